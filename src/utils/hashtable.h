@@ -1,0 +1,44 @@
+// HashTable: one followed file's settings, a table from texts to JSON values
+// behind a reader-writer lock. Safe for concurrent use; owns no threads.
+// The getters never fail: a missing value or one of another type reads as
+// empty text, 0 or false, and each reader applies its own default.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vorpel::utils {
+
+class HashTable {
+ public:
+  HashTable() = default;
+  // Takes the members of a JSON object as the table's entries.
+  explicit HashTable(const nlohmann::json& object);
+
+  HashTable(const HashTable&) = delete;
+  HashTable& operator=(const HashTable&) = delete;
+
+  // The value if it is a text, otherwise "".
+  std::string Get(std::string_view key) const;
+  // A number truncated toward zero, otherwise 0.
+  int64_t GetInt(std::string_view key) const;
+  // The value if it is a boolean, otherwise false.
+  bool GetBool(std::string_view key) const;
+  // Stores a value, replacing an earlier one.
+  HashTable& Set(const std::string& key, nlohmann::json value);
+
+  // A copy of every entry, for display.
+  nlohmann::json Snapshot() const;
+
+ private:
+  mutable std::shared_mutex rwlock_;
+  std::map<std::string, nlohmann::json, std::less<>> map_;
+};
+
+}  // namespace vorpel::utils
