@@ -1,0 +1,106 @@
+// The Kafka reporter: sends every batch body, uncopied, as the value of one
+// Kafka message to the file's topic through a librdkafka producer.
+// Threads: librdkafka runs its own; in asynchronous mode the KafkaClient owns
+// one delivery-report thread, started by Start, told to close the producer by
+// Quit, and joined by the destructor (which thereby waits for the close to end).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reporters/client.h"
+#include "utils/hashtable.h"
+#include "utils/status.h"
+
+struct rd_kafka_s;
+struct rd_kafka_conf_s;
+struct rd_kafka_topic_s;
+
+namespace vorpel::reporters {
+
+// One librdkafka configuration property.
+struct ProducerSetting {
+  std::string name;
+  std::string value;
+  bool operator==(const ProducerSetting&) const = default;
+};
+
+// The producer properties every Kafka reporter uses; "compression.codec"
+// follows the file's "use_gzip" setting.
+std::vector<ProducerSetting> ProducerSettings(bool use_gzip);
+
+class KafkaClient : public Client {
+ public:
+  // Reads "brokers" (split on ","), "topic", "use_gzip" (gzip only when the
+  // number is exactly 1) and "is_sync" (a JSON boolean). `overrides` are
+  // applied after the standard properties; tests and benchmarks use them to
+  // shorten time-outs. Never fails: a refused configuration shows at Start.
+  explicit KafkaClient(std::shared_ptr<const utils::HashTable> settings,
+                       std::vector<ProducerSetting> overrides = {});
+  KafkaClient(const KafkaClient&) = delete;
+  KafkaClient& operator=(const KafkaClient&) = delete;
+  // Quits if still running, then waits until the producer is closed: pending
+  // messages are delivered, or reported as lost after a bounded wait.
+  ~KafkaClient() override;
+
+  // Stops accepting batches and begins closing the producer without waiting.
+  // Always succeeds; a second call does nothing.
+  Status Quit() override;
+  // Creates the producer; librdkafka connects to the brokers in the background,
+  // so an unreachable cluster only delays delivery. A configuration librdkafka
+  // refuses leaves the reporter not running and is logged once. Always succeeds.
+  Status Start() override;
+  // Takes the body over for good. Asynchronous mode: returns once the producer
+  // has queued it. Synchronous mode: returns once the brokers have answered,
+  // sending once more after 2 s if the first send failed.
+  Status Write(std::string&& body) override;
+
+  bool running() const { return running_.load(); }
+  bool is_sync() const { return is_sync_; }
+  const std::vector<std::string>& brokers() const { return brokers_; }
+  const std::string& topic() const { return topic_; }
+  // Every property handed to librdkafka, overrides included.
+  const std::vector<ProducerSetting>& producer_settings() const { return config_; }
+
+  // Messages that reached the producer, were delivered, and failed.
+  uint64_t total() const { return total_.load(); }
+  uint64_t succeed() const { return succeed_.load(); }
+  uint64_t errors_count() const { return errors_count_.load(); }
+
+ private:
+  using WriteMethod = Status (KafkaClient::*)(std::string&& body);
+
+  Result<rd_kafka_s*> CreateProducer();
+  Status SyncWrite(std::string&& body);
+  Status AsyncWrite(std::string&& body);
+  Status SendAndWait(std::string& body);
+  void ServeDeliveryReports();
+  void CloseProducer();
+
+  static void OnDeliveryReport(rd_kafka_s* rk, const void* message, void* opaque);
+  void HandleAsyncReport(const void* message);
+
+  std::vector<std::string> brokers_;
+  std::vector<ProducerSetting> config_;
+  rd_kafka_s* client_ = nullptr;       // asynchronous producer
+  rd_kafka_s* sync_client_ = nullptr;  // synchronous producer
+  rd_kafka_topic_s* topic_handle_ = nullptr;
+  std::string topic_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> quit_{false};
+  std::atomic<uint64_t> total_{0};
+  std::atomic<uint64_t> succeed_{0};
+  std::atomic<uint64_t> errors_count_{0};
+  bool is_sync_ = false;
+  WriteMethod write_method_;
+  std::thread reports_thread_;
+};
+
+// The reporter factory's entry for files whose "reporter" is "kafka".
+std::unique_ptr<Client> NewKafkaClient(std::shared_ptr<const utils::HashTable> settings);
+
+}  // namespace vorpel::reporters
