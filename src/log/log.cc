@@ -1,97 +1,62 @@
 #include "log/log.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <array>
-#include <ctime>
+#include <charconv>
+#include <limits>
 
 namespace vorpel::log {
 namespace {
 
-constexpr std::array<const char*, 8> kNames = {"finest", "fine", "debug", "trace",
-                                               "info", "warning", "error", "critical"};
-constexpr std::array<const char*, 8> kLabels = {"FNST", "FINE", "DEBG", "TRAC",
-                                                "INFO", "WARN", "EROR", "CRIT"};
+// A decimal integer with an optional sign, or 0 for anything else.
+int64_t IntegerOrZero(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
 
-// Interim console writer: writes each line synchronously.
-class ConsoleLogWriter : public LogWriter {
- public:
-  void Close() override {}
-  void LogWrite(const LogRecord& record) override {
-    std::time_t t = std::chrono::system_clock::to_time_t(record.created);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%m/%d/%y %H:%M:%S", &tm);
-    std::string line = std::string("[") + when + "] [" + LevelLabel(record.level) + "] " +
-                       record.message + "\n";
-    ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
-    (void)ignored;
-  }
-};
+// MiB to bytes; a size too large to count in bytes means no practical limit.
+int64_t MebibytesToBytes(int64_t mebibytes) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() >> 20;
+  return mebibytes > kMax ? std::numeric_limits<int64_t>::max() : mebibytes << 20;
+}
+
+void PrintStdout(const std::string& text) {
+  ssize_t ignored = ::write(STDOUT_FILENO, text.data(), text.size());
+  (void)ignored;
+}
 
 }  // namespace
 
-Level LevelFromName(std::string_view name) {
-  for (size_t i = 0; i < kNames.size(); ++i) {
-    if (name == kNames[i]) return static_cast<Level>(i);
-  }
-  return Level::kInfo;
-}
-
-const char* LevelLabel(Level level) { return kLabels[static_cast<int>(level)]; }
-
-Logger::~Logger() = default;
-
-Status Logger::Warn(std::string_view message, Loc loc) {
-  Emit(Level::kWarning, message, loc);
-  return Status::Error(std::string(message));
-}
-
-Status Logger::Error(std::string_view message, Loc loc) {
-  Emit(Level::kError, message, loc);
-  return Status::Error(std::string(message));
-}
-
-Status Logger::Critical(std::string_view message, Loc loc) {
-  Emit(Level::kCritical, message, loc);
-  return Status::Error(std::string(message));
-}
-
-bool Logger::Accepts(Level level) const {
-  std::lock_guard lock(mu_);
-  for (const auto& f : filters_) {
-    if (f.level <= level) return true;
-  }
-  return false;
-}
-
-void Logger::AddFilter(std::string name, Level level, std::unique_ptr<LogWriter> writer) {
-  std::lock_guard lock(mu_);
-  filters_.push_back({std::move(name), level, std::move(writer)});
-}
-
-void Logger::Close() {
-  std::lock_guard lock(mu_);
-  for (auto& f : filters_) f.writer->Close();
-  filters_.clear();
-}
-
-void Logger::Emit(Level level, std::string_view message, Loc) {
-  std::lock_guard lock(mu_);
-  LogRecord record{level, std::chrono::system_clock::now(), "", std::string(message)};
-  for (auto& f : filters_) {
-    if (f.level <= level) f.writer->LogWrite(record);
-  }
-}
-
-Logger& Log() {
-  static Logger* logger = new Logger();  // never destroyed: threads may log during exit
-  return *logger;
-}
-
+// A log file that cannot be opened leaves the console writer alone in the
+// table: the agent keeps running and logging to standard output, and the
+// reason is on standard error.
 void Init(const Settings& settings) {
-  Log().AddFilter("stdout", LevelFromName(settings.log_level), std::make_unique<ConsoleLogWriter>());
+  Level level = LevelFromName(settings.log_level);
+  Logger& logger = Log();
+  logger.Close();
+  logger.AddFilter("stdout", level, NewConsoleLogWriter());
+
+  if (settings.log_file.empty() || settings.log_file == "stdout") {
+    PrintStdout("print log to stdout.\n");
+    return;
+  }
+  FileLogWriter::Options options;
+  options.rotate = settings.enable_log_rotate == "true";
+  if (options.rotate) {
+    options.maxsize = MebibytesToBytes(IntegerOrZero(settings.log_rotate_size));
+    options.keep_old = IntegerOrZero(settings.log_rotate_keep);
+  }
+  std::unique_ptr<FileLogWriter> file = NewFileLogWriter(settings.log_file, std::move(options));
+  if (file == nullptr) {
+    PrintStdout("print log to stdout.\n");
+    return;
+  }
+  logger.AddFilter("file", level, std::move(file));
+  PrintStdout(fmt::format("print log to {}.\n", settings.log_file));
 }
 
 void Close() { Log().Close(); }

@@ -1,15 +1,23 @@
 // The agent's diagnostic log: one process-wide leveled logger, Log(), whose
 // records go to the console and, when configured, to a size-rotated file.
-// Each writer owns one thread that drains its bounded queue; Close() (or the
-// writer's own Close) stops and joins it. Logging calls are safe from any thread.
+// Each writer owns one thread that drains its bounded queue; the writer's
+// Close() (called by Logger::Close() and log::Close()) drains and joins it.
+// Logging calls are safe from any thread, including a writer's own thread and
+// while a Close is running.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,7 +44,7 @@ const char* LevelLabel(Level level);
 struct LogRecord {
   Level level = Level::kInfo;
   std::chrono::system_clock::time_point created;
-  std::string source;  // "function:line", or empty at info and above
+  std::string source;  // "qualified::function:line", or empty
   std::string message;
 };
 
@@ -48,6 +56,123 @@ class LogWriter {
   virtual void Close() = 0;
   virtual void LogWrite(const LogRecord& record) = 0;
 };
+
+// Capacity of every writer's queue.
+inline constexpr size_t kLogBufferLength = 1024;
+
+// The bounded queue and the single thread behind a writer. The sink runs on
+// that thread for each record in order; when it returns false the thread
+// stops and every later record is dropped without blocking anyone. on_exit
+// runs last on the thread, however it ends.
+class RecordQueue {
+ public:
+  using Sink = std::function<bool(const LogRecord&)>;
+
+  RecordQueue(Sink sink, std::function<void()> on_exit);
+  RecordQueue(const RecordQueue&) = delete;
+  RecordQueue& operator=(const RecordQueue&) = delete;
+  ~RecordQueue();
+
+  // Queues a copy of the record, waiting while the queue is full.
+  void Offer(const LogRecord& record);
+  // Drops records offered from now on, waits until every accepted record has
+  // gone through the sink (or the sink stopped), then joins the thread.
+  void Close();
+
+ private:
+  void Run();
+  void Drain();
+  void StopAfterFailure();
+
+  Sink sink_;
+  std::function<void()> on_exit_;
+  std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::condition_variable drained_;
+  std::deque<LogRecord> queue_;
+  size_t pending_ = 0;  // accepted and not yet through the sink
+  bool closing_ = false;
+  bool closed_ = false;   // no more records will come: the thread may end
+  bool stopped_ = false;  // the sink failed: the thread has ended
+  std::mutex join_mu_;
+  std::thread thread_;
+  std::thread::id writer_id_;  // thread_'s id, readable while another Close joins thread_
+};
+
+// Writes "[mm/dd/yy HH:MM:SS] [LABL] message\n" to standard output.
+class ConsoleLogWriter : public LogWriter {
+ public:
+  ConsoleLogWriter();
+  ~ConsoleLogWriter() override;
+  void Close() override;
+  void LogWrite(const LogRecord& record) override;
+
+ private:
+  bool WriteLine(const LogRecord& record);
+
+  int64_t last_second_ = INT64_MIN;  // used only on the writer thread
+  std::string time_text_;
+  RecordQueue queue_;  // last: its thread uses the members above
+};
+
+// Appends formatted records to a file, rotating it by size.
+class FileLogWriter : public LogWriter {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  struct Options {
+    bool rotate = false;   // rename the full file to a dated ".oldlog" name
+    int64_t maxsize = 0;   // bytes written before rotating; 0 = never
+    int64_t keep_old = 0;  // rotated files kept in the directory; 0 or less = all
+    Clock clock = [] { return std::chrono::system_clock::now(); };  // names rotated files
+  };
+
+  static constexpr std::string_view kFormat = "[%D %T] [%L] (%S) %M";
+
+  ~FileLogWriter() override;
+  void Close() override;
+  void LogWrite(const LogRecord& record) override;
+
+ private:
+  friend std::unique_ptr<FileLogWriter> NewFileLogWriter(const std::string& filename,
+                                                         Options options);
+  FileLogWriter(std::string filename, Options options, int fd);
+
+  bool WriteRecord(const LogRecord& record);
+  Status Rotate();
+  Status MoveAside();
+  void PruneOldLogs() const;
+  void Fail(const std::string& error) const;
+
+  const std::string filename_;
+  const Options options_;
+  int fd_;                    // used only on the writer thread once started
+  int64_t maxsize_cursize_ = 0;
+  RecordQueue queue_;  // last: its thread uses the members above
+};
+
+// Opens (appending, creating with mode 0660) the file and starts its writer.
+// When the file cannot be opened, prints "FileLogWriter(\"name\"): error" on
+// standard error and returns null.
+std::unique_ptr<FileLogWriter> NewFileLogWriter(const std::string& filename,
+                                                FileLogWriter::Options options);
+std::unique_ptr<ConsoleLogWriter> NewConsoleLogWriter();
+
+// The record in a format of %D %T %d %t %L %S %M codes, with a line feed;
+// empty for an empty format, "<nil>" for no record.
+std::string FormatLogRecord(std::string_view format, const LogRecord* record);
+inline std::string FormatLogRecord(std::string_view format, const LogRecord& record) {
+  return FormatLogRecord(format, &record);
+}
+
+// Names of the entries of dir that are not directories and end with suffix,
+// oldest modification time first.
+Result<std::vector<std::string>> ListLogs(const std::string& dir, std::string_view suffix);
+
+// "ns::Class::Method" from a compiler's function signature: the return type,
+// parameter list, qualifiers and template arguments are left out.
+std::string QualifiedFunctionName(std::string_view signature);
 
 class Logger {
  public:
@@ -78,8 +203,11 @@ class Logger {
   template <typename F> void Errorc(F&& p, Loc loc = Loc::current()) { Lazy(Level::kError, p, loc); }
   template <typename F> void Criticalc(F&& p, Loc loc = Loc::current()) { Lazy(Level::kCritical, p, loc); }
 
-  // True when some writer takes records of this level.
-  bool Accepts(Level level) const;
+  // True when some writer takes records of this level. One atomic load, so
+  // callers may ask before building an expensive message.
+  bool Accepts(Level level) const {
+    return static_cast<int>(level) >= min_level_.load(std::memory_order_acquire);
+  }
 
   // Adds a writer under a name ("stdout", "file") taking records at or above level.
   void AddFilter(std::string name, Level level, std::unique_ptr<LogWriter> writer);
@@ -90,18 +218,29 @@ class Logger {
   struct Filter {
     std::string name;
     Level level;
-    std::unique_ptr<LogWriter> writer;
+    std::shared_ptr<LogWriter> writer;
   };
+  using Filters = std::vector<Filter>;
+
+  static constexpr int kNoWriters = static_cast<int>(Level::kCritical) + 1;
 
   void Emit(Level level, std::string_view message, Loc loc);
   template <typename F>
   void Lazy(Level level, F& producer, Loc loc) {
     if (Accepts(level)) Emit(level, producer(), loc);
   }
+  std::shared_ptr<const Filters> Snapshot() const;
 
-  mutable std::mutex mu_;
-  std::vector<Filter> filters_;
+  std::atomic<int> min_level_{kNoWriters};
+  // Records are written with the call's source only while the console takes
+  // levels below info; looking it up costs a string build per call.
+  std::atomic<bool> with_source_{false};
+  mutable std::mutex mu_;  // guards the pointer only; the table it points to never changes
+  std::shared_ptr<const Filters> filters_ = std::make_shared<Filters>();
 };
+
+// A logger holding only "stdout", the console writer, at that level.
+std::unique_ptr<Logger> NewDefaultLogger(Level level);
 
 // The process-wide logger. It has no writers until Init and after Close.
 Logger& Log();
@@ -116,7 +255,7 @@ struct Settings {
 };
 
 // Builds Log() from the settings: console always, a file unless log_file is
-// empty or "stdout".
+// empty or "stdout". Prints where the log goes on standard output.
 void Init(const Settings& settings);
 // Writes every accepted record and closes every writer of Log().
 void Close();
