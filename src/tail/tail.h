@@ -1,0 +1,217 @@
+// The file tailer: follows one file by its path and hands every complete line
+// (or, with a start-line pattern, every complete multi-line record) to one
+// consumer through a bounded queue, keeping the byte offset to resume from.
+// It survives growth, truncation, deletion and re-creation of the file, can
+// limit its read rate and holds back while too many handed-over bytes are
+// unacknowledged.
+//
+// Threads: each Tail owns one reading thread (started by TailFile) and, through
+// its watcher, at most one change-watching thread at a time; Stop (or the
+// destructor) ends and joins them. The process-wide inotify tracker thread is
+// owned by tail/watch. The consumer is any one thread that takes from Lines().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tail/util/util.h"
+#include "utils/status.h"
+
+namespace vorpel::tail {
+
+class FileChanges;  // tail/watch/watch.h
+class FileWatcher;
+class TailReader;   // the line readers, internal
+
+// A starting position: Whence 0 from the start of the file, 1 from the
+// current position, 2 from the end.
+struct SeekInfo {
+  int64_t Offset = 0;
+  int Whence = 0;
+};
+
+struct Config {
+  // Where reading starts; absent means at the start of the file.
+  std::optional<SeekInfo> Location;
+  // When the file is deleted or moved away, wait for the path to exist again
+  // and continue with the new file. Requires Follow.
+  bool ReOpen = false;
+  // Open the file inside TailFile and fail there; when clear the reading
+  // thread waits for the file to appear.
+  bool MustExist = false;
+  // Detect changes by polling the file's status instead of inotify.
+  bool Poll = false;
+  // Carried along; the tailer does not consult it.
+  bool Pipe = false;
+  // Read rate limit in bytes per second; 0 or less means unlimited.
+  int ReadLimit = 0;
+  // Keep waiting for more data at the end of the file; when clear the tailer
+  // ends there, handing over a partial last line too.
+  bool Follow = false;
+  // Bound on bytes handed over and not yet acknowledged through AddLineBytes.
+  // Not a length limit: no line or record is ever cut or refused.
+  int64_t MaxLineSize = 0;
+  // Capacity of Lines(); 0 means each hand-over waits for the consumer.
+  int LinesChannelLength = 0;
+  // Start-line pattern (RE2 syntax); empty selects single-line mode.
+  std::string Regex;
+  // Where diagnostic messages go; absent means standard error.
+  std::shared_ptr<tail::Logger> Logger;
+};
+
+// One unit handed to the consumer: a line or a whole record, every
+// terminating newline kept.
+struct Line {
+  std::string Text;
+  Status Err;  // always OK from this tailer
+};
+
+// The bounded queue between the reading thread and the consumer. The reading
+// thread closes it when it ends; the consumer still receives every line that
+// was queued before.
+class LineQueue {
+ public:
+  enum class TakeResult { kLines, kTimeout, kClosed };
+
+  explicit LineQueue(int capacity);
+  LineQueue(const LineQueue&) = delete;
+  LineQueue& operator=(const LineQueue&) = delete;
+
+  // Moves every queued line to the end of `out`, blocking until at least one
+  // is queued or the queue is closed. False once closed and drained.
+  bool Take(std::vector<Line>& out);
+  // As Take, but gives up after `timeout` (kTimeout, nothing moved).
+  TakeResult TakeFor(std::vector<Line>& out, std::chrono::nanoseconds timeout);
+  // One line; nothing once closed and drained.
+  std::optional<Line> Pop();
+
+  // Producer side, used by the reading thread. Push waits while the queue is
+  // full (and, with capacity 0, until the line has been taken).
+  void Push(Line line);
+  void Close();
+  // The consumer is gone: queued and later lines are dropped, Push no longer
+  // waits. Used by a Tail's owner when it destroys the tailer.
+  void Abandon();
+
+  bool Closed() const;
+  size_t Size() const;
+
+ private:
+  bool HasRoom() const;
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable consumer_cv_;
+  std::condition_variable producer_cv_;
+  std::vector<Line> lines_;
+  uint64_t pushed_ = 0;
+  uint64_t taken_ = 0;
+  bool consumer_waiting_ = false;
+  bool producer_waiting_ = false;
+  bool closed_ = false;
+  bool abandoned_ = false;
+};
+
+// The tailer's own stop conditions.
+Status ErrStop();       // "tail should now stop"
+Status ErrStopAtEOF();  // "tail: stop at eof"
+
+class Tail {
+ public:
+  Tail(const Tail&) = delete;
+  Tail& operator=(const Tail&) = delete;
+  // Stops the reading thread. Lines not yet taken are dropped: a consumer
+  // that wants them all calls Stop first and drains Lines() meanwhile.
+  ~Tail();
+
+  const std::string& Filename() const { return filename_; }
+  const Config& config() const { return config_; }
+  LineQueue& Lines() { return lines_; }
+
+  // The resume position: the first byte not yet returned by the line readers
+  // (in multi-line mode, the start of the record being assembled).
+  int64_t Offset() const { return offset_.load(std::memory_order_acquire); }
+  // Adds to the count of handed-over, unacknowledged bytes. The consumer
+  // passes minus the length of each line's Text once it has taken it (one
+  // call for a whole batch is fine).
+  void AddLineBytes(int64_t count);
+  int64_t LineBytes() const { return line_bytes_.load(std::memory_order_acquire); }
+
+  // Stops and waits for the reading thread; returns the stop reason (OK after
+  // a plain stop, or the error that had already ended the tailer). The
+  // consumer must keep taking lines meanwhile: a pending hand-over finishes first.
+  Status Stop();
+  // Reads on to the end of the file, then stops; returns ErrStopAtEOF()
+  // unless an error came first.
+  Status StopAtEOF();
+  // Withdraws one registration of Filename() from the inotify tracker.
+  void Cleanup();
+
+  // The lifecycle of the reading thread.
+  bool Dead() const { return lifecycle_.Dead(); }
+  bool Dying() const { return lifecycle_.Dying(); }
+  void Done() { lifecycle_.Done(); }
+  Status Err() const { return lifecycle_.Err(); }
+  void Kill(Status reason) { lifecycle_.Kill(std::move(reason)); }
+  template <typename... Args>
+  Status Killf(fmt::format_string<Args...> format, Args&&... args) {
+    return lifecycle_.Killf(format, std::forward<Args>(args)...);
+  }
+  Status Wait() const { return lifecycle_.Wait(); }
+
+ private:
+  friend Result<std::unique_ptr<Tail>> TailFile(std::string filename, Config config);
+  friend class TailReader;
+
+  Tail(std::string filename, Config config);
+
+  void Run();
+  Status Follow();
+  Status Reopen();
+  Status PositionAtStart(bool appeared_later);
+  Status OpenReader();
+  Status WaitForChanges();
+  Status Drain();
+  void SendLine(std::string text);
+  void JoinThreads();
+
+  const std::string filename_;
+  const Config config_;
+  std::shared_ptr<Logger> logger_;
+  LineQueue lines_;
+  std::atomic<int64_t> offset_{0};
+  std::atomic<int64_t> line_bytes_{0};
+
+  Lifecycle lifecycle_;
+  std::unique_ptr<FileWatcher> watcher_;
+  std::unique_ptr<TailReader> reader_;
+  std::shared_ptr<FileChanges> changes_;
+  int fd_ = -1;
+
+  // The hold-back wait of the reading thread, woken by acknowledgements.
+  std::mutex holdback_mu_;
+  std::condition_variable holdback_cv_;
+  std::atomic<bool> holdback_waiting_{false};
+  bool abandoned_ = false;
+
+  std::mutex stop_mu_;  // serialises joins of thread_
+  std::thread thread_;
+};
+
+// Creates the tailer and starts its reading thread. Fails only when MustExist
+// is set and the file cannot be opened (the open's error). ReOpen without
+// Follow ends the process through the fatal-exit routine.
+Result<std::unique_ptr<Tail>> TailFile(std::string filename, Config config);
+
+// Opens the path for reading only; returns the descriptor.
+Result<int> OpenFile(const std::string& path);
+
+}  // namespace vorpel::tail
