@@ -1,0 +1,49 @@
+// The configuration-file reader: a key -> value map filled from a "key = value"
+// text file. Conf() is the process-wide map. Filled at start-up by one thread;
+// afterwards any number of threads may read it (a lock guards late Sets too).
+// Owns no threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/status.h"
+
+namespace vorpel::config {
+
+class Config {
+ public:
+  Config() = default;
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  // Reads the file and applies ParseText to its contents. The error names the
+  // operation (stat, open, read), the path and the system's reason.
+  Status Parse(const std::string& path);
+  // Stores every "key = value" pair found in the text; later keys replace
+  // earlier ones. Text that does not match the pattern is ignored.
+  void ParseText(std::string_view text);
+
+  std::string Get(std::string_view key) const;  // "" when absent
+  bool Has(std::string_view key) const;
+  void Set(const std::string& key, std::string value);
+  void SetDefault(const std::string& key, std::string value);  // only when absent
+  // The values of keys in the same order, "" for an absent key.
+  std::vector<std::string> GetMulti(const std::vector<std::string>& keys) const;
+  // The value as a decimal integer with an optional sign; 0 when empty, not
+  // such a number, or outside the int64 range.
+  int64_t GetInt(std::string_view key) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string, std::less<>> values_;
+};
+
+// The process-wide configuration map.
+Config& Conf();
+
+}  // namespace vorpel::config
