@@ -1,0 +1,93 @@
+#include "reporters/stdout/stdout.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <utility>
+
+namespace vorpel::reporters {
+namespace {
+
+// Several files print at once from their own transfer threads; a batch goes
+// out whole under this lock even when the kernel accepts it in parts.
+std::mutex& OutputMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Cuts the template at every "%s" and turns "%%" into "%". Other directives
+// are printed as written: there is only ever the one argument.
+std::vector<std::string> SplitTemplate(std::string_view format) {
+  std::vector<std::string> pieces(1);
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size()) {
+      if (format[i + 1] == 's') {
+        pieces.emplace_back();
+        ++i;
+        continue;
+      }
+      if (format[i + 1] == '%') {
+        pieces.back().push_back('%');
+        ++i;
+        continue;
+      }
+    }
+    pieces.back().push_back(format[i]);
+  }
+  return pieces;
+}
+
+void WriteAll(int fd, std::vector<iovec>& parts) {
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    const std::size_t count = std::min<std::size_t>(parts.size() - first, IOV_MAX);
+    const ssize_t written = ::writev(fd, &parts[first], static_cast<int>(count));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    auto left = static_cast<std::size_t>(written);
+    while (first < parts.size() && left >= parts[first].iov_len) {
+      left -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < parts.size()) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
+}
+
+}  // namespace
+
+StdoutClient::StdoutClient(std::shared_ptr<const utils::HashTable> config, std::string_view format,
+                           int fd)
+    : config_(std::move(config)),
+      format_(format.empty() ? std::string("%s\n") : std::string(format) + "\n"),
+      pieces_(SplitTemplate(format_)),
+      fd_(fd) {}
+
+Status StdoutClient::Write(std::string&& body) {
+  std::vector<iovec> parts;
+  parts.reserve(pieces_.size() * 2);
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    if (i > 0 && !body.empty()) parts.push_back({body.data(), body.size()});
+    if (!pieces_[i].empty()) {
+      parts.push_back({const_cast<char*>(pieces_[i].data()), pieces_[i].size()});
+    }
+  }
+  std::lock_guard lock(OutputMutex());
+  WriteAll(fd_, parts);
+  return Status::OK();
+}
+
+std::unique_ptr<StdoutClient> NewStdoutClient(std::shared_ptr<const utils::HashTable> config,
+                                              int fd) {
+  const std::string format = config ? config->Get("format") : std::string();
+  return std::make_unique<StdoutClient>(std::move(config), format, fd);
+}
+
+}  // namespace vorpel::reporters
