@@ -17,8 +17,8 @@
 #include "utils/status.h"
 
 struct rd_kafka_s;
-struct rd_kafka_conf_s;
 struct rd_kafka_topic_s;
+struct rd_kafka_message_s;
 
 namespace vorpel::reporters {
 
@@ -50,9 +50,10 @@ class KafkaClient : public Client {
   // Stops accepting batches and begins closing the producer without waiting.
   // Always succeeds; a second call does nothing.
   Status Quit() override;
-  // Creates the producer; librdkafka connects to the brokers in the background,
-  // so an unreachable cluster only delays delivery. A configuration librdkafka
-  // refuses leaves the reporter not running and is logged once. Always succeeds.
+  // Creates the producer once; librdkafka connects to the brokers in the
+  // background, so an unreachable cluster only delays delivery. A configuration
+  // librdkafka refuses leaves the reporter not running and is logged once.
+  // Always succeeds, as the pipeline expects.
   Status Start() override;
   // Takes the body over for good. Asynchronous mode: returns once the producer
   // has queued it. Synchronous mode: returns once the brokers have answered,
@@ -63,7 +64,7 @@ class KafkaClient : public Client {
   bool is_sync() const { return is_sync_; }
   const std::vector<std::string>& brokers() const { return brokers_; }
   const std::string& topic() const { return topic_; }
-  // Every property handed to librdkafka, overrides included.
+  // Every property handed to librdkafka, overrides included, in order.
   const std::vector<ProducerSetting>& producer_settings() const { return config_; }
 
   // Messages that reached the producer, were delivered, and failed.
@@ -77,12 +78,13 @@ class KafkaClient : public Client {
   Result<rd_kafka_s*> CreateProducer();
   Status SyncWrite(std::string&& body);
   Status AsyncWrite(std::string&& body);
-  Status SendAndWait(std::string& body);
+  Status SendAndWait(const std::string& body);
   void ServeDeliveryReports();
-  void CloseProducer();
+  void CloseAsyncProducer();
+  void DestroyProducer(rd_kafka_s*& producer);
 
-  static void OnDeliveryReport(rd_kafka_s* rk, const void* message, void* opaque);
-  void HandleAsyncReport(const void* message);
+  static void OnAsyncReport(rd_kafka_s* rk, const rd_kafka_message_s* message, void* opaque);
+  static void OnSyncReport(rd_kafka_s* rk, const rd_kafka_message_s* message, void* opaque);
 
   std::vector<std::string> brokers_;
   std::vector<ProducerSetting> config_;
@@ -90,11 +92,14 @@ class KafkaClient : public Client {
   rd_kafka_s* sync_client_ = nullptr;  // synchronous producer
   rd_kafka_topic_s* topic_handle_ = nullptr;
   std::string topic_;
+  bool started_ = false;
   std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
   std::atomic<uint64_t> total_{0};
   std::atomic<uint64_t> succeed_{0};
   std::atomic<uint64_t> errors_count_{0};
+  // Bodies handed to the asynchronous producer whose report is not handled yet.
+  std::atomic<uint64_t> pending_{0};
   bool is_sync_ = false;
   WriteMethod write_method_;
   std::thread reports_thread_;
