@@ -1,0 +1,75 @@
+// The state store: a LevelDB directory holding the last accepted log-file list,
+// its checksum, and one 8-byte big-endian read offset per followed file.
+// DatabaseStruct is safe for concurrent use from any thread (LevelDB's own
+// handle serialises gets and puts); it owns LevelDB's background thread, which
+// Close (or destruction) stops.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "utils/status.h"
+
+namespace leveldb {
+class DB;
+}
+
+namespace vorpel::core {
+
+inline constexpr std::string_view kLogfilesConfigKey = "logfiles_config";
+inline constexpr std::string_view kLogfileGlobalSumKey = "logfile_global_sum";
+
+class DatabaseStruct {
+ public:
+  // Opens or creates the store in directory (created when missing). The error
+  // is LevelDB's own text, e.g. the lock failure when another process holds it.
+  static Result<std::unique_ptr<DatabaseStruct>> Open(const std::string& directory);
+  ~DatabaseStruct();
+  DatabaseStruct(const DatabaseStruct&) = delete;
+  DatabaseStruct& operator=(const DatabaseStruct&) = delete;
+
+  // The stored bytes; "" when the key is missing, the read fails or the store is closed.
+  std::string Get(std::string_view key) const;
+  std::string GetBytes(std::string_view key) const;
+  // Write failures are ignored: a lost offset is rewritten a second later and
+  // a lost list write leaves the previous list in place.
+  void Put(std::string_view key, std::string_view value);
+  void PutBytes(std::string_view key, std::string_view value);
+
+  // The first 8 bytes of the value as a big-endian two's-complement integer.
+  // Missing key: success holding nullopt. Any other failure (read error, a
+  // value shorter than 8 bytes, a closed store): an error.
+  Result<std::optional<int64_t>> GetInt(std::string_view key) const;
+  void PutInt(std::string_view key, int64_t value);
+
+  // Releases the store and its directory lock. Later calls return OK; reads
+  // after it yield empty values or errors and writes are dropped.
+  Status Close();
+
+ private:
+  explicit DatabaseStruct(std::unique_ptr<leveldb::DB> db);
+
+  // Shared by every operation, exclusive for Close, so that a late reader
+  // never touches a handle that Close is deleting.
+  mutable std::shared_mutex close_mu_;
+  std::unique_ptr<leveldb::DB> db_obj_;
+};
+
+// The store directory: data_store_path when that configuration key is present
+// (even when empty, which then fails to open), else home_path + "/datas".
+std::string StoreDirectory(const std::optional<std::string>& data_store_path,
+                           std::string_view home_path);
+
+// Opens the store in StoreDirectory(...). On failure the caller shows the
+// error text and ends the process with status 127.
+Result<std::unique_ptr<DatabaseStruct>> LoadLevelDB(const std::optional<std::string>& data_store_path,
+                                                    std::string_view home_path);
+
+// The 8-byte big-endian form in which integers are stored.
+std::string EncodeInt64(int64_t value);
+
+}  // namespace vorpel::core

@@ -1,0 +1,221 @@
+#include "core/leveldb/leveldb.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+using namespace std::string_literals;
+
+
+namespace vorpel::core {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("vorpel-store-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    dir_ = (root_ / "datas").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<DatabaseStruct> OpenStore() {
+    auto store = DatabaseStruct::Open(dir_);
+    EXPECT_TRUE(store.ok()) << store.message();
+    return store.ok() ? std::move(store).value() : nullptr;
+  }
+
+  fs::path root_;
+  std::string dir_;
+};
+
+TEST_F(StoreTest, FirstOpenCreatesDirectoryAndEmptyStore) {
+  ASSERT_FALSE(fs::exists(dir_));
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(fs::is_directory(dir_));
+  EXPECT_EQ(store->Get(kLogfilesConfigKey), "");
+  EXPECT_EQ(store->Get(kLogfileGlobalSumKey), "");
+}
+
+TEST_F(StoreTest, IntegersAreEightBigEndianBytes) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  const std::pair<int64_t, std::string> cases[] = {
+      {1000, std::string("\x00\x00\x00\x00\x00\x00\x03\xE8", 8)},
+      {-1, std::string(8, '\xFF')},
+      {0, std::string(8, '\0')},
+      {INT64_MIN, std::string("\x80\x00\x00\x00\x00\x00\x00\x00", 8)},
+      {INT64_MAX, std::string("\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8)},
+      {0x0102030405060708, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+  };
+  for (const auto& [value, bytes] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(EncodeInt64(value), bytes);
+    store->PutInt("/var/log/app.log", value);
+    EXPECT_EQ(store->GetBytes("/var/log/app.log"), bytes);
+    auto read = store->GetInt("/var/log/app.log");
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(*read, value);
+  }
+}
+
+TEST_F(StoreTest, GetIntReadsTheFirstEightBytesOfLongerValues) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  store->PutBytes("k", EncodeInt64(77) + "trailing");
+  auto read = store->GetInt("k");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, 77);
+}
+
+TEST_F(StoreTest, GetIntTellsMissingKeyFromOtherFailures) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  auto missing = store->GetInt("/never/stored.log");
+  ASSERT_TRUE(missing.ok()) << missing.message();
+  EXPECT_FALSE(missing->has_value());
+
+  store->Put("short", "abc");
+  auto short_value = store->GetInt("short");
+  EXPECT_FALSE(short_value.ok());
+  EXPECT_THAT(short_value.message(), HasSubstr("3 bytes"));
+}
+
+TEST_F(StoreTest, TextsAndBytesRoundTripExactly) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  const std::string body = "{\"status\":1000}\n\0binary\xff"s;
+  store->PutBytes(kLogfilesConfigKey, body);
+  store->Put(kLogfileGlobalSumKey, "abc123");
+  EXPECT_EQ(store->GetBytes(kLogfilesConfigKey), body);
+  EXPECT_EQ(store->Get(kLogfileGlobalSumKey), "abc123");
+  store->Put(kLogfileGlobalSumKey, "");
+  EXPECT_EQ(store->Get(kLogfileGlobalSumKey), "");
+}
+
+TEST_F(StoreTest, ReopenAfterCloseKeepsData) {
+  {
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    store->PutInt("/a.log", 4096);
+    store->Put(kLogfileGlobalSumKey, "sum-1");
+    EXPECT_TRUE(store->Close().ok());
+  }
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Get(kLogfileGlobalSumKey), "sum-1");
+  auto offset = store->GetInt("/a.log");
+  ASSERT_TRUE(offset.ok());
+  EXPECT_EQ(*offset, 4096);
+}
+
+TEST_F(StoreTest, OperationsAfterCloseFailCleanlyAndCloseTwiceIsHarmless) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  store->Put("k", "v");
+  store->PutInt("n", 5);
+  EXPECT_TRUE(store->Close().ok());
+  EXPECT_TRUE(store->Close().ok());
+  EXPECT_EQ(store->Get("k"), "");
+  store->Put("k", "lost");
+  store->PutInt("n", 6);
+  EXPECT_FALSE(store->GetInt("n").ok());
+  // The lock is released: the directory opens again with the old data.
+  auto again = OpenStore();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Get("k"), "v");
+  EXPECT_EQ(**again->GetInt("n"), 5);
+}
+
+TEST_F(StoreTest, ReadersRunAlongsideClose) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  store->Put("k", "v");
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      for (int j = 0; j < 2000; ++j) {
+        std::string v = store->Get("k");
+        EXPECT_TRUE(v == "v" || v.empty()) << v;
+      }
+    });
+  }
+  EXPECT_TRUE(store->Close().ok());
+  for (auto& t : readers) t.join();
+}
+
+TEST_F(StoreTest, SecondOpenOfAHeldDirectoryFailsWithTheLockError) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  auto second = DatabaseStruct::Open(dir_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.message(), HasSubstr("lock"));
+  EXPECT_THAT(second.message(), HasSubstr(dir_ + "/LOCK"));
+}
+
+struct ProbeRun {
+  int exit_status;
+  std::string output;
+};
+
+// Runs the probe as a separate process (plain sh, no login shell start-up cost).
+ProbeRun RunProbe(const std::string& dir) {
+  const char* bin = std::getenv("VORPEL_BINARY_DIR");
+  if (bin == nullptr) return {-1, "VORPEL_BINARY_DIR is not set"};
+  std::string command = std::string(bin) + "/tests/core/leveldb/leveldb_open_probe '" + dir + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  std::string output;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) output += buf;
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST_F(StoreTest, AnotherProcessCannotOpenAHeldDirectory) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  ProbeRun held = RunProbe(dir_);
+  EXPECT_EQ(held.exit_status, 127);
+  EXPECT_THAT(held.output, HasSubstr("IO error: lock " + dir_ + "/LOCK"));
+
+  ASSERT_TRUE(store->Close().ok());
+  ProbeRun released = RunProbe(dir_);
+  EXPECT_EQ(released.exit_status, 0) << released.output;
+  EXPECT_EQ(released.output, "opened\n");
+}
+
+TEST_F(StoreTest, DirectoryRuleAndOpenFailures) {
+  EXPECT_EQ(StoreDirectory(std::nullopt, "/opt/vorpel"), "/opt/vorpel/datas");
+  EXPECT_EQ(StoreDirectory(std::string("/srv/state"), "/opt/vorpel"), "/srv/state");
+  EXPECT_EQ(StoreDirectory(std::string(""), "/opt/vorpel"), "");
+
+  auto from_home = LoadLevelDB(std::nullopt, root_.string());
+  ASSERT_TRUE(from_home.ok()) << from_home.message();
+  EXPECT_TRUE(fs::exists(root_ / "datas" / "CURRENT"));
+
+  EXPECT_FALSE(LoadLevelDB(std::string(""), root_.string()).ok());
+
+  std::ofstream(root_ / "plain-file") << "x";
+  auto under_file = LoadLevelDB((root_ / "plain-file" / "store").string(), root_.string());
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_THAT(under_file.message(), HasSubstr("IO error"));
+}
+
+}  // namespace
+}  // namespace vorpel::core
