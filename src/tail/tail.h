@@ -175,11 +175,12 @@ class Tail {
 
   void Run();
   Status Follow();
-  Status Reopen();
+  Status Reopen(bool* appeared_later);
   Status PositionAtStart(bool appeared_later);
-  Status OpenReader();
+  void OpenReader();
   Status WaitForChanges();
-  Status Drain();
+  Status ReopenTruncated();
+  Status ReopenDeleted();
   void SendLine(std::string text);
   void JoinThreads();
 
@@ -211,7 +212,8 @@ class Tail {
 // Follow ends the process through the fatal-exit routine.
 Result<std::unique_ptr<Tail>> TailFile(std::string filename, Config config);
 
-// Opens the path for reading only; returns the descriptor.
+// Opens the path for reading only; returns the descriptor. On failure errno
+// is left as the open set it.
 Result<int> OpenFile(const std::string& path);
 
 }  // namespace vorpel::tail

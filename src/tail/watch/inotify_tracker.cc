@@ -1,0 +1,293 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "tail/watch/watch.h"
+
+namespace vorpel::tail {
+namespace {
+
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                                IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr auto kDeliveryLimit = std::chrono::seconds(1);
+
+uint32_t OperationBits(uint32_t mask) {
+  uint32_t op = 0;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) op |= WatchEvent::kCreate;
+  if (mask & IN_MODIFY) op |= WatchEvent::kWrite;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) op |= WatchEvent::kRemove;
+  if (mask & (IN_MOVE_SELF | IN_MOVED_FROM)) op |= WatchEvent::kRename;
+  if (mask & IN_ATTRIB) op |= WatchEvent::kChmod;
+  return op;
+}
+
+class Tracker {
+ public:
+  Tracker() {
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ < 0 || wake_fd_ < 0) Fatal("failed to create Watcher");
+    service_ = std::thread([this] { Run(); });
+  }
+
+  ~Tracker() {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+    (void)ignored;
+    service_.join();
+    std::lock_guard lock(mu_);
+    for (auto& [path, subs] : subscribers_) {
+      for (auto& sub : subs) sub.queue->Close();
+    }
+    ::close(fd_);
+    ::close(wake_fd_);
+  }
+
+  int descriptor() const { return fd_; }
+
+  Result<std::shared_ptr<EventQueue>> Register(std::string_view path, bool create) {
+    std::string file = CleanPath(path);
+    std::string watched = create ? ParentDir(file) : file;
+    std::lock_guard lock(mu_);
+    KernelWatch& watch = watches_[watched];
+    if (watch.wd < 0) {
+      int wd = ::inotify_add_watch(fd_, watched.c_str(), kWatchMask);
+      if (wd < 0) {
+        Status error = Status::Error(fmt::format("inotify_add_watch {}: {}", watched,
+                                                 std::strerror(errno)));
+        if (watch.count == 0) watches_.erase(watched);
+        return error;
+      }
+      watch.wd = wd;
+      paths_[wd] = watched;
+    }
+    ++watch.count;
+    auto queue = std::make_shared<EventQueue>();
+    subscribers_[file].push_back(Subscription{queue, create});
+    return queue;
+  }
+
+  // A queue that is no longer registered (already withdrawn, or closed by a
+  // shutdown) is ignored, so that no count is decremented twice. A null queue
+  // withdraws the latest registration of its kind.
+  Status Withdraw(std::string_view path, bool create, const EventQueue* queue) {
+    std::string file = CleanPath(path);
+    std::string watched = create ? ParentDir(file) : file;
+    std::lock_guard lock(mu_);
+    auto subs = subscribers_.find(file);
+    if (subs == subscribers_.end()) return Status::OK();
+    auto& list = subs->second;
+    auto it = list.end();
+    for (auto s = list.begin(); s != list.end(); ++s) {
+      if (s->create == create && (queue == nullptr || s->queue.get() == queue)) it = s;
+    }
+    if (it == list.end()) return Status::OK();
+    it->queue->Close();
+    list.erase(it);
+    if (list.empty()) subscribers_.erase(subs);
+    return Release(watched);
+  }
+
+  int Count(std::string_view watched) {
+    std::lock_guard lock(mu_);
+    auto it = watches_.find(CleanPath(watched));
+    return it == watches_.end() ? 0 : it->second.count;
+  }
+
+ private:
+  struct KernelWatch {
+    int wd = -1;  // -1 once the kernel dropped it
+    int count = 0;
+  };
+  struct Subscription {
+    std::shared_ptr<EventQueue> queue;
+    bool create;
+  };
+
+  // The kernel watch is removed while holding mu_: released first, a
+  // registration racing in could be handed the same watch descriptor just
+  // before its removal and be left without events.
+  Status Release(const std::string& watched) {
+    auto it = watches_.find(watched);
+    if (it == watches_.end()) return Status::OK();
+    if (--it->second.count > 0) return Status::OK();
+    int wd = it->second.wd;
+    watches_.erase(it);
+    if (wd < 0) return Status::OK();
+    paths_.erase(wd);
+    if (::inotify_rm_watch(fd_, wd) != 0) {
+      return Status::Error(fmt::format("inotify_rm_watch {}: {}", watched, std::strerror(errno)));
+    }
+    return Status::OK();
+  }
+
+  void Run() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    while (true) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno != EINTR) LogError(errno);
+        continue;
+      }
+      if (fds[1].revents) return;
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno != EINTR && errno != EAGAIN) LogError(errno);
+        continue;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        Handle(*event);
+      }
+    }
+  }
+
+  void LogError(int error) {
+    DefaultLogger()->Printf("Error in Watcher Error channel: {}", std::strerror(error));
+  }
+
+  void Handle(const inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      ResyncAll();
+      return;
+    }
+    std::string path;
+    {
+      std::lock_guard lock(mu_);
+      auto it = paths_.find(event.wd);
+      if (it == paths_.end()) return;
+      if (event.mask & IN_IGNORED) {
+        // The kernel dropped the watch (its file is gone); a later
+        // registration of the path must add a new one.
+        auto watch = watches_.find(it->second);
+        if (watch != watches_.end() && watch->second.wd == event.wd) watch->second.wd = -1;
+        paths_.erase(it);
+        return;
+      }
+      path = event.len > 0 ? CleanPath(it->second + "/" + event.name) : it->second;
+    }
+    uint32_t op = OperationBits(event.mask);
+    if (op != 0) Dispatch(WatchEvent{std::move(path), op});
+  }
+
+  // Events were lost: every registration is told to look at its file again,
+  // which is what an attribute change makes a change watcher do.
+  void ResyncAll() {
+    std::vector<std::string> paths;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [path, subs] : subscribers_) paths.push_back(path);
+    }
+    for (auto& path : paths) Dispatch(WatchEvent{path, WatchEvent::kChmod});
+  }
+
+  void Dispatch(const WatchEvent& event) {
+    std::vector<std::shared_ptr<EventQueue>> queues;
+    {
+      std::lock_guard lock(mu_);
+      auto it = subscribers_.find(event.path);
+      if (it == subscribers_.end()) return;
+      for (auto& sub : it->second) queues.push_back(sub.queue);
+    }
+    for (auto& queue : queues) {
+      switch (queue->Offer(event, kDeliveryLimit)) {
+        case EventQueue::Offered::kTaken:
+          break;
+        case EventQueue::Offered::kClosed:
+          DefaultLogger()->Printf("sent {} but closed", event.ToString());
+          break;
+        case EventQueue::Offered::kTimeout:
+          DefaultLogger()->Printf("sent {} but timeout", event.ToString());
+          break;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  std::mutex mu_;
+  std::map<std::string, KernelWatch> watches_;                  // by watched path
+  std::map<int, std::string> paths_;                            // watched path by descriptor
+  std::map<std::string, std::vector<Subscription>> subscribers_;  // by file path
+  std::thread service_;
+};
+
+// The one tracker of the process, created on first use. Its holder's
+// destructor stops the service thread at process exit.
+struct TrackerHolder {
+  std::mutex mu;
+  std::shared_ptr<Tracker> tracker;
+  ~TrackerHolder() { tracker.reset(); }
+};
+
+TrackerHolder& Holder() {
+  static TrackerHolder holder;
+  return holder;
+}
+
+std::shared_ptr<Tracker> Existing() {
+  TrackerHolder& holder = Holder();
+  std::lock_guard lock(holder.mu);
+  return holder.tracker;
+}
+
+Status Withdraw(std::string_view path, bool create, const EventQueue* queue) {
+  std::shared_ptr<Tracker> tracker = Existing();
+  return tracker ? tracker->Withdraw(path, create, queue) : Status::OK();
+}
+
+std::shared_ptr<Tracker> Shared() {
+  TrackerHolder& holder = Holder();
+  std::lock_guard lock(holder.mu);
+  if (!holder.tracker) holder.tracker = std::make_shared<Tracker>();
+  return holder.tracker;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<EventQueue>> Watch(std::string_view path) {
+  return Shared()->Register(path, false);
+}
+
+Result<std::shared_ptr<EventQueue>> WatchCreate(std::string_view path) {
+  return Shared()->Register(path, true);
+}
+
+Status RemoveWatch(std::string_view path, const std::shared_ptr<EventQueue>& queue) {
+  return Withdraw(path, false, queue.get());
+}
+
+Status RemoveWatchCreate(std::string_view path, const std::shared_ptr<EventQueue>& queue) {
+  return Withdraw(path, true, queue.get());
+}
+
+Status Cleanup(std::string_view path) { return Withdraw(path, false, nullptr); }
+
+int WatchCount(std::string_view watched_path) {
+  std::shared_ptr<Tracker> tracker = Existing();
+  return tracker ? tracker->Count(watched_path) : 0;
+}
+
+int TrackerDescriptor() {
+  std::shared_ptr<Tracker> tracker = Existing();
+  return tracker ? tracker->descriptor() : -1;
+}
+
+void ShutdownTracker() {
+  std::shared_ptr<Tracker> tracker;
+  {
+    TrackerHolder& holder = Holder();
+    std::lock_guard lock(holder.mu);
+    tracker.swap(holder.tracker);
+  }
+  tracker.reset();
+}
+
+}  // namespace vorpel::tail

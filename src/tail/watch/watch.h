@@ -1,0 +1,152 @@
+// File change watchers: tell a tailer when the path it follows comes into
+// existence and whether the open file was modified, truncated, or deleted or
+// moved away. Two interchangeable watchers: one driven by inotify through the
+// process-wide tracker below, one polling the file's status every 250 ms.
+//
+// Threads: each watcher owns at most one change-watching thread, started by
+// ChangeEvents and stopped and joined by the next ChangeEvents, Stop or the
+// destructor (it also ends when the owner's lifecycle is dying). The tracker
+// owns one service thread that reads inotify and dispatches its events; it
+// starts on first use and ShutdownTracker stops and joins it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tail/util/util.h"
+#include "utils/status.h"
+
+namespace vorpel::tail {
+
+inline constexpr std::chrono::milliseconds kPollDuration{250};
+
+// Lexical path cleaning: repeated separators removed, "." and ".." elements
+// resolved without consulting the file system.
+std::string CleanPath(std::string_view path);
+// The lexical parent directory of a cleaned path.
+std::string ParentDir(std::string_view path);
+
+// Device and inode of an open file, to tell whether a path still names it.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The notifier of one watch: three one-slot notifications. A notification of
+// a kind already pending merges into it; sending never blocks.
+class FileChanges {
+ public:
+  enum class Change { kNone, kModified, kTruncated, kDeleted };
+
+  void NotifyModified() { Notify(modified_); }
+  void NotifyTruncated() { Notify(truncated_); }
+  void NotifyDeleted() { Notify(deleted_); }
+
+  // Takes one pending notification, waiting for one; kNone when `stop` is
+  // requested first. A truncation is taken before a modification (reading on
+  // at a stale position of a rewritten file would hand over garbage), and a
+  // deletion last, so data written before it is read first.
+  Change Wait(std::stop_token stop);
+  // As Wait, giving kNone also when `timeout` passes.
+  Change WaitFor(std::stop_token stop, std::chrono::nanoseconds timeout);
+
+ private:
+  void Notify(bool& slot);
+  Change TakeLocked();
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool modified_ = false;
+  bool truncated_ = false;
+  bool deleted_ = false;
+};
+
+class FileWatcher {
+ public:
+  virtual ~FileWatcher() = default;
+  // Returns once the path exists; Lifecycle::ErrDying() when the owner is
+  // stopped first.
+  virtual Status BlockUntilExists(const Lifecycle& lifecycle) = 0;
+  // Starts watching the open file `file` (its identity), read up to
+  // `position`, and returns its notifier. Ends the previous watch first.
+  virtual Result<std::shared_ptr<FileChanges>> ChangeEvents(const Lifecycle& lifecycle,
+                                                            int64_t position,
+                                                            FileIdentity file) = 0;
+  // Ends and joins the change-watching thread, if any.
+  virtual void Stop() = 0;
+  // The last known size of the file.
+  virtual int64_t Size() const = 0;
+};
+
+std::unique_ptr<FileWatcher> NewInotifyFileWatcher(std::string_view path);
+std::unique_ptr<FileWatcher> NewPollingFileWatcher(std::string path);
+
+// An inotify event as the tracker dispatches it: a path and operation bits.
+struct WatchEvent {
+  static constexpr uint32_t kCreate = 1;
+  static constexpr uint32_t kWrite = 2;
+  static constexpr uint32_t kRemove = 4;
+  static constexpr uint32_t kRename = 8;
+  static constexpr uint32_t kChmod = 16;
+
+  std::string path;
+  uint32_t op = 0;
+
+  // "\"/var/log/a.log\": WRITE|CHMOD"
+  std::string ToString() const;
+};
+
+// The queue through which the tracker hands the events of one path to one
+// registration. It holds no events: an offer waits until the receiver takes
+// it, the queue is closed, or the offer's time-out passes.
+class EventQueue {
+ public:
+  enum class Received { kEvent, kClosed, kStopped };
+  enum class Offered { kTaken, kClosed, kTimeout };
+
+  Received Receive(std::stop_token stop, WatchEvent& event);
+  Offered Offer(WatchEvent event, std::chrono::nanoseconds timeout);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<WatchEvent> offered_;
+  uint64_t taken_ = 0;
+  bool closed_ = false;
+};
+
+// The process-wide inotify tracker. Registrations are counted per watched
+// path (the file for Watch, its parent directory for WatchCreate) so that each
+// watched path carries one kernel watch however many registrations rely on it.
+// Each registration gets its own queue of the events for exactly the file's
+// path; the tracker waits at most one second for it to take each one.
+Result<std::shared_ptr<EventQueue>> Watch(std::string_view path);
+Result<std::shared_ptr<EventQueue>> WatchCreate(std::string_view path);
+// Withdraw the registration that returned `queue` and close the queue; the
+// last withdrawal from a watched path removes its kernel watch.
+Status RemoveWatch(std::string_view path, const std::shared_ptr<EventQueue>& queue);
+Status RemoveWatchCreate(std::string_view path, const std::shared_ptr<EventQueue>& queue);
+// Withdraws one registration of the path, whichever it is.
+Status Cleanup(std::string_view path);
+// Registrations currently counted against a watched path.
+int WatchCount(std::string_view watched_path);
+// The tracker's inotify descriptor (-1 before first use); its kernel watches
+// are listed in /proc/self/fdinfo/<fd>.
+int TrackerDescriptor();
+// Stops and joins the service thread and closes every queue; the next use
+// starts a new tracker.
+void ShutdownTracker();
+
+}  // namespace vorpel::tail
