@@ -1,0 +1,41 @@
+// Discovery of a topic's MetaQ master brokers and partitions in ZooKeeper,
+// run once when a MetaQ reporter is built. Uses the ZooKeeper C client, whose
+// own messages are routed into the agent's log. Owns no threads beyond the
+// client's, which live only while a discovery runs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reporters/metaq/metaq.h"
+#include "utils/hashtable.h"
+#include "utils/status.h"
+
+namespace vorpel::reporters::metaq {
+
+// How long discovery waits for a ZooKeeper session before it gives up.
+inline constexpr std::chrono::milliseconds kZooKeeperConnectWait{3000};
+// More partitions than this on one broker is taken as a corrupt record.
+inline constexpr int64_t kMaxPartitionsPerBroker = 1 << 16;
+
+// Reads "zk_root" and "topic" from the settings and asks the ensemble at
+// `zk_hosts` (host:port entries) for the topic's master brokers and their
+// partitions. A failure to connect or to list the topic's publishers is the
+// result; a broker whose nodes cannot be read is logged and skipped.
+Result<MetaqInfo> GetMetaQInfoFromZK(const utils::HashTable& settings,
+                                     const std::vector<std::string>& zk_hosts,
+                                     std::chrono::milliseconds connect_wait = kZooKeeperConnectWait);
+
+// The partition count of a broker's partition record: a JSON object with a
+// text "broker" and a whole number "numParts" (missing members read as empty
+// and 0). Anything else is an error.
+Result<int64_t> DecodePartitionRecord(std::string_view data);
+
+// Routes one message of the ZooKeeper client into the agent's log: progress at
+// debug level, failures at error level, repeated failures rate-limited.
+// Passed to the client for every handle it creates.
+void ZooKeeperLogCallback(const char* message);
+
+}  // namespace vorpel::reporters::metaq

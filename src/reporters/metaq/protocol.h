@@ -1,0 +1,121 @@
+// The MetaQ text protocol as the reporter speaks it: the "put" and "version"
+// requests, the "result" response header, the table that matches
+// acknowledgements to waiting requests, and the response reader that runs on
+// every asynchronous connection. Owns no threads; the reporter runs
+// HandleResponse on a thread of its own per connection.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reporters/metaq/connection.h"
+#include "utils/buffer_pool.h"
+#include "utils/status.h"
+
+namespace vorpel::reporters::metaq {
+
+inline constexpr std::string_view kVersionRequest = "version\r\n";
+// The opaque with which a broker answers a keep-alive.
+inline constexpr std::string_view kPongOpaque = "2147483647";
+inline constexpr int kAckSlots = 1024;
+// Limits on what the reader accepts from a broker, so a confused or hostile
+// peer cannot make it allocate without bound.
+inline constexpr std::size_t kMaxResponseLine = 64 * 1024;
+inline constexpr std::size_t kMaxResponseBody = 16 * 1024 * 1024;
+
+// CRC-32 (IEEE) of the body with its top bit cleared, as the broker checks it.
+uint32_t RequestChecksum(std::string_view body);
+// The opaque of the request numbered `req_id`: its slot in the acknowledgement table.
+int OpaqueOf(int64_t req_id);
+
+// A complete put request (header line and body) in a buffer taken from `pool`.
+std::string NewReqBody(utils::BufferPool& pool, std::string_view topic, std::string_view partition,
+                       int64_t req_id, std::string_view body);
+
+// A response header line as the reader understands it.
+struct ResponseHeader {
+  enum class Kind {
+    kNotResult,  // first field is not "result": skipped, no body follows
+    kMalformed,  // a "result" line outside the grammar: skipped, never an acknowledgement
+    kPong,       // answer to a keep-alive
+    kAck,        // answer to the put request with `opaque`
+  };
+  Kind kind = Kind::kNotResult;
+  std::size_t body_length = 0;
+  int opaque = 0;
+};
+
+// Parses one line as read, with its line ending. Only a line ending in "\r\n"
+// with four fields, a body length from 0 to kMaxResponseBody and an opaque of
+// 0 to 1023 (or the pong opaque) counts as a response.
+ResponseHeader ParseResponseHeader(std::string_view line);
+
+// An asynchronous put request from its write until it is acknowledged or its
+// wait is over. The request buffer goes back to its pool when the last holder
+// lets go, so a late resend never writes from a recycled buffer.
+class PendingRequest {
+ public:
+  PendingRequest(std::string request, int slot, utils::BufferPool& pool)
+      : request_(std::move(request)), slot_(slot), pool_(pool) {}
+  ~PendingRequest() { pool_.Put(std::move(request_)); }
+
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+
+  const std::string& request() const { return request_; }
+  int slot() const { return slot_; }
+
+ private:
+  friend class AckTable;
+  std::string request_;
+  const int slot_;
+  utils::BufferPool& pool_;
+  bool acknowledged_ = false;  // guarded by the AckTable's lock
+};
+
+// The 1024 acknowledgement slots, indexed by opaque. Every operation is atomic
+// under one lock, so a reader sees either an empty slot or a whole request.
+// The table holds the waiting requests: an acknowledged request is let go at
+// once, so its buffer returns to the pool as soon as its writer is done with it.
+class AckTable {
+ public:
+  // Puts the request into its slot. A request still waiting there (issued
+  // 1024 requests earlier) can no longer be matched, but is kept until its
+  // own wait is over so that it can still be resent.
+  void Fill(std::shared_ptr<PendingRequest> request);
+  // An acknowledgement arrived for `opaque`: the waiting request, if any,
+  // takes it and leaves its slot. True if a request was waiting.
+  bool Ack(int opaque);
+  // The request's wait is over: it leaves the table. True if it had been
+  // acknowledged meanwhile.
+  bool Finish(const std::shared_ptr<PendingRequest>& request);
+  bool Empty() const;
+  // Waits until every slot is empty or `deadline` passes; true if empty.
+  bool WaitEmpty(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  void Clear(int slot);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable emptied_;
+  std::array<std::shared_ptr<PendingRequest>, kAckSlots> slots_;
+  int filled_ = 0;
+  std::vector<std::shared_ptr<PendingRequest>> displaced_;
+};
+
+// Reads responses from `conn` until it fails, acknowledging waiting requests
+// in `acks`. A failure while `running` is an error; once the reporter has
+// stopped running or the connection was shut down on purpose, the reader ends
+// quietly with success.
+Status HandleResponse(Connection& conn, AckTable& acks, const std::atomic<bool>& running);
+
+}  // namespace vorpel::reporters::metaq
