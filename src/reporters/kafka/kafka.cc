@@ -107,6 +107,8 @@ KafkaClient::~KafkaClient() {
 }
 
 Result<rd_kafka_t*> KafkaClient::CreateProducer() {
+  // librdkafka accepts an empty topic name, but no broker would.
+  if (topic_.empty()) return Status::Error("no topic");
   char error[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   const std::string bootstrap = JoinBrokers(brokers_);
@@ -193,6 +195,8 @@ Status KafkaClient::SyncWrite(std::string&& body) {
   const std::string owned = std::move(body);
   Status result = SendAndWait(owned);
   if (!result.ok()) {
+    static_cast<void>(log::Log().Warn(
+        fmt::format("Send to kafka failed, sending once more in 2 s: {}", result.message())));
     std::this_thread::sleep_for(kSyncRetryPause);
     result = SendAndWait(owned);
   }
