@@ -1,0 +1,407 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "tail/tail.h"
+#include "tail_test_support.h"
+
+namespace vorpel::tail {
+namespace {
+
+using testing::Append;
+using testing::CapturingLogger;
+using testing::Collector;
+using testing::FollowConfig;
+using testing::TempDir;
+using testing::WaitUntil;
+using testing::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Five lines of 20 bytes: "line-0 ............\n" ...
+std::string Lines(int first, int count) {
+  std::string text;
+  for (int i = first; i < first + count; ++i) {
+    std::string line = "line-" + std::to_string(i) + " ";
+    line.resize(19, '.');
+    text += line + "\n";
+  }
+  return text;
+}
+
+std::unique_ptr<Tail> MustTail(const std::string& path, Config config) {
+  auto tail = TailFile(path, std::move(config));
+  EXPECT_TRUE(tail.ok()) << tail.message();
+  return tail.ok() ? std::move(*tail) : nullptr;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (auto& line : lines) all += line;
+  return all;
+}
+
+class TailTest : public ::testing::TestWithParam<bool> {
+ protected:
+  Config Following() {
+    Config config = FollowConfig(logger_);
+    config.Poll = GetParam();
+    return config;
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.File("app.log");
+  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
+};
+
+INSTANTIATE_TEST_SUITE_P(Watchers, TailTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Poll" : "Inotify"; });
+
+struct StartCase {
+  const char* name;
+  std::optional<SeekInfo> location;
+  int64_t offset_before_append;
+  std::string delivered_before_append;
+};
+
+TEST_P(TailTest, StartPositions) {
+  const StartCase cases[] = {
+      {"absent: whole file", std::nullopt, 100, Lines(0, 5)},
+      {"end of file", SeekInfo{0, 2}, 100, ""},
+      {"beyond the end resumes at the end", SeekInfo{500, 0}, 100, ""},
+      {"on a line boundary drops nothing", SeekInfo{40, 0}, 100, Lines(2, 3)},
+      {"inside a line drops its rest", SeekInfo{45, 0}, 100, Lines(3, 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path_, Lines(0, 5));
+    Config config = Following();
+    config.Location = c.location;
+    auto tail = MustTail(path_, config);
+    Collector collector(*tail);
+    ASSERT_TRUE(WaitUntil([&] { return Joined(collector.Lines()) == c.delivered_before_append; }));
+    ASSERT_TRUE(WaitUntil([&] { return tail->Offset() == c.offset_before_append; }))
+        << tail->Offset();
+    Append(path_, Lines(7, 1));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Joined(collector.Lines()) == c.delivered_before_append + Lines(7, 1); }));
+    EXPECT_EQ(tail->Offset(), 120);
+    EXPECT_TRUE(tail->Stop().ok());
+  }
+}
+
+TEST_P(TailTest, PartialLastLineWaitsForItsNewline) {
+  WriteFile(path_, Lines(0, 1) + "abc");
+  auto tail = MustTail(path_, Following());
+  Collector collector(*tail);
+  ASSERT_TRUE(collector.WaitForCount(1));
+  // The watcher has had time to report the file several times over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(collector.Count(), 1u);
+  EXPECT_EQ(tail->Offset(), 20);
+
+  Append(path_, "d");
+  Append(path_, "ef\n");
+  ASSERT_TRUE(collector.WaitForCount(2));
+  EXPECT_THAT(collector.Lines(), ElementsAre(Lines(0, 1), "abcdef\n"));
+  EXPECT_EQ(tail->Offset(), 27);
+  EXPECT_TRUE(tail->Stop().ok());
+  EXPECT_EQ(collector.Count(), 2u);
+}
+
+TEST(TailEndTest, WithoutFollowAPartialLastLineIsTheLastLine) {
+  TempDir dir;
+  WriteFile(dir.File("a.log"), Lines(0, 2) + "abc");
+  Config config;
+  config.LinesChannelLength = 1;
+  config.MaxLineSize = 1 << 20;
+  auto tail = MustTail(dir.File("a.log"), config);
+  Collector collector(*tail);
+  collector.Join();  // returns once Lines is closed
+  EXPECT_THAT(collector.Lines(), ElementsAre(Lines(0, 1), Lines(1, 1), "abc"));
+  EXPECT_EQ(tail->Offset(), 40);
+  EXPECT_TRUE(tail->Wait().ok());
+}
+
+TEST_P(TailTest, TruncatedFileIsReadAgainFromItsStart) {
+  WriteFile(path_, Lines(0, 25));  // 500 bytes
+  auto tail = MustTail(path_, Following());
+  Collector collector(*tail);
+  ASSERT_TRUE(collector.WaitForCount(25));
+  ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return logger_->Count("Successfully reopened truncated " + path_); }));
+  EXPECT_EQ(logger_->Count("Re-opening truncated file " + path_ + " ..."), 1);
+  Append(path_, Lines(100, 2));
+  ASSERT_TRUE(collector.WaitForCount(27));
+  EXPECT_EQ(collector.Lines()[25], Lines(100, 1));
+  EXPECT_EQ(collector.Lines()[26], Lines(101, 1));
+  EXPECT_EQ(tail->Offset(), 40);
+  EXPECT_TRUE(tail->Stop().ok());
+}
+
+enum class Replace { kRename, kDelete };
+
+TEST_P(TailTest, MovedOrDeletedFileIsFollowedUnderItsPath) {
+  for (Replace how : {Replace::kRename, Replace::kDelete}) {
+    SCOPED_TRACE(how == Replace::kRename ? "rename" : "delete");
+    logger_ = std::make_shared<CapturingLogger>();
+    WriteFile(path_, Lines(0, 3));
+    auto tail = MustTail(path_, Following());
+    Collector collector(*tail);
+    ASSERT_TRUE(collector.WaitForCount(3));
+    if (how == Replace::kRename) {
+      ASSERT_EQ(std::rename(path_.c_str(), dir_.File("app.log.1").c_str()), 0);
+    } else {
+      ASSERT_EQ(std::remove(path_.c_str()), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return logger_->Count("Re-opening moved/deleted file " + path_ + " ..."); }));
+    WriteFile(path_, Lines(10, 2));
+    ASSERT_TRUE(collector.WaitForCount(5));
+    EXPECT_EQ(Joined(collector.Lines()), Lines(0, 3) + Lines(10, 2));
+    EXPECT_EQ(logger_->Count("Successfully reopened " + path_), 1);
+    EXPECT_EQ(tail->Offset(), 40);
+    EXPECT_TRUE(tail->Stop().ok());
+    std::filesystem::remove(path_);
+  }
+}
+
+TEST_P(TailTest, LinesWrittenToTheOldFileBeforeItsDeletionIsSeenAreDelivered) {
+  WriteFile(path_, Lines(0, 1));
+  auto tail = MustTail(path_, Following());
+  Collector collector(*tail);
+  ASSERT_TRUE(collector.WaitForCount(1));
+  // A writer that still holds the old file writes after the rename.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(std::rename(path_.c_str(), dir_.File("app.log.1").c_str()), 0);
+  std::string late = Lines(1, 1);
+  ASSERT_EQ(::write(fd, late.data(), late.size()), 20);
+  ::close(fd);
+  WriteFile(path_, Lines(2, 1));
+  ASSERT_TRUE(collector.WaitForCount(3));
+  EXPECT_EQ(Joined(collector.Lines()), Lines(0, 3));
+  EXPECT_TRUE(tail->Stop().ok());
+}
+
+TEST_P(TailTest, DeletedFileWithoutReOpenEndsTheTailer) {
+  WriteFile(path_, Lines(0, 1));
+  Config config = Following();
+  config.ReOpen = false;
+  auto tail = MustTail(path_, config);
+  Collector collector(*tail);
+  ASSERT_TRUE(collector.WaitForCount(1));
+  ASSERT_EQ(std::remove(path_.c_str()), 0);
+  collector.Join();
+  EXPECT_TRUE(tail->Wait().ok());
+  EXPECT_EQ(logger_->Count("Stopping tail as file no longer exists: " + path_), 1);
+}
+
+TEST_P(TailTest, MissingFileIsReadFromItsStartOnceItAppears) {
+  Config config = Following();
+  config.Location = SeekInfo{0, 2};  // as for a file with no stored offset
+  auto tail = MustTail(path_, config);
+  Collector collector(*tail);
+  ASSERT_TRUE(WaitUntil([&] { return logger_->Count("Waiting for " + path_ + " to appear..."); }));
+  EXPECT_EQ(tail->Offset(), 0);
+  WriteFile(path_, Lines(0, 2));
+  ASSERT_TRUE(collector.WaitForCount(2));
+  EXPECT_EQ(Joined(collector.Lines()), Lines(0, 2));
+  EXPECT_EQ(tail->Offset(), 40);
+  EXPECT_EQ(logger_->Count("Waiting for " + path_ + " to appear..."), 1);
+  EXPECT_TRUE(tail->Stop().ok());
+}
+
+TEST_P(TailTest, StopWhileWaitingReturnsPromptlyAndClosesLines) {
+  for (bool file_exists : {true, false}) {
+    SCOPED_TRACE(file_exists ? "waiting for a change" : "waiting for the file");
+    std::filesystem::remove(path_);
+    if (file_exists) WriteFile(path_, Lines(0, 1));
+    auto tail = MustTail(path_, Following());
+    Collector collector(*tail);
+    if (file_exists) ASSERT_TRUE(collector.WaitForCount(1));
+    EXPECT_TRUE(tail->Stop().ok());
+    collector.Join();
+    EXPECT_TRUE(collector.closed());
+    EXPECT_TRUE(tail->Dead());
+  }
+}
+
+TEST(TailErrorTest, MissingParentDirectoryEndsTheTailerWithTheWatchError) {
+  TempDir dir;
+  std::string path = dir.File("no-such-dir/app.log");
+  Config config = FollowConfig(std::make_shared<CapturingLogger>());
+  auto tail = MustTail(path, config);
+  Collector collector(*tail);
+  collector.Join();
+  Status reason = tail->Wait();
+  EXPECT_THAT(reason.message(), HasSubstr("Failed to detect creation of " + path + ": "));
+  EXPECT_EQ(tail->Stop(), reason);
+}
+
+TEST(TailErrorTest, StopAfterAReadErrorReturnsThatError) {
+  TempDir dir;  // a directory opens fine and fails on read
+  auto tail = MustTail(dir.path(), FollowConfig(std::make_shared<CapturingLogger>()));
+  Collector collector(*tail);
+  collector.Join();
+  Status reason = tail->Stop();
+  EXPECT_THAT(reason.message(), HasSubstr("Error reading " + dir.path() + ": "));
+  EXPECT_EQ(tail->Err(), reason);
+}
+
+TEST(TailErrorTest, MustExistFailsInTailFileWithTheOpenError) {
+  TempDir dir;
+  Config config = FollowConfig(std::make_shared<CapturingLogger>());
+  config.MustExist = true;
+  auto tail = TailFile(dir.File("missing.log"), config);
+  ASSERT_FALSE(tail.ok());
+  EXPECT_THAT(tail.message(), HasSubstr("missing.log"));
+  EXPECT_THAT(tail.message(), HasSubstr("No such file or directory"));
+}
+
+TEST(TailErrorTest, ReOpenWithoutFollowIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Config config;
+  config.ReOpen = true;
+  EXPECT_EXIT((void)TailFile("/tmp/never-opened.log", config), ::testing::ExitedWithCode(1),
+              "FATAL -- cannot set ReOpen without Follow.");
+}
+
+TEST(TailHoldbackTest, MaxLineSizeZeroKeepsOneUnacknowledgedLine) {
+  TempDir dir;
+  WriteFile(dir.File("a.log"), Lines(0, 3));
+  Config config = FollowConfig(std::make_shared<CapturingLogger>());
+  config.MaxLineSize = 0;
+  config.LinesChannelLength = 10;
+  auto tail = MustTail(dir.File("a.log"), config);
+  std::vector<Line> taken;
+  ASSERT_TRUE(tail->Lines().Take(taken));
+  ASSERT_TRUE(WaitUntil([&] { return tail->LineBytes() == 20; }));
+  // The reader has the next line in hand and must not hand it over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(taken.size(), 1u);
+  EXPECT_EQ(tail->Lines().Size(), 0u);
+  EXPECT_EQ(tail->Offset(), 40);  // the held line is counted already
+
+  tail->AddLineBytes(-20);
+  ASSERT_EQ(tail->Lines().TakeFor(taken, std::chrono::seconds(10)), LineQueue::TakeResult::kLines);
+  EXPECT_EQ(taken.size(), 2u);
+  tail->AddLineBytes(-20);
+  Collector collector(*tail);
+  ASSERT_TRUE(collector.WaitForCount(1));
+  EXPECT_TRUE(tail->Stop().ok());
+}
+
+TEST(TailHoldbackTest, LineLongerThanMaxLineSizeIsDeliveredWhole) {
+  TempDir dir;
+  std::string huge(20 * 1000 * 1000, 'x');
+  huge += '\n';
+  WriteFile(dir.File("a.log"), Lines(0, 1) + huge + Lines(1, 1));
+  Config config = FollowConfig(std::make_shared<CapturingLogger>());
+  config.MaxLineSize = 10240000;
+  auto tail = MustTail(dir.File("a.log"), config);
+  Collector collector(*tail);
+  ASSERT_TRUE(collector.WaitForCount(3));
+  auto lines = collector.Lines();
+  EXPECT_EQ(lines[1].size(), huge.size());
+  EXPECT_EQ(lines[1], huge);
+  EXPECT_EQ(lines[2], Lines(1, 1));
+  EXPECT_EQ(tail->Offset(), static_cast<int64_t>(40 + huge.size()));
+  EXPECT_TRUE(tail->Stop().ok());
+}
+
+TEST(TailRateLimitTest, ReadLimitSpreadsReadingOverTime) {
+  TempDir dir;
+  WriteFile(dir.File("a.log"), Lines(0, 150));  // 3000 bytes
+  Config config = FollowConfig(std::make_shared<CapturingLogger>());
+  config.ReadLimit = 1000;
+  auto start = std::chrono::steady_clock::now();
+  auto tail = MustTail(dir.File("a.log"), config);
+  Collector collector(*tail);
+  ASSERT_TRUE(collector.WaitForCount(150));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(Joined(collector.Lines()), Lines(0, 150));
+  EXPECT_TRUE(tail->Stop().ok());
+}
+
+TEST(TailStopTest, StopAtEOFReadsToTheEndFirst) {
+  TempDir dir;
+  WriteFile(dir.File("a.log"), Lines(0, 200));
+  Config config = FollowConfig(std::make_shared<CapturingLogger>());
+  config.LinesChannelLength = 1;
+  auto tail = MustTail(dir.File("a.log"), config);
+  Collector collector(*tail);
+  EXPECT_EQ(tail->StopAtEOF(), ErrStopAtEOF());
+  collector.Join();
+  EXPECT_EQ(Joined(collector.Lines()), Lines(0, 200));
+  EXPECT_EQ(tail->Offset(), 4000);
+}
+
+TEST(TailStopTest, RestartFromTheSavedOffsetNeitherRepeatsNorSkips) {
+  TempDir dir;
+  std::string path = dir.File("a.log");
+  const std::string appends[] = {Lines(0, 10) + "partial", " line\n" + Lines(11, 9),
+                                 Lines(30, 10)};
+  std::string content;
+  std::vector<std::string> all;
+  int64_t saved = 0;
+  for (const auto& more : appends) {
+    Append(path, more);
+    content += more;
+    const int64_t complete = static_cast<int64_t>(content.rfind('\n') + 1);
+    Config config = FollowConfig(std::make_shared<CapturingLogger>());
+    config.Location = SeekInfo{saved, 0};
+    auto tail = MustTail(path, config);
+    Collector collector(*tail);
+    ASSERT_TRUE(WaitUntil([&] { return tail->Offset() == complete; })) << tail->Offset();
+    EXPECT_TRUE(tail->Stop().ok());
+    collector.Join();
+    for (auto& line : collector.Lines()) all.push_back(line);
+    saved = tail->Offset();
+  }
+  EXPECT_EQ(Joined(all), content.substr(0, content.rfind('\n') + 1));
+}
+
+TEST(LineQueueTest, TakeMovesEveryQueuedLineAndReportsClosing) {
+  LineQueue queue(8);
+  queue.Push(Line{"a\n", Status::OK()});
+  queue.Push(Line{"b\n", Status::OK()});
+  std::vector<Line> out;
+  EXPECT_EQ(queue.TakeFor(out, std::chrono::milliseconds(1)), LineQueue::TakeResult::kLines);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].Text, "b\n");
+  EXPECT_EQ(queue.TakeFor(out, std::chrono::milliseconds(1)), LineQueue::TakeResult::kTimeout);
+  queue.Push(Line{"c\n", Status::OK()});
+  queue.Close();
+  EXPECT_TRUE(queue.Take(out));  // lines queued before closing still arrive
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_FALSE(queue.Take(out));
+  EXPECT_EQ(queue.Pop(), std::nullopt);
+}
+
+TEST(LineQueueTest, PushWaitsForRoomAndZeroCapacityWaitsForTheConsumer) {
+  for (int capacity : {0, 2}) {
+    SCOPED_TRACE(capacity);
+    LineQueue queue(capacity);
+    std::atomic<int> pushed{0};
+    std::thread producer([&] {
+      for (int i = 0; i < 5; ++i) {
+        queue.Push(Line{std::to_string(i), Status::OK()});
+        ++pushed;
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return pushed.load() == capacity; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pushed.load(), capacity);
+    for (int i = 0; i < 5; ++i) {
+      auto line = queue.Pop();
+      ASSERT_TRUE(line.has_value());
+      EXPECT_EQ(line->Text, std::to_string(i));
+    }
+    producer.join();
+  }
+}
+
+}  // namespace
+}  // namespace vorpel::tail
