@@ -20,7 +20,8 @@ struct FormatCache {
 };
 
 FormatCache& Cache() {
-  static FormatCache* cache = new FormatCache();  // never destroyed: writer threads may outlive statics
+  static FormatCache* cache =
+      new FormatCache();  // never destroyed: writer threads may outlive statics
   return *cache;
 }
 
@@ -53,20 +54,34 @@ std::string FormatLogRecord(std::string_view format, const LogRecord* record) {
   out.append(format.substr(0, percent));
   while (percent != std::string_view::npos) {
     size_t next = format.find('%', percent + 1);
-    std::string_view piece = format.substr(percent + 1, next == std::string_view::npos
-                                                            ? std::string_view::npos
-                                                            : next - percent - 1);
+    std::string_view piece = format.substr(
+        percent + 1, next == std::string_view::npos ? std::string_view::npos : next - percent - 1);
     percent = next;
     if (piece.empty()) continue;
     switch (piece.front()) {
-      case 'D': out.append(cache.long_date); break;
-      case 'T': out.append(cache.long_time); break;
-      case 'd': out.append(cache.short_date); break;
-      case 't': out.append(cache.short_time); break;
-      case 'L': out.append(LevelLabel(record->level)); break;
-      case 'S': out.append(record->source); break;
-      case 'M': out.append(record->message); break;
-      default: break;  // an unknown code writes nothing
+      case 'D':
+        out.append(cache.long_date);
+        break;
+      case 'T':
+        out.append(cache.long_time);
+        break;
+      case 'd':
+        out.append(cache.short_date);
+        break;
+      case 't':
+        out.append(cache.short_time);
+        break;
+      case 'L':
+        out.append(LevelLabel(record->level));
+        break;
+      case 'S':
+        out.append(record->source);
+        break;
+      case 'M':
+        out.append(record->message);
+        break;
+      default:
+        break;  // an unknown code writes nothing
     }
     out.append(piece.substr(1));
   }

@@ -147,7 +147,7 @@ class FileLogWriter : public LogWriter {
 
   const std::string filename_;
   const Options options_;
-  int fd_;                    // used only on the writer thread once started
+  int fd_;  // used only on the writer thread once started
   int64_t maxsize_cursize_ = 0;
   RecordQueue queue_;  // last: its thread uses the members above
 };
@@ -183,25 +183,59 @@ class Logger {
 
   using Loc = std::source_location;
 
-  void Finest(std::string_view message, Loc loc = Loc::current()) { Emit(Level::kFinest, message, loc); }
-  void Fine(std::string_view message, Loc loc = Loc::current()) { Emit(Level::kFine, message, loc); }
-  void Debug(std::string_view message, Loc loc = Loc::current()) { Emit(Level::kDebug, message, loc); }
-  void Trace(std::string_view message, Loc loc = Loc::current()) { Emit(Level::kTrace, message, loc); }
-  void Info(std::string_view message, Loc loc = Loc::current()) { Emit(Level::kInfo, message, loc); }
+  void Finest(std::string_view message, Loc loc = Loc::current()) {
+    Emit(Level::kFinest, message, loc);
+  }
+  void Fine(std::string_view message, Loc loc = Loc::current()) {
+    Emit(Level::kFine, message, loc);
+  }
+  void Debug(std::string_view message, Loc loc = Loc::current()) {
+    Emit(Level::kDebug, message, loc);
+  }
+  void Trace(std::string_view message, Loc loc = Loc::current()) {
+    Emit(Level::kTrace, message, loc);
+  }
+  void Info(std::string_view message, Loc loc = Loc::current()) {
+    Emit(Level::kInfo, message, loc);
+  }
   // These three return the message as an error value, whether or not it was written.
   Status Warn(std::string_view message, Loc loc = Loc::current());
   Status Error(std::string_view message, Loc loc = Loc::current());
   Status Critical(std::string_view message, Loc loc = Loc::current());
 
   // Lazy operations: the producer runs only when some writer accepts the level.
-  template <typename F> void Finestc(F&& p, Loc loc = Loc::current()) { Lazy(Level::kFinest, p, loc); }
-  template <typename F> void Finec(F&& p, Loc loc = Loc::current()) { Lazy(Level::kFine, p, loc); }
-  template <typename F> void Debugc(F&& p, Loc loc = Loc::current()) { Lazy(Level::kDebug, p, loc); }
-  template <typename F> void Tracec(F&& p, Loc loc = Loc::current()) { Lazy(Level::kTrace, p, loc); }
-  template <typename F> void Infoc(F&& p, Loc loc = Loc::current()) { Lazy(Level::kInfo, p, loc); }
-  template <typename F> void Warningc(F&& p, Loc loc = Loc::current()) { Lazy(Level::kWarning, p, loc); }
-  template <typename F> void Errorc(F&& p, Loc loc = Loc::current()) { Lazy(Level::kError, p, loc); }
-  template <typename F> void Criticalc(F&& p, Loc loc = Loc::current()) { Lazy(Level::kCritical, p, loc); }
+  template <typename F>
+  void Finestc(F&& p, Loc loc = Loc::current()) {
+    Lazy(Level::kFinest, p, loc);
+  }
+  template <typename F>
+  void Finec(F&& p, Loc loc = Loc::current()) {
+    Lazy(Level::kFine, p, loc);
+  }
+  template <typename F>
+  void Debugc(F&& p, Loc loc = Loc::current()) {
+    Lazy(Level::kDebug, p, loc);
+  }
+  template <typename F>
+  void Tracec(F&& p, Loc loc = Loc::current()) {
+    Lazy(Level::kTrace, p, loc);
+  }
+  template <typename F>
+  void Infoc(F&& p, Loc loc = Loc::current()) {
+    Lazy(Level::kInfo, p, loc);
+  }
+  template <typename F>
+  void Warningc(F&& p, Loc loc = Loc::current()) {
+    Lazy(Level::kWarning, p, loc);
+  }
+  template <typename F>
+  void Errorc(F&& p, Loc loc = Loc::current()) {
+    Lazy(Level::kError, p, loc);
+  }
+  template <typename F>
+  void Criticalc(F&& p, Loc loc = Loc::current()) {
+    Lazy(Level::kCritical, p, loc);
+  }
 
   // True when some writer takes records of this level. One atomic load, so
   // callers may ask before building an expensive message.

@@ -65,11 +65,15 @@ TEST(RecordQueue, SinkLoggingIntoItsOwnFullQueueDoesNotHang) {
       [] {});
   self = &queue;
   // The first record is taken at once and held in the sink; the next fill the queue.
-  testing::FinishesWithin(20s, [&] {
-    for (size_t i = 0; i <= kLogBufferLength; ++i) queue.Offer({Level::kInfo, {}, "", "outer"});
-  }, "filling the queue");
+  testing::FinishesWithin(
+      20s,
+      [&] {
+        for (size_t i = 0; i <= kLogBufferLength; ++i) queue.Offer({Level::kInfo, {}, "", "outer"});
+      },
+      "filling the queue");
   release = true;
-  testing::FinishesWithin(20s, [&] { queue.Close(); }, "Close");
+  testing::FinishesWithin(
+      20s, [&] { queue.Close(); }, "Close");
   // Every outer record is written; inner ones only while there was room.
   EXPECT_GE(written.load(), static_cast<int>(kLogBufferLength) + 1);
 }
@@ -94,12 +98,17 @@ TEST(RecordQueue, StoppedSinkNeitherBlocksCallersNorClose) {
     }
   });
   // One record is held in the sink and the queue is full: the filler is waiting for room.
-  testing::FinishesWithin(20s, [&] {
-    while (offered.load() < kLogBufferLength + 1) std::this_thread::yield();
-  }, "filling the queue");
+  testing::FinishesWithin(
+      20s,
+      [&] {
+        while (offered.load() < kLogBufferLength + 1) std::this_thread::yield();
+      },
+      "filling the queue");
   fail = true;
-  testing::FinishesWithin(20s, [&] { filler.join(); }, "offers to a stopped writer");
-  testing::FinishesWithin(20s, [&] { queue.Close(); }, "Close of a stopped writer");
+  testing::FinishesWithin(
+      20s, [&] { filler.join(); }, "offers to a stopped writer");
+  testing::FinishesWithin(
+      20s, [&] { queue.Close(); }, "Close of a stopped writer");
   EXPECT_EQ(sunk.load(), 1);
 }
 

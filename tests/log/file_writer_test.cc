@@ -191,8 +191,8 @@ TEST_F(FileLogWriterTest, FailedRotationStopsTheWriterWithoutBlocking) {
        fmt::format("open {}: No such file or directory", gone)},
       {"rename onto a name that is too long", long_name, [](const std::string&) {},
        // The rename error itself ends in a line feed: the notice ends with two.
-       fmt::format("Rotate: rename {} {}{}.oldlog: File name too long\n", long_name,
-                   long_name, kRotated)},
+       fmt::format("Rotate: rename {} {}{}.oldlog: File name too long\n", long_name, long_name,
+                   kRotated)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,18 +200,23 @@ TEST_F(FileLogWriterTest, FailedRotationStopsTheWriterWithoutBlocking) {
     auto writer = NewFileLogWriter(c.log, Rotating(LineSize(), 0));
     ASSERT_NE(writer, nullptr);
     writer->LogWrite(Record(0));
-    testing::FinishesWithin(20s, [&] {
-      while (ReadFile(c.log) != Line(0)) std::this_thread::yield();
-    }, "first record");
+    testing::FinishesWithin(
+        20s,
+        [&] {
+          while (ReadFile(c.log) != Line(0)) std::this_thread::yield();
+        },
+        "first record");
     c.break_it(c.log);
-    testing::FinishesWithin(20s, [&] {
-      for (int i = 1; i < 3 * static_cast<int>(kLogBufferLength); ++i) {
-        writer->LogWrite(Record(i % 100));
-      }
-      writer->Close();
-    }, "logging to a stopped writer and closing it");
-    EXPECT_EQ(stderr_capture.Stop(),
-              fmt::format("FileLogWriter(\"{}\"): {}\n", c.log, c.error));
+    testing::FinishesWithin(
+        20s,
+        [&] {
+          for (int i = 1; i < 3 * static_cast<int>(kLogBufferLength); ++i) {
+            writer->LogWrite(Record(i % 100));
+          }
+          writer->Close();
+        },
+        "logging to a stopped writer and closing it");
+    EXPECT_EQ(stderr_capture.Stop(), fmt::format("FileLogWriter(\"{}\"): {}\n", c.log, c.error));
   }
   EXPECT_EQ(ReadFile(long_name), Line(0));
 }
@@ -268,10 +273,9 @@ TEST_F(FileLogWriterTest, PrunesOldestRotatedFilesInTheLogsDirectory) {
     EXPECT_EQ(printed, fmt::format("oldlogs: '[f.oldlog e.oldlog d.oldlog c.oldlog b.oldlog "
                                    "a.oldlog x.log{}.oldlog]', err: <nil>\n",
                                    kRotated));
-    EXPECT_EQ(Names(logs),
-              (std::vector<std::string>{"a.oldlog", "b.oldlog", "c.oldlog", "d.oldlog",
-                                        "dir.oldlog", "notes.txt", "x.log",
-                                        fmt::format("x.log{}.oldlog", kRotated)}));
+    EXPECT_EQ(Names(logs), (std::vector<std::string>{"a.oldlog", "b.oldlog", "c.oldlog", "d.oldlog",
+                                                     "dir.oldlog", "notes.txt", "x.log",
+                                                     fmt::format("x.log{}.oldlog", kRotated)}));
     EXPECT_EQ(ReadFile(logs + "/x.log"), Line(1));
     EXPECT_TRUE(fs::exists(scratch / "decoy1.oldlog"));
     EXPECT_TRUE(fs::exists(scratch / "decoy2.oldlog"));
@@ -286,9 +290,12 @@ TEST_F(FileLogWriterTest, RemovedLogIsRecreatedWithoutRenaming) {
   auto writer = NewFileLogWriter(log, Rotating(LineSize(), 2));
   ASSERT_NE(writer, nullptr);
   writer->LogWrite(Record(0));
-  testing::FinishesWithin(20s, [&] {
-    while (ReadFile(log) != Line(0)) std::this_thread::yield();
-  }, "first record");
+  testing::FinishesWithin(
+      20s,
+      [&] {
+        while (ReadFile(log) != Line(0)) std::this_thread::yield();
+      },
+      "first record");
   fs::remove(log);
   writer->LogWrite(Record(1));
   writer->Close();

@@ -36,12 +36,12 @@ TEST_F(FormatLogRecordTest, Codes) {
       {"%M!", "start vorpel.!\n"},
       {"<%L>", "<INFO>\n"},
       {"(%S)", "()\n"},
-      {"%%", "\n"},                    // an empty piece writes nothing
+      {"%%", "\n"},  // an empty piece writes nothing
       {"100%%", "100\n"},
-      {"a%%b", "a\n"},                 // the b after an empty piece is a code: unknown
+      {"a%%b", "a\n"},  // the b after an empty piece is a code: unknown
       {"%", "\n"},
       {"x%", "x\n"},
-      {"%q-rest", "-rest\n"},          // unknown code: the character is dropped
+      {"%q-rest", "-rest\n"},  // unknown code: the character is dropped
       {"%Z%Y%M", "start vorpel.\n"},
       {"%%M", "start vorpel.\n"},  // the empty piece, then the M code
   };

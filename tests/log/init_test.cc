@@ -94,8 +94,7 @@ TEST_F(InitTest, WithAFileEveryLineGoesToBoth) {
     std::string printed = stdout_capture.Stop();
     std::string announced = fmt::format("print log to {}.\n", log_);
     ASSERT_TRUE(printed.starts_with(announced)) << printed;
-    ExpectLines(printed.substr(announced.size()),
-                {fmt::format("{} [INFO] hello", kConsoleTime)});
+    ExpectLines(printed.substr(announced.size()), {fmt::format("{} [INFO] hello", kConsoleTime)});
     std::string source =
         c.with_source ? fmt::format("vorpel::log::{{anonymous}}::LogHello:{}", line) : "";
     ExpectLines(ReadFile(log_), {fmt::format("{} [INFO] ({}) hello", kFileTime, source)});

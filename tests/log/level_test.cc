@@ -12,13 +12,23 @@ struct NameCase {
 
 TEST(LevelFromName, ExactLowerCaseNamesOnly) {
   const NameCase cases[] = {
-      {"finest", Level::kFinest}, {"fine", Level::kFine},         {"debug", Level::kDebug},
-      {"trace", Level::kTrace},   {"info", Level::kInfo},         {"warning", Level::kWarning},
-      {"error", Level::kError},   {"critical", Level::kCritical},
+      {"finest", Level::kFinest},
+      {"fine", Level::kFine},
+      {"debug", Level::kDebug},
+      {"trace", Level::kTrace},
+      {"info", Level::kInfo},
+      {"warning", Level::kWarning},
+      {"error", Level::kError},
+      {"critical", Level::kCritical},
       // Capitals, short forms, blanks and empty text all give info.
-      {"Debug", Level::kInfo},    {"WARN", Level::kInfo},         {"warn", Level::kInfo},
-      {"err", Level::kInfo},      {" error", Level::kInfo},       {"error ", Level::kInfo},
-      {"", Level::kInfo},         {"7", Level::kInfo},
+      {"Debug", Level::kInfo},
+      {"WARN", Level::kInfo},
+      {"warn", Level::kInfo},
+      {"err", Level::kInfo},
+      {" error", Level::kInfo},
+      {"error ", Level::kInfo},
+      {"", Level::kInfo},
+      {"7", Level::kInfo},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LevelFromName(c.name), c.level) << "name '" << c.name << "'";

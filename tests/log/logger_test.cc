@@ -112,8 +112,8 @@ TEST_F(LoggerTest, SourceOnlyWhileConsoleIsBelowInfo) {
     Level console_level;
     bool with_source;
   };
-  const Case cases[] = {{Level::kDebug, true}, {Level::kTrace, true},
-                        {Level::kInfo, false}, {Level::kError, false}};
+  const Case cases[] = {
+      {Level::kDebug, true}, {Level::kTrace, true}, {Level::kInfo, false}, {Level::kError, false}};
   for (const auto& c : cases) {
     Logger logger;
     auto console = std::make_shared<RecordingWriter::Shared>();
@@ -175,9 +175,15 @@ TEST(LoggerClose, WhileOtherThreadsLog) {
     });
   }
   while (calls.load() < 2000) std::this_thread::yield();
-  testing::FinishesWithin(20s, [&] { logger.Close(); }, "Close under load");
+  testing::FinishesWithin(
+      20s, [&] { logger.Close(); }, "Close under load");
   stop = true;
-  testing::FinishesWithin(20s, [&] { for (auto& t : threads) t.join(); }, "logging threads");
+  testing::FinishesWithin(
+      20s,
+      [&] {
+        for (auto& t : threads) t.join();
+      },
+      "logging threads");
   size_t lines = testing::Lines(testing::ReadFile(dir / "busy.log")).size();
   EXPECT_GT(lines, 0u);
   logger.Info("after close");
