@@ -1,0 +1,153 @@
+// The debug pages through a real listener: the CPU profile in the pprof
+// format, the per-file counters, the process figures and the index.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/http/control.h"
+
+namespace vorpel::core::http {
+namespace {
+
+using ::testing::HasSubstr;
+
+class DebugPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pages_.Register(table_);
+    listener_ = std::make_unique<Listener>(table_);
+    ASSERT_TRUE(listener_->Bind("127.0.0.1:0").ok());
+    listener_->Start();
+  }
+  void TearDown() override {
+    pages_.Stop();
+    listener_->Stop();
+  }
+  httplib::Result Get(const std::string& target) {
+    httplib::Client client("127.0.0.1", listener_->port());
+    client.set_read_timeout(30, 0);
+    return client.Get(target.c_str());
+  }
+
+  std::vector<PipelineStats> stats_;
+  DebugPages pages_{[this] { return stats_; }};
+  HandlerTable table_;
+  std::unique_ptr<Listener> listener_;
+};
+
+TEST_F(DebugPagesTest, IndexListsEveryPage) {
+  auto res = Get("/debug/pprof/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  for (const char* page : {"/debug/pprof/profile?seconds=", "/debug/pipelines", "/debug/vars", "/get_info"}) {
+    EXPECT_THAT(res->body, HasSubstr(page));
+  }
+}
+
+TEST_F(DebugPagesTest, PipelinesShowsTheCountersOfEveryFile) {
+  stats_ = {{"/var/log/a.log", 10, 1200, 3, 1, 4096, 2, 5, 300},
+            {"/var/log/\"b\".log", 0, 0, 0, 0, 0, 0, 0, 0}};
+  auto res = Get("/debug/pipelines");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  const auto files = nlohmann::json::parse(res->body);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], nlohmann::json::parse(R"({"file_name":"/var/log/a.log","lines_read":10,
+      "bytes_read":1200,"batches_written":3,"batches_failed":1,"offset":4096,"lines_queued":2,
+      "events_queued":5,"unacked_bytes":300})"));
+  EXPECT_EQ(files[1]["file_name"], "/var/log/\"b\".log");
+
+  stats_.clear();
+  auto empty = Get("/debug/pipelines");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(nlohmann::json::parse(empty->body), nlohmann::json::array());
+}
+
+TEST_F(DebugPagesTest, VarsDescribeThisProcess) {
+  auto res = Get("/debug/vars");
+  ASSERT_TRUE(res);
+  const auto vars = nlohmann::json::parse(res->body);
+  EXPECT_EQ(vars["pid"], ::getpid());
+  EXPECT_GT(vars["threads"].get<int>(), 1);
+  EXPECT_GT(vars["rss_bytes"].get<uint64_t>(), 0u);
+  EXPECT_GE(vars["uptime_seconds"].get<double>(), 0.0);
+}
+
+TEST_F(DebugPagesTest, ProfileIsALegacyCpuProfile) {
+  // Some work for the profiler to sample meanwhile.
+  std::atomic<bool> done{false};
+  auto burner = std::async(std::launch::async, [&] {
+    volatile uint64_t x = 0;
+    while (!done) x = x + 1;
+  });
+  auto res = Get("/debug/pprof/profile?seconds=1");
+  done = true;
+  burner.get();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+  // The header of gperftools' format, in machine words: 0, 3 header words,
+  // version 0, the sampling period in microseconds, 0.
+  ASSERT_GE(res->body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t header[5];
+  std::memcpy(header, res->body.data(), sizeof header);
+  EXPECT_EQ(header[0], 0u);
+  EXPECT_EQ(header[1], 3u);
+  EXPECT_EQ(header[2], 0u);
+  EXPECT_GT(header[3], 0u);
+  EXPECT_EQ(header[4], 0u);
+  // The memory map of the process closes the profile.
+  EXPECT_THAT(res->body, HasSubstr("/proc/self/maps"));
+}
+
+TEST_F(DebugPagesTest, ProfileSecondsMustBeAWholeNumberInRange) {
+  for (const char* seconds : {"0", "-1", "301", "abc", "1.5", "", "2x"}) {
+    SCOPED_TRACE(seconds);
+    auto res = Get(std::string("/debug/pprof/profile?seconds=") + seconds);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, StatusBody("err", "seconds must be a whole number from 1 to 300") + "\n");
+  }
+}
+
+TEST_F(DebugPagesTest, OneProfileAtATimeAndStopEndsItEarly) {
+  // Two long profiles at once: whichever comes second is refused at once.
+  auto a = std::async(std::launch::async, [this] { return Get("/debug/pprof/profile?seconds=300"); });
+  auto b = std::async(std::launch::async, [this] { return Get("/debug/pprof/profile?seconds=300"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (a.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+         b.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  const bool a_refused = a.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  auto& refused = a_refused ? a : b;
+  auto& running = a_refused ? b : a;
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto second = refused.get();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 409);
+  EXPECT_EQ(second->body, StatusBody("err", "a CPU profile is already being taken.") + "\n");
+
+  pages_.Stop();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "Stop must end a profile in progress";
+  auto first = running.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  auto late = Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 503);
+}
+
+}  // namespace
+}  // namespace vorpel::core::http
