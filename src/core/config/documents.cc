@@ -1,0 +1,217 @@
+// The two documents of the configuration service that the agent reads here:
+// the log-file list and the global settings. Both are checked member by member
+// before anything is taken from them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/config/config.h"
+
+namespace vorpel::core {
+namespace {
+
+using nlohmann::json;
+
+enum class Kind { kInteger, kText, kObject, kArray };
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kInteger: return "an integer";
+    case Kind::kText: return "a text";
+    case Kind::kObject: return "an object";
+    case Kind::kArray: return "an array";
+  }
+  return "";
+}
+
+bool IsInt64(const json& value) {
+  if (value.is_number_unsigned()) {
+    return value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  }
+  return value.is_number_integer();
+}
+
+bool IsKind(const json& value, Kind kind) {
+  switch (kind) {
+    case Kind::kInteger: return IsInt64(value);
+    case Kind::kText: return value.is_string();
+    case Kind::kObject: return value.is_object();
+    case Kind::kArray: return value.is_array();
+  }
+  return false;
+}
+
+// The member's value, or null when it is absent or JSON null: both leave the
+// value it stands for empty.
+const json* Member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return (it == object.end() || it->is_null()) ? nullptr : &*it;
+}
+
+Status WrongType(std::string_view where, Kind kind, const json& value) {
+  return Status::Error(
+      fmt::format("json: {} must be {}, not {}", where, KindName(kind), value.type_name()));
+}
+
+// Absent and null pass; any other value must be of the kind.
+Status ExpectMember(const json& object, std::string_view name, Kind kind,
+                    std::string_view where) {
+  const json* value = Member(object, name);
+  if (value == nullptr || IsKind(*value, kind)) return Status::OK();
+  return WrongType(where, kind, *value);
+}
+
+// A document may be JSON null, which leaves every member empty.
+Result<json> ParseDocument(std::string_view text) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    return Status::Error(e.what());
+  }
+  if (!doc.is_null() && !doc.is_object()) return WrongType("the document", Kind::kObject, doc);
+  return doc;
+}
+
+bool IsStatusSuccess(const json& doc) {
+  const json* status = Member(doc, "status");
+  return status != nullptr && status->get<int64_t>() == 1000;
+}
+
+// Checks the envelope every document of the service shares, and returns its "data".
+Result<const json*> CheckEnvelope(const json& doc) {
+  for (auto [name, kind] : {std::pair{"status", Kind::kInteger}, std::pair{"msg", Kind::kText},
+                            std::pair{"data", Kind::kObject}}) {
+    if (Status s = ExpectMember(doc, name, kind, fmt::format("\"{}\"", name)); !s.ok()) return s;
+  }
+  return Member(doc, "data");
+}
+
+Status CheckMembers(const json* data,
+                    std::initializer_list<std::pair<const char*, Kind>> members) {
+  if (data == nullptr) return Status::OK();
+  for (auto [name, kind] : members) {
+    if (Status s = ExpectMember(*data, name, kind, fmt::format("\"data\".\"{}\"", name)); !s.ok()) {
+      return s;
+    }
+  }
+  return Status::OK();
+}
+
+// Every entry of the set needs a file name: it is the file to follow and its
+// key in the state store.
+Status CheckListElement(const json& element, size_t index) {
+  std::string where = fmt::format("\"data\".\"list\"[{}]", index);
+  if (!element.is_object()) return WrongType(where, Kind::kObject, element);
+  const json* name = Member(element, "file_name");
+  if (name == nullptr || !name->is_string() || name->get_ref<const std::string&>().empty()) {
+    return Status::Error(
+        fmt::format("json: {} has no file name: \"file_name\" must be a non-empty text", where));
+  }
+  return Status::OK();
+}
+
+std::string TextMember(const json* data, std::string_view name) {
+  const json* value = data == nullptr ? nullptr : Member(*data, name);
+  return value == nullptr ? std::string() : value->get<std::string>();
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      Status error = Status::Error(fmt::format("read {}: {}", path, std::strerror(errno)));
+      ::close(fd);
+      return error;
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+void LogFileSet::Set(std::string file_name, FileSettings settings) {
+  entries_.insert_or_assign(std::move(file_name), std::move(settings));
+}
+
+FileSettings LogFileSet::Find(std::string_view file_name) const {
+  auto it = entries_.find(file_name);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+Result<LogFileSet> LoadFileListFromJson(std::string_view document) {
+  LogFileSet set;
+  if (document.empty()) return set;
+  Result<json> doc = ParseDocument(document);
+  if (!doc.ok()) return doc.status();
+  Result<const json*> data = CheckEnvelope(*doc);
+  if (!data.ok()) return data.status();
+  if (Status s = CheckMembers(*data, {{"flag", Kind::kText}, {"list", Kind::kArray}}); !s.ok()) {
+    return s;
+  }
+  if (!IsStatusSuccess(*doc)) return Status::Error("status invalid!");
+
+  const json* list = *data == nullptr ? nullptr : Member(**data, "list");
+  if (list == nullptr) return set;
+  // All elements are checked first: a bad element anywhere refuses the whole list.
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (Status s = CheckListElement((*list)[i], i); !s.ok()) return s;
+  }
+  for (const json& element : *list) {
+    set.Set(element["file_name"].get<std::string>(),
+            std::make_shared<const utils::HashTable>(element));
+  }
+  return set;
+}
+
+Result<LogFileSet> LoadFileListFromFile(const std::string& path) {
+  Result<std::string> content = ReadWholeFile(path);
+  if (!content.ok()) return content.status();
+  return LoadFileListFromJson(*content);
+}
+
+Status ApplyGlobalSettings(std::string_view body, ProcessValues& values) {
+  Result<json> doc = ParseDocument(body);
+  if (!doc.ok()) return doc.status();
+  Result<const json*> data = CheckEnvelope(*doc);
+  if (!data.ok()) return data.status();
+  if (Status s = CheckMembers(*data, {{"metaq_zk_host", Kind::kText}, {"prod_type", Kind::kText}});
+      !s.ok()) {
+    return s;
+  }
+  if (!IsStatusSuccess(*doc)) return Status::Error(std::string(body));
+  values.prod_type = TextMember(*data, "prod_type");
+  values.zk_host = SplitHosts(TextMember(*data, "metaq_zk_host"));
+  return Status::OK();
+}
+
+std::vector<std::string> SplitHosts(std::string_view list) {
+  std::vector<std::string> hosts;
+  size_t start = 0;
+  for (size_t comma = list.find(','); comma != std::string_view::npos;
+       comma = list.find(',', start)) {
+    hosts.emplace_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  hosts.emplace_back(list.substr(start));
+  return hosts;
+}
+
+}  // namespace vorpel::core

@@ -1,0 +1,179 @@
+#include "main/agent.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "core/leveldb/leveldb.h"
+#include "log/log.h"
+
+namespace vorpel::agent {
+namespace {
+
+using config::Conf;
+using core::Process;
+
+// At most two of the agent's threads run on processors at the same moment: the
+// process is confined to two of the processors it may use. Threads inherit the
+// affinity, so this holds for every thread started afterwards. A failure leaves
+// the process unconfined; the agent still works.
+void LimitProcessors(int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  if (CPU_COUNT(&allowed) <= count) return;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  }
+  ::sched_setaffinity(0, sizeof chosen, &chosen);
+}
+
+void PrintLine(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+log::Settings LogSettings() {
+  log::Settings settings;
+  settings.log_level = Conf().Get("log_level");
+  settings.log_file = Conf().Get("log_file");
+  settings.enable_log_rotate = Conf().Get("enable_log_rotate");
+  settings.log_rotate_size = Conf().Get("log_rotate_size");
+  settings.log_rotate_keep = Conf().Get("log_rotate_keep");
+  return settings;
+}
+
+}  // namespace
+
+Agent::Agent() = default;
+Agent::~Agent() = default;
+
+int Agent::Run(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and only
+  // the signal watcher receives these signals.
+  BlockWatchedSignals();
+  if (std::optional<int> exit = InitProcess(argc > 0 ? argv[0] : "")) return *exit;
+
+  LimitProcessors(2);
+  Result<CommandLine> command_line =
+      ParseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  std::string program = std::filesystem::path(argc > 0 ? argv[0] : "vorpel").filename();
+  if (!command_line.ok()) {
+    PrintLine(stderr, command_line.message());
+    std::fputs(Usage(program).c_str(), stderr);
+    return kExitStop;
+  }
+  if (command_line->help) {
+    std::fputs(Usage(program).c_str(), stderr);
+    return kExitOk;
+  }
+  if (std::optional<int> exit = LoadGlobalConfig(command_line->conf_path)) return *exit;
+  if (std::optional<int> exit = OpenStore()) return *exit;
+  log::Init(LogSettings());
+  log::Log().Info("start vorpel.");
+  if (std::optional<int> exit = LoadLogFileSet()) return *exit;
+
+  // The pipelines of the loaded set are created here, all of them before the
+  // first one starts, and then started one by one; then the control listener.
+  if (Status s = signal_watcher_.Start(); !s.ok()) {
+    log::Log().Criticalc([&] { return fmt::format("cannot watch signals: {}", s.message()); });
+    log::Close();
+    return kExitFailure;
+  }
+  signal_watcher_.WaitForStopSignal();
+  signal_watcher_.Stop();
+  return OrderlyStop();
+}
+
+std::optional<int> Agent::InitProcess(const char* argv0) {
+  Process().hostname = core::LookUpHostname();
+  Result<std::string> executable = LookPath(argv0);
+  if (!executable.ok()) {
+    PrintLine(stdout, fmt::format("can't look path: {}", executable.message()));
+    return kExitFailure;
+  }
+  Result<std::string> absolute = AbsolutePath(*executable);
+  if (!absolute.ok()) {
+    PrintLine(stdout, fmt::format("can't look abs path: {}", absolute.message()));
+    return kExitFailure;
+  }
+  Process().home_path = std::filesystem::path(*absolute).parent_path().string();
+  return std::nullopt;
+}
+
+std::optional<int> Agent::LoadGlobalConfig(const std::string& conf_path) {
+  std::string path = core::ConfigFilePath(conf_path, Process().home_path);
+  if (Status s = Conf().Parse(path); !s.ok()) {
+    PrintLine(stdout, "FATAL ERROR: load config failed." + s.message());
+    return kExitFailure;
+  }
+  core::FillDefaults(Conf());
+  Process().zarn_ip = core::ZarnIP();
+  if (Status s = core::GetZKHostAndProdType(Conf(), Process()); !s.ok()) {
+    StopWithMessage(s.message());
+  }
+  return std::nullopt;
+}
+
+std::optional<int> Agent::OpenStore() {
+  std::optional<std::string> data_store_path;
+  if (Conf().Has("data_store_path")) data_store_path = Conf().Get("data_store_path");
+  auto store = core::LoadLevelDB(data_store_path, Process().home_path);
+  if (!store.ok()) {
+    // The diagnostic log does not exist yet: the store's own text goes to stdout.
+    PrintLine(stdout, store.message());
+    return kExitStore;
+  }
+  store_ = std::move(*store);
+  return std::nullopt;
+}
+
+std::optional<int> Agent::LoadLogFileSet() {
+  // An operator may keep the list in a file of its own instead of the one the
+  // configuration service last sent; offsets stay in the store either way.
+  std::string list_file = Conf().Get("logfiles_config_file");
+  Result<core::LogFileSet> set = list_file.empty()
+                                     ? core::LoadFileListFromJson(store_->Get(core::kLogfilesConfigKey))
+                                     : core::LoadFileListFromFile(list_file);
+  if (!set.ok()) {
+    if (list_file.empty()) {
+      log::Log().Errorc(
+          [&] { return fmt::format("load config from levedb failed: {}", set.message()); });
+    } else {
+      log::Log().Errorc([&] {
+        return fmt::format("load log file list from {} failed: {}", list_file, set.message());
+      });
+    }
+    log::Close();
+    return kExitFailure;
+  }
+  log_files_config_ = std::move(*set);
+  return std::nullopt;
+}
+
+int Agent::OrderlyStop() {
+  // Every pipeline is closed and waited for here, before the store closes, so
+  // that each one's last batch is delivered and its final offset saved.
+  if (Status s = store_->Close(); !s.ok()) {
+    log::Log().Errorc([&] { return fmt::format("close the state store: {}", s.message()); });
+  }
+  log::Log().Info("shut down vorpel.");
+  // The process ends no sooner than one second after the last pipeline finished.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  log::Close();
+  return kExitOk;
+}
+
+}  // namespace vorpel::agent

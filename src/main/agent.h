@@ -1,0 +1,123 @@
+// The agent process: command line, home directory, start-up in its fixed order,
+// the signal watcher and the orderly stop, with the exit status of every way
+// the process can end. Agent::Run runs on the main thread and owns every
+// process-wide thread it starts (the signal watcher); it joins them before it
+// returns the exit status.
+#pragma once
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/config/config.h"
+#include "utils/status.h"
+
+namespace vorpel::core {
+class DatabaseStruct;
+}
+
+namespace vorpel::agent {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // executable path, configuration file, log-file list
+inline constexpr int kExitStop = 2;     // undefined option, and every stop with a message
+inline constexpr int kExitStore = 127;  // the state store cannot be opened
+
+struct CommandLine {
+  std::string conf_path;  // value of -c; empty when not given
+  bool help = false;      // -h or -help: print the usage and exit successfully
+};
+
+// Reads the arguments after the program name. "-c" takes a value as the next
+// argument or joined with "="; one or two leading dashes. The error is the line
+// to print before the usage text.
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
+// The usage text, listing every option with its help text.
+std::string Usage(std::string_view program);
+
+// The executable the process was started as: a name with a "/" must be an
+// executable file; a bare name is looked up along PATH.
+Result<std::string> LookPath(std::string_view name);
+// The path made absolute against the working directory and cleaned lexically;
+// symbolic links are not followed.
+Result<std::string> AbsolutePath(std::string_view path);
+
+// Writes the message and a line feed on standard error and ends the process at
+// once with kExitStop: no pipeline flushes, no store or log close.
+[[noreturn]] void StopWithMessage(std::string_view message);
+
+// Signals.
+// The signals the watcher takes: every catchable one except those raised by
+// faults in the process itself and the CPU profiler's timer.
+sigset_t WatchedSignals();
+// Blocks the watched signals in the calling thread. Called on the main thread
+// before any other thread exists, so that every thread inherits the mask and
+// only the watcher receives them.
+void BlockWatchedSignals();
+// The conventional description of a signal: "hangup", "interrupt", "broken pipe".
+std::string SignalDescription(int signo);
+
+enum class SignalAction { kStop, kIgnore, kLog };
+// SIGINT and SIGTERM stop the agent; SIGCHLD, SIGUSR1 and SIGUSR2 are ignored;
+// any other signal is logged and the agent runs on.
+SignalAction ActionFor(int signo);
+
+// A thread that receives the watched signals (which must be blocked in every
+// thread), logs the unexpected ones and reports the first stop signal.
+class SignalWatcher {
+ public:
+  SignalWatcher() = default;
+  ~SignalWatcher() { Stop(); }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  Status Start();
+  // Blocks until a stop signal has arrived, and returns it.
+  int WaitForStopSignal();
+  // Ends the thread and joins it. Safe to call more than once.
+  void Stop();
+
+ private:
+  void Watch(int signal_fd);
+
+  std::thread thread_;
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;  // an eventfd that ends the thread
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  std::optional<int> stop_signal_;
+};
+
+// The whole life of the agent process.
+class Agent {
+ public:
+  Agent();
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Starts the agent, runs it until a stop signal, stops it in order and
+  // returns the exit status. Start-up failures return their status at once.
+  int Run(int argc, char** argv);
+
+ private:
+  std::optional<int> InitProcess(const char* argv0);
+  std::optional<int> LoadGlobalConfig(const std::string& conf_path);
+  std::optional<int> OpenStore();
+  std::optional<int> LoadLogFileSet();
+  int OrderlyStop();
+
+  std::unique_ptr<core::DatabaseStruct> store_;
+  core::LogFileSet log_files_config_;
+  SignalWatcher signal_watcher_;
+};
+
+}  // namespace vorpel::agent

@@ -1,0 +1,165 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <deque>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "core/config/config.h"
+
+namespace vorpel::core {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Builds an address list shaped like the one getifaddrs returns.
+class InterfaceList {
+ public:
+  InterfaceList& Add(const char* name, int family, const char* address = nullptr) {
+    ifaddrs& entry = entries_.emplace_back();
+    names_.emplace_back(name);
+    entry.ifa_name = names_.back().data();
+    if (family == AF_INET) {
+      sockaddr_in& in = v4_.emplace_back();
+      in.sin_family = AF_INET;
+      inet_pton(AF_INET, address, &in.sin_addr);
+      entry.ifa_addr = reinterpret_cast<sockaddr*>(&in);
+    } else if (family == AF_INET6) {
+      sockaddr_in6& in6 = v6_.emplace_back();
+      in6.sin6_family = AF_INET6;
+      inet_pton(AF_INET6, address, &in6.sin6_addr);
+      entry.ifa_addr = reinterpret_cast<sockaddr*>(&in6);
+    }
+    return *this;
+  }
+  const ifaddrs* head() {
+    for (size_t i = 0; i + 1 < entries_.size(); ++i) entries_[i].ifa_next = &entries_[i + 1];
+    return entries_.empty() ? nullptr : &entries_.front();
+  }
+
+ private:
+  // deques keep element addresses stable as entries are added
+  std::deque<ifaddrs> entries_;
+  std::deque<std::string> names_;
+  std::deque<sockaddr_in> v4_;
+  std::deque<sockaddr_in6> v6_;
+};
+
+TEST(DefaultIPTest, FirstIPv4OfAnEnpOrEthInterface) {
+  InterfaceList list;
+  list.Add("lo", AF_INET, "127.0.0.1")
+      .Add("eth", AF_UNSPEC)                      // no address at all
+      .Add("wlan0", AF_INET, "192.168.1.5")       // name does not qualify
+      .Add("en", AF_INET, "10.9.9.9")             // shorter than three characters
+      .Add("enp3s0", AF_INET6, "fe80::1")         // not IPv4
+      .Add("docker0", AF_INET, "172.17.0.1")
+      .Add("enp3s0", AF_INET, "10.1.2.3")
+      .Add("eth0", AF_INET, "10.4.5.6");
+  Result<std::string> ip = DefaultIPFrom(list.head());
+  ASSERT_TRUE(ip.ok()) << ip.message();
+  EXPECT_EQ(*ip, "10.1.2.3");
+}
+
+TEST(DefaultIPTest, EthAliasCountsAsEth) {
+  InterfaceList list;
+  list.Add("eth0:1", AF_INET, "10.0.0.7");
+  Result<std::string> ip = DefaultIPFrom(list.head());
+  ASSERT_TRUE(ip.ok()) << ip.message();
+  EXPECT_EQ(*ip, "10.0.0.7");
+}
+
+TEST(DefaultIPTest, NoQualifyingAddressIsAnError) {
+  InterfaceList list;
+  list.Add("lo", AF_INET, "127.0.0.1").Add("wlp2s0", AF_INET, "192.168.0.2");
+  Result<std::string> ip = DefaultIPFrom(list.head());
+  ASSERT_FALSE(ip.ok());
+  EXPECT_EQ(ip.message(), "ipv4 addr not found");
+  EXPECT_EQ(DefaultIPFrom(nullptr).message(), "ipv4 addr not found");
+}
+
+TEST(DefaultIPTest, LiveScanAnswersWithAnAddressOrTheNotFoundError) {
+  Result<std::string> ip = GetDefaultIP();
+  if (ip.ok()) {
+    in_addr parsed;
+    EXPECT_EQ(inet_pton(AF_INET, ip->c_str(), &parsed), 1) << *ip;
+  } else {
+    EXPECT_EQ(ip.message(), "ipv4 addr not found");
+  }
+}
+
+TEST(ZarnIPTest, CommandOutputIsTakenAsItStands) {
+  int scans = 0;
+  auto scan = [&]() -> Result<std::string> {
+    ++scans;
+    return std::string("10.0.0.1");
+  };
+  EXPECT_EQ(ChooseZarnIP("10.1.1.1\n10.2.2.2", scan), "10.1.1.1\n10.2.2.2");
+  EXPECT_EQ(ChooseZarnIP("bash: ip: command not found", scan), "bash: ip: command not found");
+  EXPECT_EQ(scans, 0);
+}
+
+TEST(ZarnIPTest, EmptyOutputFallsBackToTheScanThenLoopback) {
+  EXPECT_EQ(ChooseZarnIP("", [] { return Result<std::string>(std::string("10.0.0.1")); }),
+            "10.0.0.1");
+  EXPECT_EQ(ChooseZarnIP("", [] { return Result<std::string>(Status::Error("none")); }),
+            "127.0.0.1");
+}
+
+TEST(ConfigFilePathTest, OptionWinsElseBesideTheExecutable) {
+  EXPECT_EQ(ConfigFilePath("/etc/x.conf", "/opt/vorpel"), "/etc/x.conf");
+  EXPECT_EQ(ConfigFilePath("", "/opt/vorpel"), "/opt/vorpel/vorpel.conf");
+}
+
+TEST(FillDefaultsTest, AddsOnlyAbsentKeys) {
+  config::Config conf;
+  conf.ParseText("log_file =\nport = 2000\n");
+  FillDefaults(conf);
+  EXPECT_EQ(conf.Get("log_file"), "");  // present and empty stays empty
+  EXPECT_TRUE(conf.Has("log_file"));
+  EXPECT_EQ(conf.Get("port"), "2000");
+  EXPECT_EQ(conf.Get("log_level"), "info");
+  EXPECT_EQ(conf.Get("enable_log_rotate"), "false");
+  EXPECT_EQ(conf.Get("log_rotate_size"), "32");
+  EXPECT_EQ(conf.Get("log_rotate_keep"), "5");
+  EXPECT_EQ(conf.Get("listen"), "127.0.0.1");
+  EXPECT_EQ(conf.Get("config_api"), "http://127.0.0.1:9999/");
+  EXPECT_EQ(conf.Get("global_config_api"), "http://127.0.0.1:10000/");
+  for (const char* key : {"data_store_path", "prod_type", "zkhost", "tavi_auth_user",
+                          "tavi_auth_token"}) {
+    EXPECT_FALSE(conf.Has(key)) << key;
+  }
+}
+
+TEST(FillDefaultsTest, FileLogDefaultWhenAbsent) {
+  config::Config conf;
+  FillDefaults(conf);
+  EXPECT_EQ(conf.Get("log_file"), "./vorpel.log");
+  EXPECT_EQ(conf.Get("port"), "10193");
+}
+
+TEST(GetZKHostAndProdTypeTest, TakenFromTheFileWhenBothKeysArePresent) {
+  config::Config conf;
+  conf.ParseText("prod_type = shop\nzkhost = zk1:2181, zk2:2181\n");
+  // An endpoint nobody listens on: asking the service would fail.
+  conf.Set("global_config_api", "http://127.0.0.1:1/");
+  ProcessValues values;
+  Status s = GetZKHostAndProdType(conf, values);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(values.prod_type, "shop");
+  EXPECT_THAT(values.zk_host, ElementsAre("zk1:2181", " zk2:2181"));
+}
+
+TEST(GetZKHostAndProdTypeTest, EmptyValuesCountAsPresent) {
+  config::Config conf;
+  conf.ParseText("prod_type =\nzkhost =\n");
+  conf.Set("global_config_api", "http://127.0.0.1:1/");
+  ProcessValues values;
+  ASSERT_TRUE(GetZKHostAndProdType(conf, values).ok());
+  EXPECT_EQ(values.prod_type, "");
+  EXPECT_THAT(values.zk_host, ElementsAre(""));
+}
+
+}  // namespace
+}  // namespace vorpel::core
