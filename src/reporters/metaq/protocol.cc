@@ -110,6 +110,11 @@ void AckTable::Clear(int slot) {
   if (--filled_ == 0) emptied_.notify_all();
 }
 
+bool AckTable::Waiting(int opaque) const {
+  std::lock_guard lock(mu_);
+  return slots_[opaque] != nullptr;
+}
+
 bool AckTable::Empty() const {
   std::lock_guard lock(mu_);
   return filled_ == 0;

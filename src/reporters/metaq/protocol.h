@@ -98,6 +98,8 @@ class AckTable {
   // The request's wait is over: it leaves the table. True if it had been
   // acknowledged meanwhile.
   bool Finish(const std::shared_ptr<PendingRequest>& request);
+  // True while a request waits in the slot of `opaque`.
+  bool Waiting(int opaque) const;
   bool Empty() const;
   // Waits until every slot is empty or `deadline` passes; true if empty.
   bool WaitEmpty(std::chrono::steady_clock::time_point deadline) const;
