@@ -182,6 +182,8 @@ Status KafkaClient::AsyncWrite(std::string&& body) {
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     --pending_;
     ++errors_count_;
+    // Refused at once: the caller gets the body back to log it with the error.
+    body = std::move(*owned);
     return Status::Error(rd_kafka_err2str(err));
   }
   owned.release();
@@ -192,7 +194,7 @@ Status KafkaClient::SyncWrite(std::string&& body) {
   if (!running_) return Status::Error("not running");
   if (sync_client_ == nullptr) return Status::Error("client is nil");
   // Held here until the write returns; both sends refer to these bytes.
-  const std::string owned = std::move(body);
+  std::string owned = std::move(body);
   Status result = SendAndWait(owned);
   if (!result.ok()) {
     static_cast<void>(log::Log().Warn(
@@ -201,7 +203,13 @@ Status KafkaClient::SyncWrite(std::string&& body) {
     result = SendAndWait(owned);
   }
   ++total_;
-  ++(result.ok() ? succeed_ : errors_count_);
+  if (result.ok()) {
+    ++succeed_;
+  } else {
+    ++errors_count_;
+    // The caller gets the undelivered body back to log it with the error.
+    body = std::move(owned);
+  }
   return result;
 }
 

@@ -57,7 +57,8 @@ class KafkaClient : public Client {
   Status Start() override;
   // Takes the body over for good. Asynchronous mode: returns once the producer
   // has queued it. Synchronous mode: returns once the brokers have answered,
-  // sending once more after 2 s if the first send failed.
+  // sending once more after 2 s if the first send failed. A failed write
+  // leaves the undelivered bytes in `body`, so the caller can log them.
   Status Write(std::string&& body) override;
 
   bool running() const { return running_.load(); }

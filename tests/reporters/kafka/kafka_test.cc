@@ -346,6 +346,8 @@ TEST_F(KafkaClientTest, OversizedBatchIsRefusedByTheProducer) {
     std::string handed = huge;
     Status written = client->Write(std::move(handed));
     EXPECT_EQ(written.message(), "Broker: Message size too large");
+    // The caller gets the batch back to log it.
+    EXPECT_EQ(handed, huge);
     EXPECT_EQ(client->total(), 1u);
     EXPECT_EQ(client->errors_count(), 1u);
     // The reporter goes on with the next batch.
@@ -387,7 +389,9 @@ TEST_F(KafkaClientTest, SyncWriteFailsWithTheProducersErrorWhenBothSendsFail) {
   cluster_->FailProduceRequests(8, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
   auto client = NewClient({{"is_sync", true}});
   ASSERT_TRUE(client->Start().ok());
-  EXPECT_EQ(client->Write(Body(1)).message(), "Broker: Not enough in-sync replicas");
+  std::string body = Body(1);
+  EXPECT_EQ(client->Write(std::move(body)).message(), "Broker: Not enough in-sync replicas");
+  EXPECT_EQ(body, Body(1));
   EXPECT_EQ(client->total(), 1u);
   EXPECT_EQ(client->succeed(), 0u);
   EXPECT_EQ(client->errors_count(), 1u);
@@ -427,7 +431,9 @@ TEST_F(KafkaClientTest, AfterQuitWritesFailAndASecondQuitDoesNothing) {
     ASSERT_TRUE(client->Write(Body(1)).ok());
     EXPECT_TRUE(client->Quit().ok());
     EXPECT_FALSE(client->running());
-    EXPECT_EQ(client->Write(Body(2)).message(), "not running");
+    std::string refused = Body(2);
+    EXPECT_EQ(client->Write(std::move(refused)).message(), "not running");
+    EXPECT_EQ(refused, Body(2));
     EXPECT_TRUE(client->Quit().ok());
     // A reporter that has quit is not started again.
     EXPECT_TRUE(client->Start().ok());
