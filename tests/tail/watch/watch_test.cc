@@ -1,0 +1,267 @@
+#include "tail/watch/watch.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "tail/tail.h"
+#include "tail/tail_test_support.h"
+
+namespace vorpel::tail {
+namespace {
+
+using testing::Append;
+using testing::CapturingLogger;
+using testing::TempDir;
+using testing::WaitUntil;
+using testing::WriteFile;
+using Change = FileChanges::Change;
+
+constexpr auto kLong = std::chrono::seconds(10);
+constexpr auto kShort = std::chrono::milliseconds(400);
+
+FileIdentity IdentityOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return {st.st_dev, st.st_ino};
+}
+
+// Kernel watches of the tracker's inotify instance, by inode number, as the
+// kernel lists them.
+std::vector<unsigned long> KernelWatchedInodes() {
+  std::vector<unsigned long> inodes;
+  int fd = TrackerDescriptor();
+  if (fd < 0) return inodes;
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(info, line)) {
+    auto at = line.find(" ino:");
+    if (line.rfind("inotify wd:", 0) != 0 || at == std::string::npos) continue;
+    inodes.push_back(std::stoul(line.substr(at + 5), nullptr, 16));
+  }
+  return inodes;
+}
+
+unsigned long InodeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+TEST(FileChangesTest, NotificationsOfOneKindMergeAndTruncationComesFirst) {
+  FileChanges changes;
+  std::stop_source never;
+  changes.NotifyModified();
+  changes.NotifyModified();
+  changes.NotifyDeleted();
+  changes.NotifyTruncated();
+  EXPECT_EQ(changes.WaitFor(never.get_token(), kShort), Change::kTruncated);
+  EXPECT_EQ(changes.WaitFor(never.get_token(), kShort), Change::kModified);
+  EXPECT_EQ(changes.WaitFor(never.get_token(), kShort), Change::kDeleted);
+  EXPECT_EQ(changes.WaitFor(never.get_token(), std::chrono::milliseconds(20)), Change::kNone);
+
+  std::stop_source stop;
+  std::thread stopper([&] { stop.request_stop(); });
+  EXPECT_EQ(changes.Wait(stop.get_token()), Change::kNone);
+  stopper.join();
+}
+
+TEST(PathTest, CleanAndParent) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},          {"a//b/", "a/b"},         {"/a/./b/../c", "/a/c"},
+      {"../x/..", ".."},  {"/../a", "/a"},          {"a/b/../../..", ".."},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
+  EXPECT_EQ(ParentDir("/var/log//a.log"), "/var/log");
+  EXPECT_EQ(ParentDir("a.log"), ".");
+  EXPECT_EQ(ParentDir("/a.log"), "/");
+}
+
+TEST(WatchEventTest, TextualForm) {
+  WatchEvent event{"/tmp/a \"b\".log", WatchEvent::kChmod | WatchEvent::kCreate | WatchEvent::kWrite};
+  EXPECT_EQ(event.ToString(), "\"/tmp/a \\\"b\\\".log\": CREATE|WRITE|CHMOD");
+}
+
+class WatcherTest : public ::testing::TestWithParam<bool> {
+ protected:
+  std::unique_ptr<FileWatcher> NewWatcher() {
+    return GetParam() ? NewPollingFileWatcher(path_) : NewInotifyFileWatcher(path_);
+  }
+  std::shared_ptr<FileChanges> Watch(FileWatcher& watcher, int64_t position) {
+    auto changes = watcher.ChangeEvents(lifecycle_, position, IdentityOf(path_));
+    EXPECT_TRUE(changes.ok()) << changes.message();
+    return changes.ok() ? *changes : nullptr;
+  }
+  Change Next(FileChanges& changes, std::chrono::nanoseconds limit = kLong) {
+    return changes.WaitFor(never_.get_token(), limit);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.File("w.log");
+  Lifecycle lifecycle_;
+  std::stop_source never_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Watchers, WatcherTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Poll" : "Inotify"; });
+
+TEST_P(WatcherTest, AppendsMergeIntoOneModified) {
+  WriteFile(path_, "x\n");
+  auto watcher = NewWatcher();
+  auto changes = Watch(*watcher, 2);
+  if (GetParam()) {
+    // The first poll of an unchanged file reports it once.
+    EXPECT_EQ(Next(*changes), Change::kModified);
+    EXPECT_EQ(Next(*changes, kShort * 2), Change::kNone);
+  }
+  Append(path_, "a\n");
+  Append(path_, "b\n");
+  // Nobody takes the notification until the watcher has seen both appends.
+  ASSERT_TRUE(WaitUntil([&] { return watcher->Size() == 6; }));
+  std::this_thread::sleep_for(kShort);
+  EXPECT_EQ(Next(*changes), Change::kModified);
+  EXPECT_EQ(Next(*changes, kShort * 2), Change::kNone);
+}
+
+TEST_P(WatcherTest, TruncationIsReported) {
+  WriteFile(path_, std::string(499, 'x') + "\n");
+  auto watcher = NewWatcher();
+  auto changes = Watch(*watcher, 500);
+  ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+  EXPECT_EQ(Next(*changes), Change::kTruncated);
+}
+
+TEST_P(WatcherTest, DeletedRenamedOrReplacedFileIsReportedDeleted) {
+  enum How { kUnlink, kRename, kReplaceSameSize };
+  for (How how : {kUnlink, kRename, kReplaceSameSize}) {
+    SCOPED_TRACE(how);
+    WriteFile(path_, "0123456789\n");
+    int held = ::open(path_.c_str(), O_RDONLY);  // the tailer holds the file open
+    auto watcher = NewWatcher();
+    auto changes = Watch(*watcher, 11);
+    if (how == kUnlink) ASSERT_EQ(std::remove(path_.c_str()), 0);
+    if (how == kRename) ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+    if (how == kReplaceSameSize) {
+      WriteFile(path_ + ".new", "abcdefghij\n");
+      ASSERT_EQ(std::rename((path_ + ".new").c_str(), path_.c_str()), 0);
+    }
+    Change change;
+    do {
+      change = Next(*changes);
+    } while (change == Change::kModified);
+    EXPECT_EQ(change, Change::kDeleted);
+    ::close(held);
+    std::remove(path_.c_str());
+  }
+}
+
+TEST_P(WatcherTest, BlockUntilExistsReturnsOnCreationAndOnStop) {
+  auto watcher = NewWatcher();
+  Status result = Status::Error("not returned");
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    result = watcher->BlockUntilExists(lifecycle_);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());
+  WriteFile(path_, "");
+  waiter.join();
+  EXPECT_TRUE(result.ok()) << result.message();
+
+  Lifecycle stopping;
+  auto other = GetParam() ? NewPollingFileWatcher(dir_.File("never.log"))
+                          : NewInotifyFileWatcher(dir_.File("never.log"));
+  std::thread stopper([&] { stopping.Kill(Status::OK()); });
+  EXPECT_EQ(other->BlockUntilExists(stopping), Lifecycle::ErrDying());
+  stopper.join();
+}
+
+TEST(InotifyWatcherTest, MissingParentDirectoryFailsAtOnce) {
+  TempDir dir;
+  Lifecycle lifecycle;
+  auto watcher = NewInotifyFileWatcher(dir.File("missing/a.log"));
+  Status status = watcher->BlockUntilExists(lifecycle);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(WatchCount(dir.File("missing")), 0);
+}
+
+TEST(InotifyTrackerTest, TwoTailersWaitingInOneDirectoryShareOneKernelWatch) {
+  TempDir dir;
+  const unsigned long dir_inode = InodeOf(dir.path());
+  auto count_dir = [&] {
+    auto inodes = KernelWatchedInodes();
+    return std::count(inodes.begin(), inodes.end(), dir_inode);
+  };
+  Config config = testing::FollowConfig(std::make_shared<CapturingLogger>());
+  auto a = TailFile(dir.File("a.log"), config);
+  auto b = TailFile(dir.File("b.log"), config);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(WaitUntil([&] { return WatchCount(dir.path()) == 2; }));
+  EXPECT_EQ(count_dir(), 1);
+
+  WriteFile(dir.File("a.log"), "a\n");
+  ASSERT_TRUE(WaitUntil([&] { return WatchCount(dir.path()) == 1; }));
+  EXPECT_EQ(count_dir(), 1);  // b still waits on it
+
+  WriteFile(dir.File("b.log"), "b\n");
+  ASSERT_TRUE(WaitUntil([&] { return WatchCount(dir.path()) == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return count_dir() == 0; }));
+  for (auto* tail : {&*a, &*b}) {
+    auto line = (*tail)->Lines().Pop();
+    ASSERT_TRUE(line.has_value());
+    (*tail)->AddLineBytes(-static_cast<int64_t>(line->Text.size()));
+    EXPECT_TRUE((*tail)->Stop().ok());
+  }
+}
+
+TEST(InotifyTrackerTest, FileRegisteredTwiceHasOneKernelWatchAndBothHearOfChanges) {
+  TempDir dir;
+  std::string path = dir.File("twice.log");
+  WriteFile(path, "x\n");
+  Lifecycle lifecycle;
+  auto first = NewInotifyFileWatcher(path);
+  auto second = NewInotifyFileWatcher(path);
+  auto a = first->ChangeEvents(lifecycle, 2, IdentityOf(path));
+  auto b = second->ChangeEvents(lifecycle, 2, IdentityOf(path));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(WatchCount(path), 2);
+  auto inodes = KernelWatchedInodes();
+  EXPECT_EQ(std::count(inodes.begin(), inodes.end(), InodeOf(path)), 1);
+
+  Append(path, "y\n");
+  std::stop_source never;
+  EXPECT_EQ((*a)->WaitFor(never.get_token(), kLong), Change::kModified);
+  EXPECT_EQ((*b)->WaitFor(never.get_token(), kLong), Change::kModified);
+
+  first->Stop();
+  EXPECT_EQ(WatchCount(path), 1);
+  Append(path, "z\n");
+  EXPECT_EQ((*b)->WaitFor(never.get_token(), kLong), Change::kModified);
+  second->Stop();
+  EXPECT_EQ(WatchCount(path), 0);
+}
+
+TEST(InotifyTrackerTest, ShutdownClosesWaitingQueuesAndTheTrackerRestartsOnUse) {
+  TempDir dir;
+  Lifecycle lifecycle;
+  auto watcher = NewInotifyFileWatcher(dir.File("later.log"));
+  Status result;
+  std::thread waiter([&] { result = watcher->BlockUntilExists(lifecycle); });
+  ASSERT_TRUE(WaitUntil([&] { return WatchCount(dir.path()) == 1; }));
+  ShutdownTracker();
+  waiter.join();
+  EXPECT_EQ(result.message(), "inotify watcher has been closed");
+  EXPECT_EQ(TrackerDescriptor(), -1);
+
+  auto queue = tail::Watch(dir.path());
+  ASSERT_TRUE(queue.ok());
+  EXPECT_GE(TrackerDescriptor(), 0);
+  EXPECT_TRUE(RemoveWatch(dir.path(), *queue).ok());
+}
+
+}  // namespace
+}  // namespace vorpel::tail
