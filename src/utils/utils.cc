@@ -53,8 +53,10 @@ class SpawnSetup {
     sigfillset(&all);
     int err = posix_spawnattr_setsigmask(&attr_, &empty);
     if (err == 0) err = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (err == 0) err = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (err == 0) err = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (err == 0)
+      err = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (err == 0)
+      err = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (err == 0) err = posix_spawn_file_actions_adddup2(&actions_, write_fd, STDOUT_FILENO);
     if (err == 0) err = posix_spawn_file_actions_adddup2(&actions_, write_fd, STDERR_FILENO);
     if (err == 0) err = posix_spawn_file_actions_addclose(&actions_, read_fd);

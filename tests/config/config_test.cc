@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,21 +36,36 @@ TEST(ConfigParseText, MatchingRules) {
   const TextCase cases[] = {
       {"plain", "a=b", {{"a", "b"}}, {}},
       {"blanks around key and value", "  key \t=\t value  \n", {{"key", "value"}}, {}},
-      {"double quotes stripped at both ends", "k = \"v\"\nk2 = \"\"v w\"\"", {{"k", "v"}, {"k2", "v w"}}, {}},
+      {"double quotes stripped at both ends",
+       "k = \"v\"\nk2 = \"\"v w\"\"",
+       {{"k", "v"}, {"k2", "v w"}},
+       {}},
       {"blanks inside quotes stay", "k = \" v \"", {{"k", " v "}}, {}},
       {"single quotes stay", "k = 'v'", {{"k", "'v'"}}, {}},
       {"comment lines", "#a = 1\n   # b = 2\n##c=3\n", {}, {"a", "b", "c", "#a", "# b"}},
       {"lines without equals", "[section]\nname: value\n", {}, {"[section]", "name", "section"}},
       {"hash after the value stays", "k = v # not a comment", {{"k", "v # not a comment"}}, {}},
-      {"later equals belong to the value", "url = http://h:1/?a=b&c=d", {{"url", "http://h:1/?a=b&c=d"}}, {}},
+      {"later equals belong to the value",
+       "url = http://h:1/?a=b&c=d",
+       {{"url", "http://h:1/?a=b&c=d"}},
+       {}},
       {"later key replaces earlier", "k = 1\nk = 2\n", {{"k", "2"}}, {}},
       {"empty value is kept", "log_file =\nother=x", {{"log_file", ""}, {"other", "x"}}, {}},
-      {"inner blanks and tabs are part of the key", "my key\t2 = 1", {{"my key\t2", "1"}}, {"my key"}},
+      {"inner blanks and tabs are part of the key",
+       "my key\t2 = 1",
+       {{"my key\t2", "1"}},
+       {"my key"}},
       {"key charset", "a.b-c_D9 = x", {{"a.b-c_D9", "x"}}, {}},
-      {"other characters cut the key", "a:b = c\nfoo: bar = baz", {{"b", "c"}, {"bar", "baz"}}, {"a:b", "a", "foo"}},
+      {"other characters cut the key",
+       "a:b = c\nfoo: bar = baz",
+       {{"b", "c"}, {"bar", "baz"}},
+       {"a:b", "a", "foo"}},
       {"hash inside the key makes a comment", "foo#bar = 1", {}, {"foo", "bar", "foo#bar"}},
       {"any bytes in the value", "k = a\tb \xc3\xa9 \xff", {{"k", "a\tb \xc3\xa9 \xff"}}, {}},
-      {"windows line ends", "a = 1\r\nb = \"2\"\r\nc =\r\n", {{"a", "1"}, {"b", "2"}, {"c", ""}}, {}},
+      {"windows line ends",
+       "a = 1\r\nb = \"2\"\r\nc =\r\n",
+       {{"a", "1"}, {"b", "2"}, {"c", ""}},
+       {}},
       {"no key before equals", "=v", {}, {""}},
       {"blank key", " = v", {{"", "v"}}, {}},
   };
@@ -84,11 +98,10 @@ TEST(ConfigParseText, WindowsLineEndsGiveTheSameValues) {
   Config unix_conf, windows_conf;
   unix_conf.ParseText(kSample);
   windows_conf.ParseText(crlf);
-  const std::vector<std::string> keys = {"log_level", "log_file", "listen", "config_api",
-                                         "tavi_auth_user", "port"};
-  const std::vector<std::string> expected = {"debug", "", "0.0.0.0",
-                                             "http://127.0.0.1:9999/api?x=1 # keep", "'ops'",
-                                             "10194"};
+  const std::vector<std::string> keys = {"log_level",  "log_file",       "listen",
+                                         "config_api", "tavi_auth_user", "port"};
+  const std::vector<std::string> expected = {
+      "debug", "", "0.0.0.0", "http://127.0.0.1:9999/api?x=1 # keep", "'ops'", "10194"};
   EXPECT_EQ(unix_conf.GetMulti(keys), expected);
   EXPECT_EQ(windows_conf.GetMulti(keys), expected);
   EXPECT_TRUE(windows_conf.Has("log_file"));

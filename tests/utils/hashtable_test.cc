@@ -33,22 +33,14 @@ struct Conversion {
 
 TEST_F(HashTableTest, GettersConvertEveryKindOfValue) {
   const Conversion cases[] = {
-      {"text", "hello", 0, false},
-      {"empty_text", "", 0, false},
-      {"int_text", "128", 0, false},
-      {"true_text", "true", 0, false},
-      {"int", "", 256, false},
-      {"negative", "", -3, false},
-      {"float", "", 100, false},
-      {"negative_float", "", -2, false},
-      {"big_unsigned", "", 0, false},
-      {"huge_float", "", 0, false},
-      {"true", "", 0, true},
-      {"false", "", 0, false},
-      {"null", "", 0, false},
-      {"one", "", 1, false},
-      {"array", "", 0, false},
-      {"object", "", 0, false},
+      {"text", "hello", 0, false},    {"empty_text", "", 0, false},
+      {"int_text", "128", 0, false},  {"true_text", "true", 0, false},
+      {"int", "", 256, false},        {"negative", "", -3, false},
+      {"float", "", 100, false},      {"negative_float", "", -2, false},
+      {"big_unsigned", "", 0, false}, {"huge_float", "", 0, false},
+      {"true", "", 0, true},          {"false", "", 0, false},
+      {"null", "", 0, false},         {"one", "", 1, false},
+      {"array", "", 0, false},        {"object", "", 0, false},
       {"missing", "", 0, false},
   };
   for (const Conversion& c : cases) {

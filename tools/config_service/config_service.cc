@@ -30,14 +30,13 @@ ConfigService::ConfigService() : server_(std::make_unique<httplib::Server>()) {
     }
     auto body = std::make_shared<std::string>(response.body);
     size_t first_half = body->size() / 2;
-    res.set_content_provider(
-        body->size(), "application/json",
-        [this, body, first_half, delay = response.delay](size_t offset, size_t,
-                                                         httplib::DataSink& sink) {
-          if (offset < first_half) return sink.write(body->data(), first_half);
-          if (!Wait(delay)) return false;
-          return sink.write(body->data() + offset, body->size() - offset);
-        });
+    res.set_content_provider(body->size(), "application/json",
+                             [this, body, first_half, delay = response.delay](
+                                 size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset < first_half) return sink.write(body->data(), first_half);
+                               if (!Wait(delay)) return false;
+                               return sink.write(body->data() + offset, body->size() - offset);
+                             });
   });
 }
 
@@ -57,7 +56,8 @@ Status ConfigService::Start(int port) {
   while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return server_->is_running() ? Status::OK() : Status::Error("config service: listener did not start");
+  return server_->is_running() ? Status::OK()
+                               : Status::Error("config service: listener did not start");
 }
 
 void ConfigService::Stop() {

@@ -38,7 +38,7 @@ struct ServiceResponse {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;                                 // without the query
+  std::string path;                                // without the query
   std::multimap<std::string, std::string> params;  // decoded query parameters
   // The first value of a parameter, "" when absent.
   std::string Param(const std::string& name) const;

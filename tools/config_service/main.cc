@@ -13,10 +13,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "config_service/config_service.h"
 
@@ -27,8 +26,9 @@ using vorpel::tools::RecordedRequest;
 using vorpel::tools::ServiceResponse;
 
 int Usage(const std::string& problem) {
-  std::cerr << problem << "\nusage: vorpel-test-config-service [--port N] [--status N] [--body TEXT]"
-            << " [--body-file FILE] [--delay-ms N] [--stall-body] [--location URL] [--path P ...]\n";
+  std::cerr
+      << problem << "\nusage: vorpel-test-config-service [--port N] [--status N] [--body TEXT]"
+      << " [--body-file FILE] [--delay-ms N] [--stall-body] [--location URL] [--path P ...]\n";
   return 2;
 }
 

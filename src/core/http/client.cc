@@ -37,7 +37,7 @@ std::string Escape(CURL* handle, std::string_view value) {
 struct Exchange {
   CURL* handle = nullptr;
   std::string body;
-  long last_status = 0;           // status of the last response whose headers completed
+  long last_status = 0;            // status of the last response whose headers completed
   bool refused_by_status = false;  // stopped reading a body that is not a 200 answer's
 };
 
@@ -95,7 +95,8 @@ Result<std::string> GetConfigFromServer(std::string_view endpoint, std::string_v
                                         std::string_view user, std::string_view token) {
   GlobalInitOnce();
   CurlHandle handle(curl_easy_init());
-  if (!handle) return log::Log().Error("get config from server failed: cannot create an HTTP client.");
+  if (!handle)
+    return log::Log().Error("get config from server failed: cannot create an HTTP client.");
   CURL* curl = handle.get();
 
   // Values are percent-encoded so that "&", "#" or "=" in them cannot change the request.
@@ -127,8 +128,7 @@ Result<std::string> GetConfigFromServer(std::string_view endpoint, std::string_v
     std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
     std::string address = RedactUrl(endpoint);
     if (exchange.last_status == 200) {
-      return LogReadFailure(
-          Status::Error(fmt::format("read body of \"{}\": {}", address, detail)));
+      return LogReadFailure(Status::Error(fmt::format("read body of \"{}\": {}", address, detail)));
     }
     if (exchange.last_status != 0 && !IsRedirectOrInterim(exchange.last_status)) {
       return LogReadFailure(StatusCodeError(exchange.last_status));

@@ -71,7 +71,9 @@ Result<std::optional<int64_t>> DatabaseStruct::GetInt(std::string_view key) cons
   return std::optional<int64_t>(DecodeInt64(value));
 }
 
-void DatabaseStruct::PutInt(std::string_view key, int64_t value) { PutBytes(key, EncodeInt64(value)); }
+void DatabaseStruct::PutInt(std::string_view key, int64_t value) {
+  PutBytes(key, EncodeInt64(value));
+}
 
 Status DatabaseStruct::Close() {
   std::unique_lock lock(close_mu_);
@@ -85,8 +87,8 @@ std::string StoreDirectory(const std::optional<std::string>& data_store_path,
   return std::string(home_path) + "/datas";
 }
 
-Result<std::unique_ptr<DatabaseStruct>> LoadLevelDB(const std::optional<std::string>& data_store_path,
-                                                    std::string_view home_path) {
+Result<std::unique_ptr<DatabaseStruct>> LoadLevelDB(
+    const std::optional<std::string>& data_store_path, std::string_view home_path) {
   return DatabaseStruct::Open(StoreDirectory(data_store_path, home_path));
 }
 

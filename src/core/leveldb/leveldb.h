@@ -66,8 +66,8 @@ std::string StoreDirectory(const std::optional<std::string>& data_store_path,
 
 // Opens the store in StoreDirectory(...). On failure the caller shows the
 // error text and ends the process with status 127.
-Result<std::unique_ptr<DatabaseStruct>> LoadLevelDB(const std::optional<std::string>& data_store_path,
-                                                    std::string_view home_path);
+Result<std::unique_ptr<DatabaseStruct>> LoadLevelDB(
+    const std::optional<std::string>& data_store_path, std::string_view home_path);
 
 // The 8-byte big-endian form in which integers are stored.
 std::string EncodeInt64(int64_t value);

@@ -118,7 +118,8 @@ TEST_F(ClientTest, EndpointWithItsOwnQueryKeepsIt) {
 TEST_F(ClientTest, StatusOtherThan200IsAnError) {
   for (int status : {204, 201, 304, 400, 404, 500, 503}) {
     SCOPED_TRACE(status);
-    service_.SetResponse("/api", {.status = status, .body = status == 204 || status == 304 ? "" : "some body"});
+    service_.SetResponse(
+        "/api", {.status = status, .body = status == 204 || status == 304 ? "" : "some body"});
     auto body = Fetch("/api");
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(body.message(), "server api failed with status code: " + std::to_string(status));
@@ -152,7 +153,8 @@ TEST_F(ClientTest, StopsAfterTenRedirects) {
   service_.SetResponse("/loop", {.status = 302, .location = "/loop"});
   auto body = Fetch("/loop");
   ASSERT_FALSE(body.ok());
-  EXPECT_THAT(body.message(), AllOf(HasSubstr(service_.Url("/loop") + "\""), HasSubstr("redirects")));
+  EXPECT_THAT(body.message(),
+              AllOf(HasSubstr(service_.Url("/loop") + "\""), HasSubstr("redirects")));
   ExpectLoggedWithoutToken(body.message(), "get config from server failed: ");
   EXPECT_EQ(service_.Requests().size(), 11u);
 }
@@ -178,7 +180,8 @@ TEST_F(ClientTest, SlowServiceHitsTheTimeLimitWithoutShowingTheToken) {
 }
 
 TEST_F(ClientTest, BodyCutOffByTheTimeLimitIsAReadFailure) {
-  service_.SetResponse("/stall", {.status = 200, .body = std::string(64, 'x'), .delay = 8s, .stall_body = true});
+  service_.SetResponse(
+      "/stall", {.status = 200, .body = std::string(64, 'x'), .delay = 8s, .stall_body = true});
   auto body = Fetch("/stall");
   ASSERT_FALSE(body.ok());
   EXPECT_THAT(body.message(), HasSubstr("read body of \"" + service_.Url("/stall") + "\": "));

@@ -12,10 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/http/client.h"
 
@@ -39,7 +38,8 @@ class ServiceProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
@@ -95,7 +95,7 @@ TEST(ConfigServiceProcess, ServesPathsReportsRequestsAndStopsOnSigterm) {
   auto body_file = std::filesystem::temp_directory_path() /
                    ("vorpel-service-body-" + std::to_string(::getpid()));
   std::ofstream(body_file) << R"({"status":1000,"data":{"list":[]}})";
-  ServiceProcess service({"--status", "503", "--body", "down",          //
+  ServiceProcess service({"--status", "503", "--body", "down",                   //
                           "--path", "/list", "--body-file", body_file.string(),  //
                           "--path", "/moved", "--status", "302", "--location", "/list"});
   ASSERT_TRUE(service.started());
@@ -114,7 +114,8 @@ TEST(ConfigServiceProcess, ServesPathsReportsRequestsAndStopsOnSigterm) {
   nlohmann::json followed = nlohmann::json::parse(service.ReadLine(), nullptr, false);
   nlohmann::json unknown = nlohmann::json::parse(service.ReadLine(), nullptr, false);
   EXPECT_EQ(moved["path"], "/moved");
-  EXPECT_EQ(moved["params"], (nlohmann::json{{"host", "web 01"}, {"user", "ops"}, {"token", "tok&en"}}));
+  EXPECT_EQ(moved["params"],
+            (nlohmann::json{{"host", "web 01"}, {"user", "ops"}, {"token", "tok&en"}}));
   EXPECT_EQ(followed["path"], "/list");
   EXPECT_EQ(unknown["path"], "/else");
   EXPECT_EQ(unknown["method"], "GET");

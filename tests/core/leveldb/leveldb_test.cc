@@ -14,7 +14,6 @@
 
 using namespace std::string_literals;
 
-
 namespace vorpel::core {
 namespace {
 
