@@ -28,6 +28,8 @@ std::string EncodeInt64(int64_t value) {
 }
 
 Result<std::unique_ptr<DatabaseStruct>> DatabaseStruct::Open(const std::string& directory) {
+  // LevelDB's default cache, compaction and compression suit a store of a few
+  // small keys; only creation of a missing store is asked for.
   leveldb::Options options;
   options.create_if_missing = true;
   leveldb::DB* db = nullptr;
