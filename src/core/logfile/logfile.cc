@@ -1,0 +1,228 @@
+#include "core/logfile/logfile.h"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/leveldb/leveldb.h"
+#include "core/logfile/regex_setting.h"
+#include "log/log.h"
+#include "utils/buffer_pool.h"
+
+namespace vorpel::core::logfile {
+namespace {
+
+int64_t SettingOr(const FileSettings& settings, std::string_view key, int64_t fallback) {
+  const int64_t value = settings->GetInt(key);
+  return value < 1 ? fallback : value;
+}
+
+int ClampToInt(int64_t value) {
+  return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
+}
+
+}  // namespace
+
+LogFile::LogFile(const std::string& filename, FileSettings settings,
+                 const PipelineContext& context)
+    : filename_(filename),
+      config_(std::move(settings)),
+      context_(context),
+      reporter_name_(config_->Get("reporter")),
+      origin_(context.host, context.zarn_ip, filename, context.prod_type, config_->Get("type")),
+      queue_size_(SettingOr(config_, "queue_size", kDefaultQueueSize)),
+      sendq_threshold_(SettingOr(config_, "send_queue_threshold", kDefaultSendQueueThreshold)),
+      preread_threshold_(SettingOr(config_, "preread_threshold", kDefaultPrereadThreshold)),
+      sendq_(static_cast<std::size_t>(std::min<int64_t>(queue_size_, 1 << 16))),
+      created_(std::chrono::steady_clock::now()) {}
+
+Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename, FileSettings settings,
+                                            const PipelineContext& context) {
+  std::unique_ptr<LogFile> pipeline(new LogFile(filename, std::move(settings), context));
+  auto reporter = context.make_reporter(filename, pipeline->config_);
+  if (!reporter.ok()) return reporter.status();
+  if (Status started = (*reporter)->Start(); !started.ok()) {
+    return log::Log().Error(fmt::format("failed to init reporter: {}.", started.message()));
+  }
+  pipeline->reporter_ = std::move(reporter).value();
+  return pipeline;
+}
+
+LogFile::~LogFile() {
+  if (started_) {
+    AsyncClose();
+    if (transfer_.joinable()) transfer_.join();
+  } else if (reporter_) {
+    static_cast<void>(reporter_->Quit());  // created but never started: nothing to flush
+  }
+}
+
+tail::SeekInfo LogFile::StartPosition(int64_t* loaded) const {
+  const auto stored = context_.store->GetInt(filename_);
+  *loaded = 0;
+  if (!stored.ok()) return {0, 0};  // unreadable: read the file from its start
+  if (!stored->has_value()) return {0, 2};  // never seen: follow from the end
+  *loaded = **stored;
+  return {**stored, 0};
+}
+
+tail::Config LogFile::TailConfig() const {
+  int64_t loaded = 0;
+  tail::Config config;
+  config.ReOpen = true;
+  config.MustExist = false;
+  config.Poll = false;
+  config.Pipe = false;
+  config.Follow = true;
+  config.Location = StartPosition(&loaded);
+  config.LinesChannelLength = ClampToInt(queue_size_ / 8 + 1);
+  config.MaxLineSize = preread_threshold_;
+  config.ReadLimit = ClampToInt(config_->GetInt("readlimit"));
+
+  const std::string encoded = config_->Get("regex");
+  DecodedRegex decoded = DecodeRegexSetting(encoded);
+  if (!decoded.status.ok()) {
+    static_cast<void>(log::Log().Warn(
+        fmt::format("decode base64 regex '{}' failed: {}", encoded, decoded.status.message())));
+  }
+  config.Regex = std::move(decoded.pattern);
+  log::Log().Debugc([&] {
+    return fmt::format("file: '{}', encoded_regex: '{}', decoded_regex: '{}'.", filename_, encoded,
+                       config.Regex);
+  });
+  log::Log().Debugc([&] { return fmt::format("load {} from: {}", filename_, loaded); });
+  return config;
+}
+
+Status LogFile::Tail() {
+  if (started_) return Status::Error(fmt::format("pipeline of {} already started", filename_));
+  started_ = true;
+  auto tail = tail::TailFile(filename_, TailConfig());
+  if (!tail.ok()) {
+    // No thread will ever count this pipeline finished: do it here, or the
+    // orderly stop would wait for it for ever.
+    static_cast<void>(reporter_->Quit());
+    context_.quit_wg->Done();
+    return tail.status();
+  }
+  tail_ = std::move(tail).value();
+  offset_task_ = context_.ticker->Add([this] { SaveOffset(); });
+  transfer_ = std::thread([this] { Transfer(); });
+  return Status::OK();
+}
+
+void LogFile::AsyncClose() {
+  // The stop reason is an error only when the tailer had already ended on
+  // its own; Finish reports that.
+  if (tail_) static_cast<void>(tail_->Stop());
+}
+
+std::chrono::steady_clock::time_point LogFile::NextTick() const {
+  const auto now = std::chrono::steady_clock::now();
+  const auto elapsed = now - created_;
+  const auto periods = elapsed / context_.tick_period + 1;
+  return created_ + periods * context_.tick_period;
+}
+
+void LogFile::Transfer() {
+  tail::LineQueue& lines = tail_->Lines();
+  std::vector<tail::Line> taken;
+  taken.reserve(static_cast<std::size_t>(tail_->config().LinesChannelLength));
+  for (;;) {
+    if (sendq_.Len() == 0) {
+      // An empty queue makes a tick do nothing, so there is nothing to wake for.
+      if (!lines.Take(taken)) break;
+    } else {
+      const auto wait = NextTick() - std::chrono::steady_clock::now();
+      const auto result = lines.TakeFor(taken, wait);
+      if (result == tail::LineQueue::TakeResult::kClosed) break;
+      if (result == tail::LineQueue::TakeResult::kTimeout) {
+        FlushSendQueue();
+        continue;
+      }
+    }
+    AddLines(taken);
+  }
+  Finish();
+}
+
+void LogFile::AddLines(std::vector<tail::Line>& lines) {
+  for (tail::Line& line : lines) {
+    sendq_.Add(origin_, line.Text);
+    // Releases the tailer's read-ahead bound for this line's bytes.
+    tail_->AddLineBytes(-static_cast<int64_t>(line.Text.size()));
+    if (static_cast<int64_t>(sendq_.Len()) >= queue_size_ || sendq_.MsgBytes() >= sendq_threshold_) {
+      FlushSendQueue();
+    }
+  }
+  lines.clear();
+}
+
+void LogFile::FlushSendQueue() {
+  // A Kafka reporter keeps the body after Write returns, so its buffer is
+  // handed over for good instead of coming back to the pool.
+  const bool handed_over = reporter_name_ == "kafka";
+  std::string body = handed_over ? std::string() : utils::JsonBufferPool().Get();
+  sendq_.Serialize(body, reporter_name_, context_.now());
+  if (Status written = reporter_->Write(std::move(body)); !written.ok()) {
+    static_cast<void>(log::Log().Error(fmt::format(
+        "report failed, wait for retry. err: '{}', body: '{}'.", written.message(), body)));
+  }
+  if (!handed_over) utils::JsonBufferPool().Put(std::move(body));
+  sendq_.Clean();
+}
+
+void LogFile::Finish() {
+  if (Status reason = tail_->Err(); !reason.ok()) {
+    static_cast<void>(log::Log().Error(
+        fmt::format("stopped following {}: {}", filename_, reason.message())));
+  }
+  if (sendq_.Len() > 0) FlushSendQueue();
+  static_cast<void>(reporter_->Quit());
+  context_.ticker->Remove(offset_task_);
+  SaveOffset();
+  context_.quit_wg->Done();
+}
+
+void LogFile::SaveOffset() { context_.store->PutInt(filename_, tail_->Offset()); }
+
+LogFiles::LogFiles(PipelineContext context) : context_(std::move(context)) {
+  context_.ticker = &ticker_;
+  context_.quit_wg = &quit_wg_;
+}
+
+LogFiles::~LogFiles() { StopAll(); }
+
+Status LogFiles::Create(const LogFileSet& set) {
+  std::vector<std::unique_ptr<LogFile>> created;
+  created.reserve(set.size());
+  for (const auto& [name, settings] : set.entries()) {
+    auto pipeline = NewLogFile(settings->Get("file_name"), settings, context_);
+    if (!pipeline.ok()) return pipeline.status();
+    created.push_back(std::move(pipeline).value());
+  }
+  for (auto& pipeline : created) pipelines_.push_back(std::move(pipeline));
+  return Status::OK();
+}
+
+void LogFiles::StartAll() {
+  ticker_.Start();
+  for (auto& pipeline : pipelines_) {
+    quit_wg_.Add(1);
+    if (Status started = pipeline->Tail(); !started.ok()) {
+      static_cast<void>(log::Log().Error(
+          fmt::format("can't follow {}: {}", pipeline->Filename(), started.message())));
+    }
+  }
+}
+
+void LogFiles::StopAll() {
+  for (auto& pipeline : pipelines_) pipeline->AsyncClose();
+  quit_wg_.Wait();
+  pipelines_.clear();
+  ticker_.Stop();
+}
+
+}  // namespace vorpel::core::logfile

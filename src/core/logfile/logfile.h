@@ -1,0 +1,153 @@
+// Log-file pipelines: one LogFile per followed file reads the file through its
+// tailer, turns every line into an event, gathers events in its send queue and
+// hands each batch body to the file's reporter, while the file's read offset
+// is saved in the state store once a second and once more at the end.
+//
+// Threads: each LogFile owns its transfer thread (started by Tail, ended by
+// the closing of the tailer's queue, joined by the destructor) and its tailer
+// with the tailer's threads. The once-a-second offset saving of every pipeline
+// runs on one shared SecondTicker, owned by whoever owns the pipelines
+// (LogFiles below). The reporter's own threads belong to the reporter.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config/config.h"
+#include "core/logfile/event.h"
+#include "core/logfile/temp_queue.h"
+#include "core/logfile/ticker.h"
+#include "core/logfile/wait_group.h"
+#include "reporters/client.h"
+#include "tail/tail.h"
+#include "utils/status.h"
+
+namespace vorpel::core {
+class DatabaseStruct;
+}
+
+namespace vorpel::core::logfile {
+
+// Defaults of the per-file settings that a value below 1 falls back to.
+inline constexpr int64_t kDefaultQueueSize = 128;
+inline constexpr int64_t kDefaultSendQueueThreshold = 524288000;
+inline constexpr int64_t kDefaultPrereadThreshold = 10240000;
+
+// Builds and starts nothing: returns the reporter named by the file's
+// "reporter" setting, or an error naming the file and the value.
+using ReporterMaker = std::function<Result<std::unique_ptr<reporters::Client>>(
+    const std::string& file_name, const FileSettings& settings)>;
+
+// What every pipeline of the process shares.
+struct PipelineContext {
+  std::string host;
+  std::string zarn_ip;
+  std::string prod_type;
+  DatabaseStruct* store = nullptr;  // offsets; outlives the pipelines
+  SecondTicker* ticker = nullptr;   // runs the once-a-second offset saving
+  WaitGroup* quit_wg = nullptr;     // `QuitWg`
+  ReporterMaker make_reporter;
+  // The clock of the flush tick and of the batch time stamps.
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // How long the transfer thread waits between ticks; one second in production.
+  std::chrono::milliseconds tick_period{1000};
+};
+
+class LogFile {
+ public:
+  // Waits for the transfer thread. A pipeline that was started and not closed
+  // is closed first, so its last batch and offset are still written.
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  const std::string& Filename() const { return filename_; }
+  int64_t queue_size() const { return queue_size_; }
+  int64_t sendq_threshold() const { return sendq_threshold_; }
+  int64_t preread_threshold() const { return preread_threshold_; }
+  // The tailer's resume position; 0 before Tail.
+  int64_t Offset() const { return tail_ ? tail_->Offset() : 0; }
+  // The tailer configuration Tail uses (position from the stored offset).
+  tail::Config TailConfig() const;
+
+  // Starts the tailer, the offset saving and the transfer thread. The caller
+  // has added one to the context's `quit_wg`; the pipeline counts itself
+  // finished there at its very end, also when the tailer cannot be started.
+  Status Tail();
+  // Stops the tailer and returns once its reading thread has ended; the
+  // pipeline then flushes, quits its reporter and saves its offset on its own.
+  void AsyncClose();
+
+ private:
+  friend Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename,
+                                                     FileSettings settings,
+                                                     const PipelineContext& context);
+  LogFile(const std::string& filename, FileSettings settings, const PipelineContext& context);
+
+  void Transfer();
+  void AddLines(std::vector<tail::Line>& lines);
+  void FlushSendQueue();
+  void Finish();
+  void SaveOffset();
+  tail::SeekInfo StartPosition(int64_t* loaded) const;
+  std::chrono::steady_clock::time_point NextTick() const;
+
+  const std::string filename_;
+  const FileSettings config_;
+  const PipelineContext context_;
+  const std::string reporter_name_;
+  const EventOrigin origin_;
+  int64_t queue_size_;
+  int64_t sendq_threshold_;
+  int64_t preread_threshold_;
+  std::unique_ptr<reporters::Client> reporter_;
+  TempQueue sendq_;
+  // The flush tick runs from creation on, at created_ + k * tick_period.
+  const std::chrono::steady_clock::time_point created_;
+  std::unique_ptr<tail::Tail> tail_;
+  SecondTicker::TaskId offset_task_ = 0;
+  bool started_ = false;
+  std::thread transfer_;
+};
+
+// Creates the pipeline and its reporter and starts the reporter; reading
+// starts with Tail. Fails when the reporter cannot be made or started.
+Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename, FileSettings settings,
+                                            const PipelineContext& context);
+
+// The pipelines of one log-file set (`LogFiles`) with their `QuitWg` and the
+// shared offset ticker. Used from one thread at a time (start-up, a reload,
+// the orderly stop).
+class LogFiles {
+ public:
+  // `context.ticker` and `context.quit_wg` are filled in from this object.
+  explicit LogFiles(PipelineContext context);
+  // Closes every running pipeline and waits for them.
+  ~LogFiles();
+  LogFiles(const LogFiles&) = delete;
+  LogFiles& operator=(const LogFiles&) = delete;
+
+  // Creates a pipeline for every file of the set, all before any starts. On
+  // the first failure nothing is kept and its error is returned.
+  Status Create(const LogFileSet& set);
+  // Starts every created pipeline, counting each in QuitWg.
+  void StartAll();
+  // AsyncClose on every pipeline in order, then waits until all have
+  // finished (last batch written, reporter quit, offset saved).
+  void StopAll();
+
+  const std::vector<std::unique_ptr<LogFile>>& pipelines() const { return pipelines_; }
+
+ private:
+  PipelineContext context_;
+  SecondTicker ticker_;
+  WaitGroup quit_wg_;
+  std::vector<std::unique_ptr<LogFile>> pipelines_;
+};
+
+}  // namespace vorpel::core::logfile

@@ -1,0 +1,346 @@
+#include "core/logfile/logfile.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/logfile/regex_setting.h"
+#include "pipeline_fixture.h"
+
+namespace vorpel::core::logfile {
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::PipelineTest;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string Numbered(int from, int to) {
+  std::string text;
+  for (int i = from; i < to; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+// Starts reading at the current end of the file through a stored offset, so
+// lines appended afterwards are read whatever the tailer's start-up timing.
+class FlushTest : public PipelineTest {
+ protected:
+  void StartAtEnd(nlohmann::json settings) {
+    Append("old line\n");
+    store_->PutInt(file_, FileSize());
+    Start(std::move(settings));
+  }
+};
+
+TEST_F(FlushTest, QueueSizeFlushesTheTenthLineAtOnce) {
+  tick_period_ = std::chrono::hours(1);  // only the size rule can flush
+  auto settings = BaseSettings();
+  settings["queue_size"] = 10;
+  StartAtEnd(settings);
+  EXPECT_EQ(logfiles_->pipelines()[0]->TailConfig().LinesChannelLength, 2);
+
+  Append(Numbered(0, 25));
+  ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return bodies.size() >= 2; }));
+  const auto bodies = recording_->Bodies();
+  EXPECT_EQ(nlohmann::json::parse(bodies[0]).size(), 10u);
+  EXPECT_EQ(nlohmann::json::parse(bodies[1]).size(), 10u);
+  EXPECT_EQ(Messages(bodies).front(), "line 0");
+  EXPECT_EQ(Messages(bodies).back(), "line 19");
+
+  // The five left over wait for a tick that never comes, and go out at the stop.
+  Stop();
+  const auto all = recording_->Bodies();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(all[2]).size(), 5u);
+  EXPECT_EQ(Messages(all), [] {
+    std::vector<std::string> expected;
+    for (int i = 0; i < 25; ++i) expected.push_back("line " + std::to_string(i));
+    return expected;
+  }());
+}
+
+TEST_F(FlushTest, FiveLinesThenSilenceGoOutTogetherOnTheTick) {
+  tick_period_ = milliseconds(300);
+  StartAtEnd(BaseSettings());
+  Append(Numbered(0, 5));
+  ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return !bodies.empty(); }));
+  // Nothing else arrives: an empty queue makes no batch on later ticks.
+  std::this_thread::sleep_for(milliseconds(900));
+  const auto bodies = recording_->Bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(Messages(bodies), (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3",
+                                                        "line 4"}));
+}
+
+TEST_F(FlushTest, MessageBytesThresholdFlushes) {
+  tick_period_ = std::chrono::hours(1);
+  auto settings = BaseSettings();
+  settings["send_queue_threshold"] = 100;
+  StartAtEnd(settings);
+
+  const std::string long_message(100, 'x');
+  Append(long_message + "\n");  // as long as the threshold: goes alone
+  ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return bodies.size() == 1; }));
+  EXPECT_EQ(Messages(recording_->Bodies()), std::vector<std::string>{long_message});
+
+  const std::string half(60, 'y');
+  Append(half + "\n" + half + "\n");  // 120 bytes of message after the second
+  ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return bodies.size() == 2; }));
+  EXPECT_EQ(nlohmann::json::parse(recording_->Bodies()[1]).size(), 2u);
+}
+
+TEST_F(FlushTest, BodiesCarryTheEventMembers) {
+  tick_period_ = milliseconds(200);
+  StartAtEnd(BaseSettings());
+  Append("GET /index.html 200\r\n");
+  ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return !bodies.empty(); }));
+  const auto event = nlohmann::json::parse(recording_->Bodies()[0])[0];
+  EXPECT_EQ(event["host"], "web-01");
+  EXPECT_EQ(event["zarn_ip"], "10.1.2.3");
+  EXPECT_EQ(event["file"], file_);
+  EXPECT_EQ(event["prod_type"], "shop");
+  EXPECT_EQ(event["type"], "app");
+  EXPECT_EQ(event["message"], "GET /index.html 200\r");
+  EXPECT_EQ(event["@timestamp"].get<std::string>().size(), 24u);
+}
+
+TEST_F(FlushTest, FailingWriteIsLoggedWithBodyAndOffsetStillAdvances) {
+  tick_period_ = milliseconds(200);
+  recording_->write_error = "broker down";
+  StartAtEnd(BaseSettings());
+  Append("lost line\n");
+  ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return !bodies.empty(); }));
+  const std::string body = recording_->Bodies()[0];
+  // The once-a-second saving catches up with the file while the pipeline runs.
+  EXPECT_TRUE(WaitForOffset(FileSize()));
+
+  bool logged = false;
+  for (const auto& record : LogCapture::Instance().Records()) {
+    if (record.level == log::Level::kError &&
+        record.message == "report failed, wait for retry. err: 'broker down', body: '" + body + "'.") {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+
+  // The batch is not sent again: the next line makes its own batch.
+  Append("next line\n");
+  ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return bodies.size() == 2; }));
+  EXPECT_EQ(Messages({recording_->Bodies()[1]}), std::vector<std::string>{"next line"});
+}
+
+TEST_F(FlushTest, StopWritesPendingEventsBeforeQuitAndSavesTheOffset) {
+  tick_period_ = std::chrono::hours(1);
+  StartAtEnd(BaseSettings());
+  Append(Numbered(0, 3));
+  // Wait until the tailer has read all three, so the stop finds them pending.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (logfiles_->pipelines()[0]->Offset() != FileSize() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(logfiles_->pipelines()[0]->Offset(), FileSize());
+  EXPECT_TRUE(recording_->Bodies().empty());
+
+  Stop();
+  EXPECT_EQ(recording_->Calls(), (std::vector<std::string>{"Start", "Write", "Quit"}));
+  EXPECT_EQ(Messages(recording_->Bodies()),
+            (std::vector<std::string>{"line 0", "line 1", "line 2"}));
+  EXPECT_EQ(StoredOffset(), FileSize());
+}
+
+TEST_F(FlushTest, MultiLinePatternJoinsRecords) {
+  tick_period_ = milliseconds(200);
+  auto settings = BaseSettings();
+  settings["regex"] = "XlxkezR9LQ==";  // ^\d{4}- : a record starts with a date
+  StartAtEnd(settings);
+  Append("2024-01-01 ERROR boom\njava.lang.IllegalStateException: x\n\tat A.b(A.java:1)\n"
+         "2024-01-01 INFO next\n");
+  ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return !bodies.empty(); }));
+  EXPECT_EQ(Messages(recording_->Bodies()),
+            std::vector<std::string>{
+                "2024-01-01 ERROR boom\njava.lang.IllegalStateException: x\n\tat A.b(A.java:1)"});
+}
+
+TEST_F(PipelineTest, NewFileIsFollowedFromItsEnd) {
+  tick_period_ = milliseconds(200);
+  Append("existing 1\nexisting 2\n");
+  const int64_t existing = FileSize();
+  ASSERT_FALSE(StoredOffset().has_value());
+  Start(BaseSettings());
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (logfiles_->pipelines()[0]->Offset() != existing &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(logfiles_->pipelines()[0]->Offset(), existing);
+
+  Append("appended\n");
+  ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return !bodies.empty(); }));
+  Stop();
+  EXPECT_EQ(Messages(recording_->Bodies()), std::vector<std::string>{"appended"});
+}
+
+TEST_F(PipelineTest, RestartResumesAfterTheLastLineRead) {
+  tick_period_ = milliseconds(200);
+  Append("before\n");
+  store_->PutInt(file_, FileSize());
+  Start(BaseSettings());
+  Append(Numbered(0, 50));
+  ASSERT_TRUE(recording_->WaitFor([this](auto& bodies) { return EventCount(bodies) == 50; }));
+  Stop();
+  EXPECT_EQ(StoredOffset(), FileSize());
+
+  Append(Numbered(50, 80));  // written while no agent runs
+  recording_ = std::make_shared<testing_support::Recording>();
+  Start(BaseSettings());
+  Append(Numbered(80, 100));
+  ASSERT_TRUE(recording_->WaitFor([this](auto& bodies) { return EventCount(bodies) >= 50; }));
+  Stop();
+  std::vector<std::string> expected;
+  for (int i = 50; i < 100; ++i) expected.push_back("line " + std::to_string(i));
+  EXPECT_EQ(Messages(recording_->Bodies()), expected);
+}
+
+TEST_F(PipelineTest, ReporterStartFailureRefusesThePipeline) {
+  recording_->start_error = "no brokers";
+  LogFileSet set;
+  set.Set(file_, Settings(BaseSettings()));
+  LogFiles logfiles(Context());
+  const Status created = logfiles.Create(set);
+  EXPECT_FALSE(created.ok());
+  EXPECT_EQ(created.message(), "failed to init reporter: no brokers.");
+  EXPECT_TRUE(LogCapture::Instance().Contains(log::Level::kError,
+                                              "failed to init reporter: no brokers."));
+  EXPECT_TRUE(logfiles.pipelines().empty());
+  // Dropped without Quit.
+  EXPECT_EQ(recording_->Calls(), std::vector<std::string>{"Start"});
+}
+
+TEST_F(PipelineTest, ReporterMakerErrorIsReturned) {
+  PipelineContext context = Context();
+  context.make_reporter = [](const std::string& file, const FileSettings&)
+      -> Result<std::unique_ptr<reporters::Client>> {
+    return Status::Error("unknown reporter for " + file);
+  };
+  LogFileSet set;
+  set.Set(file_, Settings(BaseSettings()));
+  LogFiles logfiles(context);
+  const Status created = logfiles.Create(set);
+  EXPECT_EQ(created.message(), "unknown reporter for " + file_);
+}
+
+struct SettingsCase {
+  const char* name;
+  nlohmann::json overrides;
+  int64_t queue_size;
+  int64_t sendq_threshold;
+  int64_t preread_threshold;
+  int lines_channel_length;
+  int read_limit;
+};
+
+class PipelineSettings : public PipelineTest,
+                         public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(PipelineSettings, DefaultsAndTailerConfiguration) {
+  auto settings = BaseSettings();
+  for (auto& [key, value] : GetParam().overrides.items()) settings[key] = value;
+  auto pipeline = NewLogFile(file_, Settings(settings), Context());
+  ASSERT_TRUE(pipeline.ok()) << pipeline.message();
+  EXPECT_EQ((*pipeline)->queue_size(), GetParam().queue_size);
+  EXPECT_EQ((*pipeline)->sendq_threshold(), GetParam().sendq_threshold);
+  EXPECT_EQ((*pipeline)->preread_threshold(), GetParam().preread_threshold);
+  const tail::Config config = (*pipeline)->TailConfig();
+  EXPECT_EQ(config.LinesChannelLength, GetParam().lines_channel_length);
+  EXPECT_EQ(config.MaxLineSize, GetParam().preread_threshold);
+  EXPECT_EQ(config.ReadLimit, GetParam().read_limit);
+  EXPECT_TRUE(config.ReOpen);
+  EXPECT_TRUE(config.Follow);
+  EXPECT_FALSE(config.MustExist);
+  EXPECT_FALSE(config.Poll);
+  EXPECT_EQ(config.Logger, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PipelineSettings,
+    ::testing::Values(
+        SettingsCase{"defaults", nlohmann::json::object(), 128, 524288000, 10240000, 17, 0},
+        SettingsCase{"given", {{"queue_size", 10}, {"send_queue_threshold", 100},
+                               {"preread_threshold", 5000}, {"readlimit", 1000}},
+                     10, 100, 5000, 2, 1000},
+        SettingsCase{"below_one", {{"queue_size", -3}, {"send_queue_threshold", 0},
+                                   {"preread_threshold", -1}},
+                     128, 524288000, 10240000, 17, 0},
+        SettingsCase{"fraction_truncated", {{"queue_size", 100.9}}, 100, 524288000, 10240000,
+                     13, 0},
+        SettingsCase{"text_is_missing", {{"queue_size", "256"}}, 128, 524288000, 10240000, 17,
+                     0}),
+    [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
+
+TEST_F(PipelineTest, StartPositionComesFromTheStore) {
+  auto pipeline = NewLogFile(file_, Settings(BaseSettings()), Context());
+  ASSERT_TRUE(pipeline.ok());
+
+  auto location = (*pipeline)->TailConfig().Location;  // never stored: from the end
+  ASSERT_TRUE(location.has_value());
+  EXPECT_EQ(location->Offset, 0);
+  EXPECT_EQ(location->Whence, 2);
+
+  store_->PutInt(file_, 4242);
+  location = (*pipeline)->TailConfig().Location;
+  EXPECT_EQ(location->Offset, 4242);
+  EXPECT_EQ(location->Whence, 0);
+
+  store_->Put(file_, "abc");  // unreadable as an offset: from the start
+  location = (*pipeline)->TailConfig().Location;
+  EXPECT_EQ(location->Offset, 0);
+  EXPECT_EQ(location->Whence, 0);
+}
+
+TEST_F(PipelineTest, BadRegexSettingWarnsAndKeepsTheDecodedPart) {
+  auto settings = BaseSettings();
+  settings["regex"] = "XlxkezR9+Q==";  // standard alphabet: "+" is not URL-safe
+  auto pipeline = NewLogFile(file_, Settings(settings), Context());
+  ASSERT_TRUE(pipeline.ok());
+  EXPECT_EQ((*pipeline)->TailConfig().Regex, "^\\d{4}");
+  EXPECT_TRUE(LogCapture::Instance().Contains(
+      log::Level::kWarning,
+      "decode base64 regex 'XlxkezR9+Q==' failed: illegal base64 data at input byte 8"));
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string encoded;
+  std::string pattern;
+  std::string error;  // empty: success
+};
+
+class RegexSettingDecoding : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(RegexSettingDecoding, DecodesUrlSafeBase64) {
+  const DecodedRegex decoded = DecodeRegexSetting(GetParam().encoded);
+  EXPECT_EQ(decoded.pattern, GetParam().pattern);
+  EXPECT_EQ(decoded.status.message(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegexSettingDecoding,
+    ::testing::Values(
+        DecodeCase{"empty", "", "", ""},
+        DecodeCase{"date_start", "XlxkezR9LQ==", "^\\d{4}-", ""},
+        DecodeCase{"url_safe_characters", "Pz8-Pz8_", "?\?>?\?\?", ""},
+        DecodeCase{"one_padding", "YWI=", "ab", ""},
+        DecodeCase{"line_breaks_skipped", "Xlxk\nezR9\r\nLQ==\n", "^\\d{4}-", ""},
+        DecodeCase{"standard_alphabet_plus", "YWJj+2Rl", "abc",
+                   "illegal base64 data at input byte 4"},
+        DecodeCase{"standard_alphabet_slash", "Pz8/Pz8_", "",
+                   "illegal base64 data at input byte 3"},
+        DecodeCase{"missing_padding", "YWJjZA", "abc", "illegal base64 data at input byte 4"},
+        DecodeCase{"data_after_padding", "YWI=YWJj", "ab", "illegal base64 data at input byte 4"},
+        DecodeCase{"misplaced_padding", "Y===", "", "illegal base64 data at input byte 1"}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vorpel::core::logfile
