@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# End-to-end benchmark of the Kafka reporter: builds the agent in Release,
+# appends a generated file of LINES access-log lines (default 1,000,000) to a
+# followed file and measures until every event has arrived, for the stdout
+# reporter (read from the agent's standard output) and for the Kafka reporter
+# in asynchronous mode against a local mock cluster, without and with gzip.
+# Prints, per run: lines/s, the agent's CPU seconds per GB of input and per
+# million lines, and its peak RSS.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+lines=${LINES:-1000000}
+partitions=${PARTITIONS:-4}
+timeout_s=${TIMEOUT_S:-300}
+build=${BUILD_DIR:-build/kafka-bench}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORPEL_SANITIZE=OFF \
+  -DVORPEL_BENCH=ON -DVORPEL_TESTS=OFF >/dev/null
+cmake --build "$build" --target vorpel vorpel_kafka_mock_server event_counter -j2 >/dev/null
+agent_bin=$(realpath "$build/src/main/vorpel")
+mock_bin=$(realpath "$build/tools/kafka_mock/vorpel_kafka_mock")
+counter_bin=$(realpath "$build/bench/kafka/event_counter")
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorpel-kafka-bench-XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+python3 - "$scratch/input.log" "$lines" <<'EOF'
+import random, sys
+random.seed(7)
+paths = ["/api/v1/orders", "/api/v1/users/profile", "/static/app.js", "/healthz", "/search"]
+with open(sys.argv[1], "w") as out:
+    for i in range(int(sys.argv[2])):
+        out.write('10.%d.%d.%d - - [12/Mar/2024:10:%02d:%02d +0000] "GET %s?id=%d HTTP/1.1" %d %d "-" "bench-client/1.0"\n'
+                  % (random.randrange(256), random.randrange(256), random.randrange(256),
+                     i // 60 % 60, i % 60, random.choice(paths), i, random.choice([200, 200, 304, 404]),
+                     random.randrange(100, 50000)))
+EOF
+input_bytes=$(stat -c %s "$scratch/input.log")
+echo "input: $lines lines, $input_bytes bytes; kafka topic partitions: $partitions"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for_text() {  # file text seconds
+  local end=$((SECONDS + $3))
+  until grep -qF "$2" "$1" 2>/dev/null; do
+    if ((SECONDS >= end)); then echo "timed out waiting for '$2' in $1" >&2; return 1; fi
+    sleep 0.1
+  done
+}
+
+# run NAME REPORTER USE_GZIP
+run() {
+  local name=$1 reporter=$2 gzip=$3
+  local dir="$scratch/$name"
+  mkdir -p "$dir"
+  : >"$dir/app.log"
+  local brokers=""
+  if [[ $reporter == kafka ]]; then
+    mkfifo "$dir/hold"
+    "$mock_bin" --topic "bench:$partitions" <"$dir/hold" >"$dir/mock.out" &
+    pids+=($!)
+    exec 3>"$dir/hold"
+    wait_for_text "$dir/mock.out" ":" 10
+    brokers=$(head -1 "$dir/mock.out")
+  fi
+  python3 - "$dir/list.json" "$dir/app.log" "$reporter" "$brokers" "$gzip" <<'EOF'
+import json, sys
+entry = {"file_name": sys.argv[2], "reporter": sys.argv[3], "type": "access"}
+if sys.argv[3] == "kafka":
+    entry.update({"brokers": sys.argv[4], "topic": "bench", "use_gzip": int(sys.argv[5])})
+json.dump({"status": 1000, "data": {"list": [entry]}}, open(sys.argv[1], "w"))
+EOF
+  cat >"$dir/vorpel.conf" <<EOF
+log_level = info
+log_file = $dir/vorpel.log
+data_store_path = $dir/datas
+listen = 127.0.0.1
+port = $(free_port)
+prod_type = bench
+zkhost = 127.0.0.1:2181
+logfiles_config_file = $dir/list.json
+EOF
+
+  local counter_pid agent_pid
+  if [[ $reporter == stdout ]]; then
+    mkfifo "$dir/out"
+    "$counter_bin" stdin "$lines" "$timeout_s" <"$dir/out" >"$dir/count.out" &
+    counter_pid=$!
+    (cd "$dir" && exec "$agent_bin" -c "$dir/vorpel.conf" >"$dir/out") &
+    agent_pid=$!
+  else
+    (cd "$dir" && exec "$agent_bin" -c "$dir/vorpel.conf" >"$dir/agent.out") &
+    agent_pid=$!
+    "$counter_bin" kafka "$brokers" bench "$partitions" "$lines" "$timeout_s" >"$dir/count.out" &
+    counter_pid=$!
+  fi
+  pids+=("$agent_pid" "$counter_pid")
+  wait_for_text "$dir/vorpel.log" "start vorpel." 30
+  sleep 1  # the tailer opens the followed file at its end once started
+
+  local start end
+  start=$(date +%s.%N)
+  cat "$scratch/input.log" >>"$dir/app.log"
+  local status=0
+  wait "$counter_pid" || status=$?
+  end=$(date +%s.%N)
+
+  local ticks hwm
+  ticks=$(awk '{print $14 + $15}' "/proc/$agent_pid/stat")
+  hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$agent_pid/status")
+  kill -TERM "$agent_pid"
+  wait "$agent_pid" || true
+  if [[ $reporter == kafka ]]; then exec 3>&-; fi
+  wait 2>/dev/null || true
+
+  python3 - "$name" "$lines" "$input_bytes" "$start" "$end" "$ticks" "$(getconf CLK_TCK)" "$hwm" \
+    "$(cat "$dir/count.out")" "$status" <<'EOF'
+import sys
+name, lines, size, start, end, ticks, hz, hwm, counted, status = sys.argv[1:]
+seconds = float(end) - float(start)
+cpu = int(ticks) / int(hz)
+print(f"{name:12s} {int(lines) / seconds:12,.0f} lines/s  {cpu / (int(size) / 1e9):6.2f} CPU s/GB"
+      f"  {cpu / (int(lines) / 1e6):5.2f} CPU s/M lines  peak RSS {int(hwm) / 1024:6.1f} MB"
+      f"  ({counted}{'' if status == '0' else ', INCOMPLETE'})")
+EOF
+}
+
+run stdout stdout 0
+run kafka kafka 0
+run kafka-gzip kafka 1
