@@ -19,26 +19,6 @@ namespace {
 using config::Conf;
 using core::Process;
 
-// At most two of the agent's threads run on processors at the same moment: the
-// process is confined to two of the processors it may use. Threads inherit the
-// affinity, so this holds for every thread started afterwards. A failure leaves
-// the process unconfined; the agent still works.
-void LimitProcessors(int count) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  if (CPU_COUNT(&allowed) <= count) return;
-  cpu_set_t chosen;
-  CPU_ZERO(&chosen);
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &chosen);
-      ++taken;
-    }
-  }
-  ::sched_setaffinity(0, sizeof chosen, &chosen);
-}
-
 void PrintLine(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
@@ -57,6 +37,26 @@ log::Settings LogSettings() {
 
 }  // namespace
 
+cpu_set_t FirstProcessors(const cpu_set_t& allowed, int count) {
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  }
+  return chosen;
+}
+
+void LimitProcessors(int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  cpu_set_t chosen = FirstProcessors(allowed, count);
+  ::sched_setaffinity(0, sizeof chosen, &chosen);
+}
+
 Agent::Agent() = default;
 Agent::~Agent() = default;
 
@@ -66,6 +66,8 @@ int Agent::Run(int argc, char** argv) {
   BlockWatchedSignals();
   if (std::optional<int> exit = InitProcess(argc > 0 ? argv[0] : "")) return *exit;
 
+  // At most two of the agent's threads run on processors at the same moment.
+  // Set before any thread starts, so that every thread inherits it.
   LimitProcessors(2);
   Result<CommandLine> command_line =
       ParseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));

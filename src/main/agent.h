@@ -5,6 +5,7 @@
 // returns the exit status.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 
 #include <condition_variable>
@@ -49,6 +50,12 @@ Result<std::string> LookPath(std::string_view name);
 // The path made absolute against the working directory and cleaned lexically;
 // symbolic links are not followed.
 Result<std::string> AbsolutePath(std::string_view path);
+
+// The first `count` processors of the allowed set (all of them when it has no more).
+cpu_set_t FirstProcessors(const cpu_set_t& allowed, int count);
+// Confines the calling thread, and every thread it starts afterwards, to
+// FirstProcessors(current affinity, count). A failure leaves it unconfined.
+void LimitProcessors(int count);
 
 // Writes the message and a line feed on standard error and ends the process at
 // once with kExitStop: no pipeline flushes, no store or log close.

@@ -207,3 +207,30 @@ TEST_F(SignalWatcherTest, StopEndsAWatcherThatSawNoSignal) {
 
 }  // namespace
 }  // namespace vorpel::agent
+
+namespace vorpel::agent {
+namespace {
+
+std::vector<int> Members(const cpu_set_t& set) {
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+cpu_set_t SetOf(std::initializer_list<int> cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return set;
+}
+
+TEST(FirstProcessorsTest, KeepsTheFirstTwoAllowed) {
+  EXPECT_EQ(Members(FirstProcessors(SetOf({3, 5, 8, 40}), 2)), (std::vector<int>{3, 5}));
+  EXPECT_EQ(Members(FirstProcessors(SetOf({7}), 2)), (std::vector<int>{7}));
+  EXPECT_EQ(Members(FirstProcessors(SetOf({0, 1}), 2)), (std::vector<int>{0, 1}));
+}
+
+}  // namespace
+}  // namespace vorpel::agent

@@ -111,6 +111,11 @@ TEST_F(AgentTest, UndefinedOptionPrintsUsageAndEndsWithStatusTwo) {
   EXPECT_EQ(agent_.Output(Stream::kStdout), "");
 }
 
+TEST_F(AgentTest, HelpPrintsUsageAndEndsSuccessfully) {
+  EXPECT_EQ(RunAgent({"-h"}), 0);
+  EXPECT_THAT(agent_.Output(Stream::kStderr), HasSubstr("specify config path"));
+}
+
 TEST_F(AgentTest, OptionFormsAllReadTheFile) {
   WriteConfig(ConfPath(), config_);
   for (std::vector<std::string> args :
@@ -253,6 +258,85 @@ TEST_F(HomePathTest, BareNameNotOnPathEndsWithStatusOne) {
                   .ok());
   EXPECT_EQ(agent_.WaitForExit(), 1);
   EXPECT_THAT(agent_.Output(Stream::kStdout), HasSubstr("can't look path: "));
+}
+
+}  // namespace
+}  // namespace vorpel::testing
+
+#include "config_service/config_service.h"
+
+namespace vorpel::testing {
+namespace {
+
+constexpr char kToken[] = "t0ken-never-shown";
+
+// Start-up without "prod_type"/"zkhost" in the file: the global settings come
+// from the configuration service.
+class GlobalSettingsTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.Start().ok());
+    config_.erase("zkhost");
+    config_["global_config_api"] = service_.Url("/global");
+    config_["tavi_auth_user"] = "agent";
+    config_["tavi_auth_token"] = kToken;
+  }
+
+  void Answer(int status, std::string body, std::chrono::milliseconds delay = {}) {
+    tools::ServiceResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    response.delay = delay;
+    service_.SetResponse("/global", response);
+  }
+
+  void ExpectStopWithMessage(std::string_view message) {
+    EXPECT_EQ(agent_.WaitForExit(), 2);
+    EXPECT_THAT(agent_.Output(Stream::kStderr), HasSubstr(message));
+    EXPECT_THAT(agent_.Output(Stream::kStdout), Not(HasSubstr("start vorpel.")));
+    EXPECT_THAT(agent_.Output(Stream::kStdout) + agent_.Output(Stream::kStderr),
+                Not(HasSubstr(kToken)));
+  }
+
+  tools::ConfigService service_;
+};
+
+TEST_F(GlobalSettingsTest, AcceptedSettingsLetTheAgentStart) {
+  Answer(200, R"({"status": 1000, "msg": "", "data": {"metaq_zk_host": "zk:2181", "prod_type": "p"}})");
+  StartAgent();
+  ASSERT_TRUE(agent_.WaitForOutput("start vorpel.")) << agent_.Output(Stream::kStderr);
+  std::vector<tools::RecordedRequest> requests = service_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Param("user"), "agent");
+  EXPECT_EQ(requests[0].Param("token"), kToken);
+  EXPECT_FALSE(requests[0].Param("host").empty());
+  ExpectOrderlyStop(SIGTERM);
+}
+
+TEST_F(GlobalSettingsTest, RefusalStopsWithTheBody) {
+  const std::string body = R"({"status": 1001, "msg": "who are you"})";
+  Answer(200, body);
+  StartAgent();
+  ExpectStopWithMessage(body);
+}
+
+TEST_F(GlobalSettingsTest, BodyOfTheWrongShapeStopsWithTheReaderError) {
+  Answer(200, R"({"status": 1000, "data": {"prod_type": 42}})");
+  StartAgent();
+  ExpectStopWithMessage("\"data\".\"prod_type\" must be a text");
+}
+
+TEST_F(GlobalSettingsTest, FailedFetchStopsWithTheClientError) {
+  Answer(204, "");
+  StartAgent();
+  ExpectStopWithMessage("server api failed with status code: 204");
+}
+
+TEST_F(GlobalSettingsTest, ServiceThatNeverAnswersStopsAfterTheTimeLimit) {
+  Answer(200, R"({"status": 1000})", std::chrono::seconds(60));
+  StartAgent();
+  // The client gives up after 5 s; the deadline leaves room for a loaded machine.
+  ExpectStopWithMessage("127.0.0.1");
 }
 
 }  // namespace

@@ -163,3 +163,64 @@ TEST(GetZKHostAndProdTypeTest, EmptyValuesCountAsPresent) {
 
 }  // namespace
 }  // namespace vorpel::core
+
+#include "config_service/config_service.h"
+
+namespace vorpel::core {
+namespace {
+
+class GlobalSettingsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.Start().ok());
+    conf_.Set("global_config_api", service_.Url("/global"));
+    conf_.Set("tavi_auth_user", "agent");
+    conf_.Set("tavi_auth_token", "s3cret-token");
+    values_.hostname = "host-1";
+  }
+
+  void Answer(int status, std::string body) {
+    tools::ServiceResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    service_.SetResponse("/global", response);
+  }
+
+  tools::ConfigService service_;
+  config::Config conf_;
+  ProcessValues values_;
+};
+
+TEST_F(GlobalSettingsServiceTest, AsksTheServiceWhenOneKeyIsMissing) {
+  Answer(200, R"({"status": 1000, "msg": "ok", "data": {
+      "metaq_zk_host": "zk1:2181,zk2:2181", "prod_type": "shop"}})");
+  conf_.Set("prod_type", "from-file");  // without "zkhost" the file's value is not taken
+  Status s = GetZKHostAndProdType(conf_, values_);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(values_.prod_type, "shop");
+  EXPECT_THAT(values_.zk_host, ElementsAre("zk1:2181", "zk2:2181"));
+
+  std::vector<tools::RecordedRequest> requests = service_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/global");
+  EXPECT_EQ(requests[0].Param("host"), "host-1");
+  EXPECT_EQ(requests[0].Param("user"), "agent");
+  EXPECT_EQ(requests[0].Param("token"), "s3cret-token");
+}
+
+TEST_F(GlobalSettingsServiceTest, RefusalAndFailuresAreErrors) {
+  const std::string refusal = R"({"status": 1001, "msg": "unknown host"})";
+  Answer(200, refusal);
+  EXPECT_EQ(GetZKHostAndProdType(conf_, values_).message(), refusal);
+
+  Answer(500, "down");
+  EXPECT_EQ(GetZKHostAndProdType(conf_, values_).message(),
+            "server api failed with status code: 500");
+
+  Answer(200, "<html>");
+  EXPECT_THAT(GetZKHostAndProdType(conf_, values_).message(),
+              ::testing::StartsWith("[json.exception.parse_error"));
+}
+
+}  // namespace
+}  // namespace vorpel::core
