@@ -31,6 +31,30 @@ void LineQueue::Push(Line line) {
   producer_waiting_ = false;
 }
 
+void LineQueue::PushBatch(std::vector<Line>& batch) {
+  std::unique_lock lock(mu_);
+  size_t next = 0;
+  while (next < batch.size()) {
+    while (!HasRoom() && !abandoned_) {
+      producer_waiting_ = true;
+      producer_cv_.wait(lock);
+    }
+    producer_waiting_ = false;
+    if (abandoned_) break;
+    const size_t count = std::min(std::max<size_t>(capacity_, 1) - lines_.size(), batch.size() - next);
+    if (lines_.empty() && next == 0 && count == batch.size()) {
+      lines_.swap(batch);  // reuses the consumer's returned vector for the next batch
+    } else {
+      lines_.insert(lines_.end(), std::make_move_iterator(batch.begin() + next),
+                    std::make_move_iterator(batch.begin() + next + count));
+    }
+    next += count;
+    pushed_ += count;
+    if (consumer_waiting_) consumer_cv_.notify_one();
+  }
+  batch.clear();
+}
+
 bool LineQueue::Take(std::vector<Line>& out) {
   return TakeFor(out, std::chrono::nanoseconds::max()) == TakeResult::kLines;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,7 @@ constexpr size_t kLimitedReadSize = 4096;
 constexpr size_t kBufferSize = 64 * 1024;
 constexpr double kBucketCapacity = 1e9;
 constexpr auto kHoldbackRecheck = std::chrono::seconds(1);
+constexpr size_t kMaxBatch = 256;
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
@@ -152,7 +154,10 @@ bool TailReader::Fill() {
   }
   begin_ = 0;
   end_ = static_cast<size_t>(n);
-  if (limiter_ && n > 0) limiter_->Pay(static_cast<size_t>(n), stop_);
+  if (limiter_ && n > 0) {
+    tail_.Publish();  // nothing read waits out the limit unseen
+    limiter_->Pay(static_cast<size_t>(n), stop_);
+  }
   return true;
 }
 
@@ -281,6 +286,10 @@ Tail::Tail(std::string filename, Config config)
       logger_(config_.Logger ? config_.Logger : NewStderrLogger()),
       lines_(config_.LinesChannelLength) {
   if (config_.Location && config_.Location->Whence == 0) offset_ = config_.Location->Offset;
+  // A quarter of the queue per batch keeps the hand-over cheap while the
+  // consumer already works on the previous batch.
+  outbox_limit_ = std::clamp<size_t>(static_cast<size_t>(std::max(config_.LinesChannelLength, 0)) / 4,
+                                     1, kMaxBatch);
 }
 
 Tail::~Tail() {
@@ -326,6 +335,7 @@ void Tail::Cleanup() { (void)tail::Cleanup(filename_); }
 void Tail::SendLine(std::string text) {
   const int64_t size = static_cast<int64_t>(text.size());
   if (line_bytes_.load() > config_.MaxLineSize) {
+    Publish();
     holdback_waiting_ = true;
     std::unique_lock lock(holdback_mu_);
     while (line_bytes_.load() > config_.MaxLineSize && !abandoned_) {
@@ -333,13 +343,25 @@ void Tail::SendLine(std::string text) {
     }
     holdback_waiting_ = false;
   }
-  lines_.Push(Line{std::move(text), Status::OK()});
   line_bytes_.fetch_add(size);
+  outbox_.push_back(Line{std::move(text), Status::OK()});
+  if (outbox_.size() >= outbox_limit_) Publish();
+}
+
+void Tail::Publish() {
+  if (outbox_.empty()) return;
+  if (config_.LinesChannelLength > 0) {
+    lines_.PushBatch(outbox_);
+    return;
+  }
+  for (Line& line : outbox_) lines_.Push(std::move(line));
+  outbox_.clear();
 }
 
 void Tail::Run() {
   Status reason = Follow();
   if (!reason.ok() && reason != ErrStop() && reason != Lifecycle::ErrDying()) Kill(reason);
+  Publish();
   lines_.Close();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -366,6 +388,7 @@ Status Tail::Follow() {
       case TailReader::Got::kError:
         return Status::Error(fmt::format("Error reading {}: {}", filename_, reader_->error()));
       case TailReader::Got::kEof: {
+        Publish();
         if (!config_.Follow) return Status::OK();
         if (Status rewound = reader_->Rewind(); !rewound.ok()) {
           return Status::Error(fmt::format("Seek error on {}: {}", filename_, rewound.message()));
@@ -413,6 +436,7 @@ void Tail::OpenReader() {
 }
 
 Status Tail::Reopen(bool* appeared_later) {
+  Publish();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   while (true) {

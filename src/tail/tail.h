@@ -96,6 +96,9 @@ class LineQueue {
   // Producer side, used by the reading thread. Push waits while the queue is
   // full (and, with capacity 0, until the line has been taken).
   void Push(Line line);
+  // Pushes every line of `batch` in order, waiting for room as needed, and
+  // leaves `batch` empty. Capacity 0 is not supported here: use Push.
+  void PushBatch(std::vector<Line>& batch);
   void Close();
   // The consumer is gone: queued and later lines are dropped, Push no longer
   // waits. Used by a Tail's owner when it destroys the tailer.
@@ -182,12 +185,17 @@ class Tail {
   Status ReopenTruncated();
   Status ReopenDeleted();
   void SendLine(std::string text);
+  void Publish();
   void JoinThreads();
 
   const std::string filename_;
   const Config config_;
   std::shared_ptr<Logger> logger_;
   LineQueue lines_;
+  // Lines read but not yet pushed: handed over in batches, and always
+  // before the reading thread can block, so none waits for more reading.
+  std::vector<Line> outbox_;
+  size_t outbox_limit_ = 1;
   std::atomic<int64_t> offset_{0};
   std::atomic<int64_t> line_bytes_{0};
 

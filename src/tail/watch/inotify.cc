@@ -68,9 +68,18 @@ Result<std::shared_ptr<FileChanges>> InotifyFileWatcher::ChangeEvents(const Life
                                                                       int64_t position,
                                                                       FileIdentity file) {
   Stop();
-  auto queue = Watch(filename_);
-  if (!queue.ok()) return queue.status();
   auto changes = std::make_shared<FileChanges>();
+  auto queue = Watch(filename_);
+  if (!queue.ok()) {
+    // Gone between the owner's last read and the watch: that is a deletion,
+    // not a failure of the watch.
+    struct stat st;
+    if (::stat(filename_.c_str(), &st) != 0 && errno == ENOENT) {
+      changes->NotifyDeleted();
+      return changes;
+    }
+    return queue.status();
+  }
   size_ = position;
   task_stop_ = std::stop_source();
   task_ = std::thread([this, token = lifecycle.DyingToken(), queue = *queue, changes, file] {
