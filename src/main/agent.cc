@@ -94,6 +94,7 @@ int Agent::Run(int argc, char** argv) {
     log::Close();
     return kExitFailure;
   }
+  // The debug listener starts here, after the signal watcher.
   signal_watcher_.WaitForStopSignal();
   signal_watcher_.Stop();
   return OrderlyStop();
