@@ -148,7 +148,27 @@ void LogFile::Transfer() {
   Finish();
 }
 
+LogFileStats LogFile::Stats() const {
+  LogFileStats stats;
+  stats.file_name = filename_;
+  stats.lines_read = lines_read_.load(std::memory_order_relaxed);
+  stats.bytes_read = bytes_read_.load(std::memory_order_relaxed);
+  stats.batches_written = batches_written_.load(std::memory_order_relaxed);
+  stats.batches_failed = batches_failed_.load(std::memory_order_relaxed);
+  stats.events_queued = events_queued_.load(std::memory_order_relaxed);
+  if (tail_) {
+    stats.offset = tail_->Offset();
+    stats.lines_queued = tail_->Lines().Size();
+    stats.unacked_bytes = tail_->LineBytes();
+  }
+  return stats;
+}
+
 void LogFile::AddLines(std::vector<tail::Line>& lines) {
+  uint64_t bytes = 0;
+  for (const tail::Line& line : lines) bytes += line.Text.size();
+  lines_read_.fetch_add(lines.size(), std::memory_order_relaxed);
+  bytes_read_.fetch_add(bytes, std::memory_order_relaxed);
   for (tail::Line& line : lines) {
     sendq_.Add(origin_, line.Text);
     // Releases the tailer's read-ahead bound for this line's bytes.
@@ -158,6 +178,7 @@ void LogFile::AddLines(std::vector<tail::Line>& lines) {
     }
   }
   lines.clear();
+  events_queued_.store(sendq_.Len(), std::memory_order_relaxed);
 }
 
 void LogFile::FlushSendQueue() {
@@ -167,11 +188,15 @@ void LogFile::FlushSendQueue() {
   std::string body = handed_over ? std::string() : utils::JsonBufferPool().Get();
   sendq_.Serialize(body, reporter_name_, context_.now());
   if (Status written = reporter_->Write(std::move(body)); !written.ok()) {
+    batches_failed_.fetch_add(1, std::memory_order_relaxed);
     static_cast<void>(log::Log().Error(fmt::format(
         "report failed, wait for retry. err: '{}', body: '{}'.", written.message(), body)));
+  } else {
+    batches_written_.fetch_add(1, std::memory_order_relaxed);
   }
   if (!handed_over) utils::JsonBufferPool().Put(std::move(body));
   sendq_.Clean();
+  events_queued_.store(0, std::memory_order_relaxed);
 }
 
 void LogFile::Finish() {
@@ -196,18 +221,30 @@ LogFiles::LogFiles(PipelineContext context) : context_(std::move(context)) {
 LogFiles::~LogFiles() { StopAll(); }
 
 Status LogFiles::Create(const LogFileSet& set) {
-  std::vector<std::unique_ptr<LogFile>> created;
-  created.reserve(set.size());
+  std::lock_guard lock(mu_);
+  Status first_error;
+  pipelines_.reserve(pipelines_.size() + set.size());
   for (const auto& [name, settings] : set.entries()) {
     auto pipeline = NewLogFile(settings->Get("file_name"), settings, context_);
-    if (!pipeline.ok()) return pipeline.status();
-    created.push_back(std::move(pipeline).value());
+    if (!pipeline.ok()) {
+      if (first_error.ok()) first_error = pipeline.status();
+      continue;
+    }
+    pipelines_.push_back(std::move(pipeline).value());
   }
-  for (auto& pipeline : created) pipelines_.push_back(std::move(pipeline));
-  return Status::OK();
+  return first_error;
+}
+
+std::vector<LogFileStats> LogFiles::Stats() const {
+  std::lock_guard lock(mu_);
+  std::vector<LogFileStats> stats;
+  stats.reserve(pipelines_.size());
+  for (const auto& pipeline : pipelines_) stats.push_back(pipeline->Stats());
+  return stats;
 }
 
 void LogFiles::StartAll() {
+  std::lock_guard lock(mu_);
   ticker_.Start();
   for (auto& pipeline : pipelines_) {
     quit_wg_.Add(1);
@@ -219,9 +256,16 @@ void LogFiles::StartAll() {
 }
 
 void LogFiles::StopAll() {
+  // Stats may still read the pipelines while they finish; they are only
+  // destroyed, under the lock, once all are done.
   for (auto& pipeline : pipelines_) pipeline->AsyncClose();
   quit_wg_.Wait();
-  pipelines_.clear();
+  std::vector<std::unique_ptr<LogFile>> finished;
+  {
+    std::lock_guard lock(mu_);
+    finished.swap(pipelines_);
+  }
+  finished.clear();
   ticker_.Stop();
 }
 

@@ -10,10 +10,12 @@
 // (LogFiles below). The reporter's own threads belong to the reporter.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,19 @@ struct PipelineContext {
   std::chrono::milliseconds tick_period{1000};
 };
 
+// Live counters of one pipeline, for inspection pages.
+struct LogFileStats {
+  std::string file_name;
+  uint64_t lines_read = 0;       // lines (or records) taken from the tailer
+  uint64_t bytes_read = 0;       // their bytes, line feeds included
+  uint64_t batches_written = 0;  // batches the reporter accepted
+  uint64_t batches_failed = 0;   // batches whose Write failed (dropped)
+  int64_t offset = 0;            // the tailer's resume offset
+  uint64_t lines_queued = 0;     // lines waiting in the tailer's queue
+  uint64_t events_queued = 0;    // events waiting in the send queue
+  int64_t unacked_bytes = 0;     // bytes handed over by the tailer, not yet acknowledged
+};
+
 class LogFile {
  public:
   // Waits for the transfer thread. A pipeline that was started and not closed
@@ -72,6 +87,8 @@ class LogFile {
   int64_t preread_threshold() const { return preread_threshold_; }
   // The tailer's resume position; 0 before Tail.
   int64_t Offset() const { return tail_ ? tail_->Offset() : 0; }
+  // A snapshot of the counters; safe from any thread.
+  LogFileStats Stats() const;
   // The tailer configuration Tail uses (position from the stored offset).
   tail::Config TailConfig() const;
 
@@ -111,6 +128,12 @@ class LogFile {
   const std::chrono::steady_clock::time_point created_;
   std::unique_ptr<tail::Tail> tail_;
   SecondTicker::TaskId offset_task_ = 0;
+  // Written by the transfer thread, read by Stats.
+  std::atomic<uint64_t> lines_read_{0};
+  std::atomic<uint64_t> bytes_read_{0};
+  std::atomic<uint64_t> batches_written_{0};
+  std::atomic<uint64_t> batches_failed_{0};
+  std::atomic<uint64_t> events_queued_{0};
   bool started_ = false;
   std::thread transfer_;
 };
@@ -121,8 +144,8 @@ Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename, FileSet
                                             const PipelineContext& context);
 
 // The pipelines of one log-file set (`LogFiles`) with their `QuitWg` and the
-// shared offset ticker. Used from one thread at a time (start-up, a reload,
-// the orderly stop).
+// shared offset ticker. Create, StartAll and StopAll are called from one
+// thread at a time (start-up, a reload, the orderly stop); Stats from any.
 class LogFiles {
  public:
   // `context.ticker` and `context.quit_wg` are filled in from this object.
@@ -132,8 +155,9 @@ class LogFiles {
   LogFiles(const LogFiles&) = delete;
   LogFiles& operator=(const LogFiles&) = delete;
 
-  // Creates a pipeline for every file of the set, all before any starts. On
-  // the first failure nothing is kept and its error is returned.
+  // Creates a pipeline for every file of the set, all before any starts.
+  // A file whose pipeline cannot be created is left out and the first such
+  // error is returned; the others are kept, for the caller to start or drop.
   Status Create(const LogFileSet& set);
   // Starts every created pipeline, counting each in QuitWg.
   void StartAll();
@@ -142,9 +166,11 @@ class LogFiles {
   void StopAll();
 
   const std::vector<std::unique_ptr<LogFile>>& pipelines() const { return pipelines_; }
+  std::vector<LogFileStats> Stats() const;
 
  private:
   PipelineContext context_;
+  mutable std::mutex mu_;  // guards pipelines_ and their starting against Stats
   SecondTicker ticker_;
   WaitGroup quit_wg_;
   std::vector<std::unique_ptr<LogFile>> pipelines_;

@@ -47,6 +47,10 @@ TEST_F(FlushTest, QueueSizeFlushesTheTenthLineAtOnce) {
   EXPECT_EQ(nlohmann::json::parse(bodies[1]).size(), 10u);
   EXPECT_EQ(Messages(bodies).front(), "line 0");
   EXPECT_EQ(Messages(bodies).back(), "line 19");
+  const LogFileStats stats = logfiles_->pipelines()[0]->Stats();
+  EXPECT_EQ(stats.file_name, file_);
+  EXPECT_EQ(stats.batches_written, 2u);
+  EXPECT_EQ(stats.batches_failed, 0u);
 
   // The five left over wait for a tick that never comes, and go out at the stop.
   Stop();
@@ -123,6 +127,9 @@ TEST_F(FlushTest, FailingWriteIsLoggedWithBodyAndOffsetStillAdvances) {
     }
   }
   EXPECT_TRUE(logged);
+  EXPECT_EQ(logfiles_->Stats()[0].batches_failed, 1u);
+  EXPECT_EQ(logfiles_->Stats()[0].lines_read, 1u);
+  EXPECT_EQ(logfiles_->Stats()[0].bytes_read, 10u);
 
   // The batch is not sent again: the next line makes its own batch.
   Append("next line\n");
@@ -203,19 +210,34 @@ TEST_F(PipelineTest, RestartResumesAfterTheLastLineRead) {
   EXPECT_EQ(Messages(recording_->Bodies()), expected);
 }
 
-TEST_F(PipelineTest, ReporterStartFailureRefusesThePipeline) {
-  recording_->start_error = "no brokers";
+TEST_F(PipelineTest, ReporterStartFailureRefusesThatPipelineOnly) {
+  const std::string bad_file = dir_ + "/bad.log";
+  auto bad = std::make_shared<testing_support::Recording>();
+  bad->start_error = "no brokers";
+  PipelineContext context = Context();
+  context.make_reporter = [&](const std::string& file, const FileSettings&)
+      -> Result<std::unique_ptr<reporters::Client>> {
+    return std::unique_ptr<reporters::Client>(
+        std::make_unique<testing_support::RecordingClient>(file == bad_file ? bad : recording_));
+  };
   LogFileSet set;
   set.Set(file_, Settings(BaseSettings()));
-  LogFiles logfiles(Context());
+  auto bad_settings = BaseSettings();
+  bad_settings["file_name"] = bad_file;
+  set.Set(bad_file, Settings(bad_settings));
+
+  LogFiles logfiles(context);
   const Status created = logfiles.Create(set);
-  EXPECT_FALSE(created.ok());
   EXPECT_EQ(created.message(), "failed to init reporter: no brokers.");
   EXPECT_TRUE(LogCapture::Instance().Contains(log::Level::kError,
                                               "failed to init reporter: no brokers."));
-  EXPECT_TRUE(logfiles.pipelines().empty());
-  // Dropped without Quit.
-  EXPECT_EQ(recording_->Calls(), std::vector<std::string>{"Start"});
+  ASSERT_EQ(logfiles.pipelines().size(), 1u);
+  EXPECT_EQ(logfiles.pipelines()[0]->Filename(), file_);
+  // The refused reporter is dropped without Quit; the kept one is quit when
+  // its pipeline, never started, is dropped.
+  EXPECT_EQ(bad->Calls(), std::vector<std::string>{"Start"});
+  logfiles.StopAll();
+  EXPECT_EQ(recording_->Calls(), (std::vector<std::string>{"Start", "Quit"}));
 }
 
 TEST_F(PipelineTest, ReporterMakerErrorIsReturned) {
