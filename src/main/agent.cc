@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "core/leveldb/leveldb.h"
+#include "core/logfile/reporter_factory.h"
 #include "log/log.h"
 
 namespace vorpel::agent {
@@ -86,9 +87,8 @@ int Agent::Run(int argc, char** argv) {
   log::Init(LogSettings());
   log::Log().Info("start vorpel.");
   if (std::optional<int> exit = LoadLogFileSet()) return *exit;
+  StartPipelines();
 
-  // The pipelines of the loaded set are created here, all of them before the
-  // first one starts, and then started one by one; then the control listener.
   if (Status s = signal_watcher_.Start(); !s.ok()) {
     log::Log().Criticalc([&] { return fmt::format("cannot watch signals: {}", s.message()); });
     log::Close();
@@ -166,9 +166,31 @@ std::optional<int> Agent::LoadLogFileSet() {
   return std::nullopt;
 }
 
+// Every pipeline of the loaded set is created before the first one starts;
+// one that cannot be created stops the agent.
+void Agent::StartPipelines() {
+  core::logfile::PipelineContext context;
+  context.host = Process().hostname;
+  context.zarn_ip = Process().zarn_ip;
+  context.prod_type = Process().prod_type;
+  context.store = store_.get();
+  context.make_reporter = [environment = core::logfile::ReporterEnvironment{
+                               Process().zk_host, reporters_stop_.get_token()}](
+                              const std::string& file, const core::FileSettings& settings) {
+    return core::logfile::NewReporter(file, settings, environment);
+  };
+  log_files_ = std::make_unique<core::logfile::LogFiles>(std::move(context));
+  if (Status s = log_files_->Create(log_files_config_); !s.ok()) {
+    StopWithMessage(fmt::format("can't connect to: {}", s.message()));
+  }
+  log_files_->StartAll();
+}
+
 int Agent::OrderlyStop() {
   // Every pipeline is closed and waited for here, before the store closes, so
   // that each one's last batch is delivered and its final offset saved.
+  reporters_stop_.request_stop();
+  log_files_->StopAll();
   if (Status s = store_->Close(); !s.ok()) {
     log::Log().Errorc([&] { return fmt::format("close the state store: {}", s.message()); });
   }

@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/config/config.h"
+#include "core/logfile/logfile.h"
 #include "utils/status.h"
 
 namespace vorpel::core {
@@ -120,10 +122,15 @@ class Agent {
   std::optional<int> LoadGlobalConfig(const std::string& conf_path);
   std::optional<int> OpenStore();
   std::optional<int> LoadLogFileSet();
+  void StartPipelines();
   int OrderlyStop();
 
   std::unique_ptr<core::DatabaseStruct> store_;
   core::LogFileSet log_files_config_;
+  // Raised at the orderly stop so that reporters stop retrying brokers.
+  std::stop_source reporters_stop_;
+  // `LogFiles`: declared after the store, which must outlive the pipelines.
+  std::unique_ptr<core::logfile::LogFiles> log_files_;
   SignalWatcher signal_watcher_;
 };
 
