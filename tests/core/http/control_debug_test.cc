@@ -106,8 +106,8 @@ TEST_F(DebugPagesTest, ProfileIsALegacyCpuProfile) {
   EXPECT_EQ(header[2], 0u);
   EXPECT_GT(header[3], 0u);
   EXPECT_EQ(header[4], 0u);
-  // The memory map of the process closes the profile.
-  EXPECT_THAT(res->body, HasSubstr("/proc/self/maps"));
+  // The process's memory map closes the profile, so pprof can find the code.
+  EXPECT_NE(res->body.find(" r-xp "), std::string::npos) << "no memory map in the profile";
 }
 
 TEST_F(DebugPagesTest, ProfileSecondsMustBeAWholeNumberInRange) {

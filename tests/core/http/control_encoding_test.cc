@@ -21,7 +21,7 @@ TEST(StatusBodyTest, KeepsTheTemplateSpacingAndEscapesOnlyWhatJsonRequires) {
       {"empty", "", R"({"status": "ok", "msg": ""})"},
       {"quote", R"(bad "x")", R"({"status": "ok", "msg": "bad \"x\""})"},
       {"backslash", R"(a\b)", R"({"status": "ok", "msg": "a\\b"})"},
-      {"controls", std::string("l1\nl2\r\t\x01", 9), R"({"status": "ok", "msg": "l1\nl2\r\t\u0001"})"},
+      {"controls", std::string("l1\nl2\r\t\x01", 8), R"({"status": "ok", "msg": "l1\nl2\r\t\u0001"})"},
       {"html stands", "<a&b>", R"({"status": "ok", "msg": "<a&b>"})"},
       {"utf-8 stands", "d\xc3\xa9j\xc3\xa0 \xe2\x80\xa8", "{\"status\": \"ok\", \"msg\": \"d\xc3\xa9j\xc3\xa0 \xe2\x80\xa8\"}"},
       {"broken utf-8", "a\xff", R"({"status": "ok", "msg": "a\ufffd"})"},

@@ -114,6 +114,8 @@ TEST_F(ServerTest, RequestsRefusedBeforeRoutingGetAFailureBody) {
   } cases[] = {
       {"unknown method", "FETCH /get_info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 400"},
+      {"POST without Content-Length",
+       "POST /config_update_check HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
       {"lower-case method", "get /get_info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 400"},
       {"header too long",

@@ -10,8 +10,19 @@
 
 namespace vorpel::core::http::testing {
 
-// Sends `request` as it stands to 127.0.0.1:port and returns everything the
-// server writes until it closes the connection (or 10 s pass).
+// Sends `request` as it stands to 127.0.0.1:port and returns the answer: the
+// head and as many body bytes as its Content-Length gives (or whatever came
+// before the server closed the connection or 10 s passed).
+// True once `answer` holds a whole head and the body its Content-Length names.
+inline bool Complete(const std::string& answer) {
+  const size_t head_end = answer.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  const size_t length_at = answer.find("Content-Length: ");
+  if (length_at == std::string::npos || length_at > head_end) return false;
+  const size_t length = std::stoul(answer.substr(length_at + 16));
+  return answer.size() >= head_end + 4 + length;
+}
+
 inline std::string RawExchange(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "";
@@ -26,7 +37,7 @@ inline std::string RawExchange(int port, const std::string& request) {
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char buf[4096];
     ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, n);
+    while (!Complete(answer) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, n);
   }
   ::close(fd);
   return answer;

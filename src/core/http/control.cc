@@ -1,0 +1,159 @@
+// The control routes: "/get_info" and "/config_update_check" with the reload.
+#include "core/http/control.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+
+namespace vorpel::core::http {
+namespace {
+
+// True when the body is an "application/x-www-form-urlencoded" form; the
+// media type is compared without its parameters and without regard to case.
+bool IsUrlEncodedForm(const httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  type = type.substr(0, type.find(';'));
+  type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }),
+             type.end());
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return type == "application/x-www-form-urlencoded";
+}
+
+bool FindParam(const std::string& text, const std::string& name, std::string& value) {
+  httplib::Params params;
+  httplib::detail::parse_query_text(text, params);
+  const auto it = params.find(name);
+  if (it == params.end()) return false;
+  value = it->second;
+  return true;
+}
+
+}  // namespace
+
+std::string FormValue(const httplib::Request& req, const std::string& name) {
+  std::string value;
+  if (IsUrlEncodedForm(req) && FindParam(req.body, name, value)) return value;
+  // cpp-httplib merges the query and the body into req.params with the
+  // query first; the body must win, so the query is read from the target.
+  const size_t query = req.target.find('?');
+  if (query != std::string::npos && FindParam(req.target.substr(query + 1), name, value)) {
+    return value;
+  }
+  const auto [first, last] = req.files.equal_range(name);
+  for (auto part = first; part != last; ++part) {
+    if (part->second.filename.empty()) return part->second.content;
+  }
+  return "";
+}
+
+Result<std::map<std::string, std::string>> ParseParams(std::string_view text) {
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Status::Error(e.what());
+  }
+  std::map<std::string, std::string> params;
+  if (parsed.is_null()) return params;
+  if (!parsed.is_object()) {
+    return Status::Error(fmt::format("params is a JSON {}, not an object", parsed.type_name()));
+  }
+  for (const auto& [name, value] : parsed.items()) {
+    // A null member reads as empty text, as null reads as an empty object.
+    if (value.is_null()) {
+      params[name] = "";
+      continue;
+    }
+    if (!value.is_string()) {
+      return Status::Error(
+          fmt::format("member \"{}\" is a JSON {}, not a text", name, value.type_name()));
+    }
+    params[name] = value.get<std::string>();
+  }
+  return params;
+}
+
+void Control::Register(HandlerTable& table) {
+  table.Handle("GET", "/get_info",
+               [this](const httplib::Request& req, httplib::Response& res) { GetInfo(req, res); });
+  table.Handle("POST", "/config_update_check",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 ConfigUpdateCheck(req, res);
+               });
+}
+
+void Control::GetInfo(const httplib::Request&, httplib::Response& res) {
+  // No lock: a reload in progress may show the old document with the new
+  // checksum or the reverse.
+  res.status = 200;
+  res.set_content(EncodeInfo(agent_.StoredDocument(), agent_.StoredChecksum()), kTextContentType);
+}
+
+void Control::ConfigUpdateCheck(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard lock(update_lock_);
+  if (reloads_blocked_) {
+    ReturnErr(res, 503, "agent is stopping.");
+    return;
+  }
+  const auto params = ParseParams(FormValue(req, "params"));
+  if (!params.ok()) {
+    const Status invalid = log::Log().Error(fmt::format("info msg invalid: {}", params.message()));
+    ReturnErr(res, 400, invalid.message());
+    return;
+  }
+  const auto announced = params->find("logfile_global_sum");
+  const std::string checksum = announced == params->end() ? "" : announced->second;
+  if (checksum == agent_.StoredChecksum()) {
+    ReturnOk(res, "nothing to do.");
+    return;
+  }
+  log::Log().Debugc([] { return std::string("logfile_global_sum not matched. will update config."); });
+  Reload(checksum, res);
+}
+
+void Control::Reload(const std::string& checksum, httplib::Response& res) {
+  // Until the new set is loaded nothing has changed; a failure up to the
+  // store leaves the set, the store and the pipelines as they were.
+  const auto document = agent_.FetchList();
+  if (!document.ok()) {
+    ReturnErr(res, 500, document.message());
+    return;
+  }
+  if (Status loaded = agent_.LoadList(*document); !loaded.ok()) {
+    ReturnErr(res, 500, loaded.message());
+    return;
+  }
+  if (Status stored = agent_.StoreList(*document, checksum); !stored.ok()) {
+    agent_.RestorePreviousList();
+    log::Log().Errorc([&] { return fmt::format("store log-file list failed: {}", stored.message()); });
+    ReturnErr(res, 500, stored.message());
+    return;
+  }
+
+  agent_.StopPipelines();
+  if (Status started = agent_.StartPipelines(); !started.ok()) {
+    // The files that could be created run; forgetting the checksum makes the
+    // next announcement retry the rest instead of answering "nothing to do.".
+    const Status failed = log::Log().Error(fmt::format("can't connect to: {}", started.message()));
+    if (Status forgot = agent_.ForgetChecksum(); !forgot.ok()) {
+      log::Log().Errorc(
+          [&] { return fmt::format("forget logfile_global_sum failed: {}", forgot.message()); });
+    }
+    ReturnErr(res, 500, failed.message());
+    return;
+  }
+  ReturnOk(res, "update succeed.");
+}
+
+void Control::BlockReloads() {
+  std::lock_guard lock(update_lock_);
+  reloads_blocked_ = true;
+}
+
+}  // namespace vorpel::core::http

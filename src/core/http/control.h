@@ -1,0 +1,235 @@
+// The agent's control surface: one handler table served on two HTTP listeners
+// (the control listener on "listen":"port" and the debug listener), the
+// "/get_info" and "/config_update_check" routes with the reload they trigger,
+// and the debug pages (CPU profile, live per-file counters).
+//
+// Threads: each Listener owns one accept thread and its server's worker pool;
+// Listener::Stop stops the server and joins them. Requests run on those
+// workers. A reload runs on the worker of its request and holds the update
+// lock of its Control for its whole length; Control::BlockReloads lets the
+// orderly stop wait for a running reload and keeps later ones from starting.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+
+#include "utils/status.h"
+
+namespace vorpel::core::http {
+
+// ---------------------------------------------------------------------------
+// Answers
+
+inline constexpr char kTextContentType[] = "text/plain; charset=utf-8";
+
+// `{"status": "<status>", "msg": "<message>"}`: the message's quotation marks,
+// reverse solidi and control characters are escaped, everything else stands.
+std::string StatusBody(std::string_view status, std::string_view message);
+// 200 with the success body, no line feed after it.
+void ReturnOk(httplib::Response& res, std::string_view message);
+// `code` with the failure body and a line feed, marked nosniff.
+void ReturnErr(httplib::Response& res, int code, std::string_view message);
+// 404 "404 page not found\n", marked nosniff.
+void ReturnNotFound(httplib::Response& res);
+
+// ---------------------------------------------------------------------------
+// Handler table
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// Routes by the exact method and the whole path (the query string is not part
+// of it); anything else answers 404. Filled before the listeners start and
+// only read afterwards, so serving needs no lock.
+class HandlerTable {
+ public:
+  void Handle(std::string method, std::string path, Handler handler);
+  void Serve(const httplib::Request& req, httplib::Response& res) const;
+
+ private:
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+};
+
+// Sends every request of `server` to `table` and sets the server's limits:
+// bounded bodies, read and write time-outs, a bounded keep-alive, and clear
+// answers for the requests the server refuses before routing.
+void MountTable(httplib::Server& server, const HandlerTable& table);
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+// One HTTP server on one address, serving a table on a thread of its own.
+class Listener {
+ public:
+  explicit Listener(const HandlerTable& table);
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  // Takes "host:port" (split at the last colon). The error names the address
+  // and the system's reason.
+  Status Bind(const std::string& address);
+  // Serves until Stop. If the server ends by itself, `on_failure` runs on the
+  // listener's thread with the reason.
+  void Start(std::function<void(const Status&)> on_failure = {});
+  // Stops serving and joins every thread; in-flight requests finish first.
+  void Stop();
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  int port_ = -1;
+};
+
+// The debug listener's address when "debug_listen" is absent: loopback only,
+// because the table it serves can trigger reloads and show the file list.
+inline constexpr char kDefaultDebugAddress[] = "127.0.0.1:6060";
+
+// Prints "listening debug: <address>" on standard output and starts serving
+// `table` there. A listener that cannot be set up returns nullptr and the
+// agent runs on without it.
+std::unique_ptr<Listener> ServeDebugPort(const HandlerTable& table, const std::string& address);
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+// Appends `text` as a JSON string the way "/get_info" writes texts: "<", ">",
+// "&", U+2028 and U+2029 escaped as \uXXXX, invalid UTF-8 as \ufffd.
+void AppendInfoString(std::string& out, std::string_view text);
+// Appends a number in its shortest round-trip form: plain decimal for
+// magnitudes from 1e-6 up to but excluding 1e21 (and zero), exponent form outside.
+void AppendInfoNumber(std::string& out, double value);
+// The information document for a stored log-file list and checksum:
+// {"logfile_global_sum":...,"data":{"flag":...,"list":...}}, members of every
+// object inside "list" in ascending byte order of their names.
+std::string EncodeInfo(std::string_view stored_document, std::string_view stored_checksum);
+
+// ---------------------------------------------------------------------------
+// Requests
+
+// The form field `name`: from a URL-encoded body, else the query string, else
+// a multipart body (a part without a file name). Empty when absent.
+std::string FormValue(const httplib::Request& req, const std::string& name);
+// Reads "params": a JSON object whose members are all texts; null counts as
+// an empty object and a null member as empty text. The error is the reason
+// it is not.
+Result<std::map<std::string, std::string>> ParseParams(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Reload
+
+// Live counters of one followed file, for the debug pages.
+struct PipelineStats {
+  std::string file_name;
+  uint64_t lines_read = 0;       // lines (or records) taken from the tailer
+  uint64_t bytes_read = 0;       // their bytes, line feeds included
+  uint64_t batches_written = 0;  // batches the reporter accepted
+  uint64_t batches_failed = 0;   // batches whose Write failed (dropped)
+  int64_t offset = 0;            // the tailer's resume offset
+  uint64_t lines_queued = 0;     // lines waiting in the tailer's queue
+  uint64_t events_queued = 0;    // events waiting in the pending batch
+  uint64_t unacked_bytes = 0;    // bytes handed over and not yet acknowledged
+};
+
+// What the control routes need from the running agent. Start-up implements it
+// over the state store, the log-file set and the pipelines; every call but the
+// Stored* readers and Stats is made under the update lock.
+class AgentControl {
+ public:
+  virtual ~AgentControl() = default;
+
+  // "logfiles_config" and "logfile_global_sum" from the store; empty when missing.
+  virtual std::string StoredDocument() = 0;
+  virtual std::string StoredChecksum() = 0;
+  // Fetches the log-file list from the configuration service ("config_api").
+  virtual Result<std::string> FetchList() = 0;
+  // Makes the set read from `document` current and keeps the previous one
+  // aside; on failure the previous set is current again.
+  virtual Status LoadList(const std::string& document) = 0;
+  // Makes the set that the last LoadList put aside current again.
+  virtual void RestorePreviousList() = 0;
+  // Stores the document, then the checksum.
+  virtual Status StoreList(const std::string& document, const std::string& checksum) = 0;
+  // Removes the stored checksum, so the next announcement of any checksum reloads.
+  virtual Status ForgetChecksum() = 0;
+  // Stops every pipeline and waits until each has flushed and saved its offset.
+  virtual void StopPipelines() = 0;
+  // Creates a pipeline for every entry of the current set and starts them.
+  // When one cannot be created, the ones created are started anyway and the
+  // creation error is returned.
+  virtual Status StartPipelines() = 0;
+  // Counters of the running pipelines.
+  virtual std::vector<PipelineStats> Stats() = 0;
+};
+
+// The control routes: GET "/get_info" and POST "/config_update_check".
+class Control {
+ public:
+  explicit Control(AgentControl& agent) : agent_(agent) {}
+
+  void Register(HandlerTable& table);
+
+  void GetInfo(const httplib::Request& req, httplib::Response& res);
+  void ConfigUpdateCheck(const httplib::Request& req, httplib::Response& res);
+
+  // Waits for a reload in progress to finish; reloads asked for afterwards
+  // answer 503 without touching anything. Called by the orderly stop before
+  // it walks the pipelines.
+  void BlockReloads();
+
+ private:
+  void Reload(const std::string& checksum, httplib::Response& res);
+
+  AgentControl& agent_;
+  std::mutex update_lock_;
+  bool reloads_blocked_ = false;  // guarded by update_lock_
+};
+
+// ---------------------------------------------------------------------------
+// Debug pages
+
+// GET "/debug/pprof/" (index), "/debug/pprof/profile?seconds=N" (CPU profile
+// in the format the pprof tools read), "/debug/pipelines" (per-file counters)
+// and "/debug/vars" (process figures).
+class DebugPages {
+ public:
+  explicit DebugPages(std::function<std::vector<PipelineStats>()> stats);
+  ~DebugPages();
+
+  void Register(HandlerTable& table);
+  // Ends a profile in progress early, so the listeners can stop promptly.
+  void Stop();
+
+ private:
+  void Index(const httplib::Request& req, httplib::Response& res);
+  void Profile(const httplib::Request& req, httplib::Response& res);
+  void Pipelines(const httplib::Request& req, httplib::Response& res);
+  void Vars(const httplib::Request& req, httplib::Response& res);
+
+  std::function<std::vector<PipelineStats>()> stats_;
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;      // guarded by mu_
+  bool profiling_ = false;     // guarded by mu_: gperftools runs one profile at a time
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// Profiles longer than this are refused: the request holds a worker meanwhile.
+inline constexpr int kMaxProfileSeconds = 300;
+inline constexpr int kDefaultProfileSeconds = 30;
+
+}  // namespace vorpel::core::http

@@ -1,0 +1,182 @@
+// The debug pages: a CPU profile taken with gperftools, the live counters of
+// every followed file, and a few process figures.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gperftools/profiler.h>
+#include <nlohmann/json.hpp>
+
+#include "core/http/control.h"
+
+namespace vorpel::core::http {
+namespace {
+
+constexpr char kIndexPage[] = R"(<html>
+<head><title>vorpel debug pages</title></head>
+<body>
+<h1>vorpel debug pages</h1>
+<dl>
+<dt><a href="/debug/pprof/profile?seconds=30">/debug/pprof/profile?seconds=N</a></dt>
+<dd>CPU profile of the whole process over N seconds (default 30, at most 300), in the format the pprof
+tools read: <code>curl -o cpu.prof 'http://ADDRESS/debug/pprof/profile?seconds=30'</code>, then
+<code>google-pprof --text /path/to/vorpel cpu.prof</code>. One profile at a time.</dd>
+<dt><a href="/debug/pipelines">/debug/pipelines</a></dt>
+<dd>JSON: per followed file, lines and bytes read, batches written and failed, the resume offset and
+the queue depths.</dd>
+<dt><a href="/debug/vars">/debug/vars</a></dt>
+<dd>JSON: process id, uptime, resident memory, thread count.</dd>
+<dt><a href="/get_info">/get_info</a></dt>
+<dd>The stored log-file list and its checksum.</dd>
+</dl>
+</body>
+</html>
+)";
+
+// "seconds" as a whole number from 1 to kMaxProfileSeconds; kDefaultProfileSeconds when absent.
+bool ProfileSeconds(const httplib::Request& req, int& seconds) {
+  seconds = kDefaultProfileSeconds;
+  if (!req.has_param("seconds")) return true;
+  const std::string text = req.get_param_value("seconds");
+  const char* end = text.data() + text.size();
+  const auto parsed = std::from_chars(text.data(), end, seconds);
+  return !text.empty() && parsed.ec == std::errc() && parsed.ptr == end && seconds >= 1 &&
+         seconds <= kMaxProfileSeconds;
+}
+
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// The value of a "Name:  value kB" line of /proc/self/status, or 0.
+uint64_t ProcStatusField(const std::string& status, std::string_view name) {
+  const size_t at = status.find(fmt::format("\n{}:", name));
+  if (at == std::string::npos) return 0;
+  size_t pos = status.find_first_of("0123456789", at);
+  uint64_t value = 0;
+  if (pos != std::string::npos) std::from_chars(status.data() + pos, status.data() + status.size(), value);
+  return value;
+}
+
+}  // namespace
+
+DebugPages::DebugPages(std::function<std::vector<PipelineStats>()> stats) : stats_(std::move(stats)) {}
+
+DebugPages::~DebugPages() { Stop(); }
+
+void DebugPages::Register(HandlerTable& table) {
+  const auto route = [this](void (DebugPages::*page)(const httplib::Request&, httplib::Response&)) {
+    return [this, page](const httplib::Request& req, httplib::Response& res) { (this->*page)(req, res); };
+  };
+  table.Handle("GET", "/debug/pprof/", route(&DebugPages::Index));
+  table.Handle("GET", "/debug/pprof/profile", route(&DebugPages::Profile));
+  table.Handle("GET", "/debug/pipelines", route(&DebugPages::Pipelines));
+  table.Handle("GET", "/debug/vars", route(&DebugPages::Vars));
+}
+
+void DebugPages::Stop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  stopped_.notify_all();
+}
+
+void DebugPages::Index(const httplib::Request&, httplib::Response& res) {
+  res.set_content(kIndexPage, "text/html; charset=utf-8");
+}
+
+void DebugPages::Profile(const httplib::Request& req, httplib::Response& res) {
+  int seconds = 0;
+  if (!ProfileSeconds(req, seconds)) {
+    ReturnErr(res, 400, fmt::format("seconds must be a whole number from 1 to {}", kMaxProfileSeconds));
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ReturnErr(res, 503, "agent is stopping.");
+      return;
+    }
+    if (profiling_) {
+      ReturnErr(res, 409, "a CPU profile is already being taken.");
+      return;
+    }
+    profiling_ = true;
+  }
+  std::string path = TempDirectory() + "/vorpel-cpu-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  Result<std::string> profile = Status::Error(fmt::format("create {}: {}", path, std::strerror(errno)));
+  if (fd >= 0) {
+    ::close(fd);
+    if (ProfilerStart(path.c_str())) {
+      std::unique_lock lock(mu_);
+      stopped_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; });
+      lock.unlock();
+      ProfilerStop();
+      profile = ReadWholeFile(path);
+    } else {
+      profile = Status::Error("the CPU profiler could not start");
+    }
+    ::unlink(path.c_str());
+  }
+  {
+    std::lock_guard lock(mu_);
+    profiling_ = false;
+  }
+  if (!profile.ok()) {
+    ReturnErr(res, 500, profile.message());
+    return;
+  }
+  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+  res.set_content(std::move(profile).value(), "application/octet-stream");
+}
+
+void DebugPages::Pipelines(const httplib::Request&, httplib::Response& res) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const PipelineStats& s : stats_()) {
+    files.push_back({{"file_name", s.file_name},
+                     {"lines_read", s.lines_read},
+                     {"bytes_read", s.bytes_read},
+                     {"batches_written", s.batches_written},
+                     {"batches_failed", s.batches_failed},
+                     {"offset", s.offset},
+                     {"lines_queued", s.lines_queued},
+                     {"events_queued", s.events_queued},
+                     {"unacked_bytes", s.unacked_bytes}});
+  }
+  // File names need not be UTF-8: replace rather than fail.
+  res.set_content(files.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                  "application/json");
+}
+
+void DebugPages::Vars(const httplib::Request&, httplib::Response& res) {
+  const auto status = ReadWholeFile("/proc/self/status");
+  const std::string text = status.ok() ? "\n" + *status : "";
+  const auto uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_);
+  const nlohmann::ordered_json vars = {
+      {"pid", ::getpid()},
+      {"uptime_seconds", uptime.count()},
+      {"rss_bytes", ProcStatusField(text, "VmRSS") * 1024},
+      {"threads", ProcStatusField(text, "Threads")},
+  };
+  res.set_content(vars.dump(2) + "\n", "application/json");
+}
+
+}  // namespace vorpel::core::http
