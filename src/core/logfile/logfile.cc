@@ -187,6 +187,9 @@ void LogFile::FlushSendQueue() {
   const bool handed_over = reporter_name_ == "kafka";
   std::string body = handed_over ? std::string() : utils::JsonBufferPool().Get();
   sendq_.Serialize(body, reporter_name_, context_.now());
+  // The stored offset must never lag behind what has been delivered, or a
+  // crash before the next once-a-second save would deliver these lines twice.
+  SaveOffset();
   if (Status written = reporter_->Write(std::move(body)); !written.ok()) {
     batches_failed_.fetch_add(1, std::memory_order_relaxed);
     static_cast<void>(log::Log().Error(fmt::format(
@@ -211,9 +214,15 @@ void LogFile::Finish() {
   context_.quit_wg->Done();
 }
 
-void LogFile::SaveOffset() { context_.store->PutInt(filename_, tail_->Offset()); }
+void LogFile::SaveOffset() {
+  // Reading and writing under one lock keeps a save by the ticker from
+  // overwriting a newer offset saved by the transfer thread in between.
+  std::lock_guard lock(save_mu_);
+  context_.store->PutInt(filename_, tail_->Offset());
+}
 
-LogFiles::LogFiles(PipelineContext context) : context_(std::move(context)) {
+LogFiles::LogFiles(PipelineContext context)
+    : context_(std::move(context)), ticker_(context_.offset_period) {
   context_.ticker = &ticker_;
   context_.quit_wg = &quit_wg_;
 }

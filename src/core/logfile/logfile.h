@@ -56,8 +56,10 @@ struct PipelineContext {
   ReporterMaker make_reporter;
   // The clock of the flush tick and of the batch time stamps.
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
-  // How long the transfer thread waits between ticks; one second in production.
+  // The flush tick of the transfer threads and the period of the offset
+  // saving; one second each in production.
   std::chrono::milliseconds tick_period{1000};
+  std::chrono::milliseconds offset_period{1000};
 };
 
 // Live counters of one pipeline, for inspection pages.
@@ -128,6 +130,7 @@ class LogFile {
   const std::chrono::steady_clock::time_point created_;
   std::unique_ptr<tail::Tail> tail_;
   SecondTicker::TaskId offset_task_ = 0;
+  std::mutex save_mu_;
   // Written by the transfer thread, read by Stats.
   std::atomic<uint64_t> lines_read_{0};
   std::atomic<uint64_t> bytes_read_{0};

@@ -13,6 +13,7 @@ namespace {
 
 using testing_support::LogCapture;
 using testing_support::PipelineTest;
+using testing_support::WaitUntil;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -47,12 +48,15 @@ TEST_F(FlushTest, QueueSizeFlushesTheTenthLineAtOnce) {
   EXPECT_EQ(nlohmann::json::parse(bodies[1]).size(), 10u);
   EXPECT_EQ(Messages(bodies).front(), "line 0");
   EXPECT_EQ(Messages(bodies).back(), "line 19");
+  // The counters follow once Write has returned.
+  ASSERT_TRUE(WaitUntil([&] { return logfiles_->pipelines()[0]->Stats().batches_written == 2; }));
   const LogFileStats stats = logfiles_->pipelines()[0]->Stats();
   EXPECT_EQ(stats.file_name, file_);
-  EXPECT_EQ(stats.batches_written, 2u);
   EXPECT_EQ(stats.batches_failed, 0u);
 
-  // The five left over wait for a tick that never comes, and go out at the stop.
+  // The five left over wait for a tick that never comes, and go out at the
+  // stop, once the tailer has read them.
+  WaitForReadOffset(FileSize());
   Stop();
   const auto all = recording_->Bodies();
   ASSERT_EQ(all.size(), 3u);
@@ -119,14 +123,11 @@ TEST_F(FlushTest, FailingWriteIsLoggedWithBodyAndOffsetStillAdvances) {
   // The once-a-second saving catches up with the file while the pipeline runs.
   EXPECT_TRUE(WaitForOffset(FileSize()));
 
-  bool logged = false;
-  for (const auto& record : LogCapture::Instance().Records()) {
-    if (record.level == log::Level::kError &&
-        record.message == "report failed, wait for retry. err: 'broker down', body: '" + body + "'.") {
-      logged = true;
-    }
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogCapture::Instance().Contains(
+        log::Level::kError,
+        "report failed, wait for retry. err: 'broker down', body: '" + body + "'.");
+  }));
   EXPECT_EQ(logfiles_->Stats()[0].batches_failed, 1u);
   EXPECT_EQ(logfiles_->Stats()[0].lines_read, 1u);
   EXPECT_EQ(logfiles_->Stats()[0].bytes_read, 10u);
@@ -137,17 +138,33 @@ TEST_F(FlushTest, FailingWriteIsLoggedWithBodyAndOffsetStillAdvances) {
   EXPECT_EQ(Messages({recording_->Bodies()[1]}), std::vector<std::string>{"next line"});
 }
 
+// After a crash the agent resumes at the stored offset; were it behind a
+// delivered batch, that batch would be delivered again.
+TEST_F(FlushTest, StoredOffsetCoversEveryBatchBeforeItIsWritten) {
+  tick_period_ = std::chrono::hours(1);
+  offset_period_ = std::chrono::hours(1);  // only the flush itself can save
+  auto settings = BaseSettings();
+  settings["queue_size"] = 10;
+  std::vector<std::optional<int64_t>> stored_at_write;
+  recording_->on_write = [&] { stored_at_write.push_back(StoredOffset()); };
+  StartAtEnd(settings);
+  Append(Numbered(0, 10));
+  const int64_t after_first = FileSize();
+  ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return bodies.size() == 1; }));
+  Append(Numbered(10, 20));
+  ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return bodies.size() == 2; }));
+  Stop();
+  ASSERT_EQ(stored_at_write.size(), 2u);
+  EXPECT_GE(stored_at_write[0].value_or(0), after_first);
+  EXPECT_EQ(stored_at_write[1], FileSize());
+}
+
 TEST_F(FlushTest, StopWritesPendingEventsBeforeQuitAndSavesTheOffset) {
   tick_period_ = std::chrono::hours(1);
   StartAtEnd(BaseSettings());
   Append(Numbered(0, 3));
   // Wait until the tailer has read all three, so the stop finds them pending.
-  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-  while (logfiles_->pipelines()[0]->Offset() != FileSize() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  ASSERT_EQ(logfiles_->pipelines()[0]->Offset(), FileSize());
+  WaitForReadOffset(FileSize());
   EXPECT_TRUE(recording_->Bodies().empty());
 
   Stop();
@@ -176,12 +193,7 @@ TEST_F(PipelineTest, NewFileIsFollowedFromItsEnd) {
   const int64_t existing = FileSize();
   ASSERT_FALSE(StoredOffset().has_value());
   Start(BaseSettings());
-  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-  while (logfiles_->pipelines()[0]->Offset() != existing &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  ASSERT_EQ(logfiles_->pipelines()[0]->Offset(), existing);
+  WaitForReadOffset(existing);
 
   Append("appended\n");
   ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return !bodies.empty(); }));

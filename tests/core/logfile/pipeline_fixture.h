@@ -32,6 +32,8 @@ struct Recording {
   std::vector<std::string> calls;  // "Start", "Write", "Quit" in order
   std::string write_error;         // when set, every Write fails with it
   std::string start_error;         // when set, Start fails with it
+  // Runs inside every Write, before it returns.
+  std::function<void()> on_write;
 
   std::vector<std::string> Bodies() {
     std::lock_guard lock(mu);
@@ -59,6 +61,7 @@ class RecordingClient : public reporters::Client {
     return r_->start_error.empty() ? result : Status::Error(r_->start_error);
   }
   Status Write(std::string&& body) override {
+    if (r_->on_write) r_->on_write();
     static_cast<void>(Record("Write", &body));
     std::lock_guard lock(r_->mu);
     return r_->write_error.empty() ? Status::OK() : Status::Error(r_->write_error);
@@ -76,6 +79,16 @@ class RecordingClient : public reporters::Client {
   }
   std::shared_ptr<Recording> r_;
 };
+
+// Polls until the condition holds, up to a generous deadline.
+inline bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Keeps every diagnostic record, at every level, while it is installed.
 class LogCapture {
@@ -142,6 +155,7 @@ class PipelineTest : public ::testing::Test {
     context.prod_type = "shop";
     context.store = store_.get();
     context.tick_period = tick_period_;
+    context.offset_period = offset_period_;
     context.make_reporter = [r = recording_](const std::string&, const FileSettings&)
         -> Result<std::unique_ptr<reporters::Client>> {
       return std::unique_ptr<reporters::Client>(std::make_unique<RecordingClient>(r));
@@ -185,6 +199,16 @@ class PipelineTest : public ::testing::Test {
     return false;
   }
 
+  // Waits until the tailer of the only pipeline has read up to `offset`.
+  void WaitForReadOffset(int64_t offset) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (logfiles_->pipelines()[0]->Offset() != offset &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(logfiles_->pipelines()[0]->Offset(), offset);
+  }
+
   // Messages of every event of every body, in order.
   static std::vector<std::string> Messages(const std::vector<std::string>& bodies) {
     std::vector<std::string> messages;
@@ -204,6 +228,7 @@ class PipelineTest : public ::testing::Test {
   std::unique_ptr<DatabaseStruct> store_;
   std::shared_ptr<Recording> recording_ = std::make_shared<Recording>();
   std::chrono::milliseconds tick_period_{1000};
+  std::chrono::milliseconds offset_period_{1000};
   std::unique_ptr<LogFiles> logfiles_;
 };
 
