@@ -7,6 +7,7 @@
 // last, and exits 0 when all arrived, 1 otherwise.
 #include <librdkafka/rdkafka.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,17 +72,15 @@ int CountStdin(long long want, int timeout_s) {
   Counter counter(want);
   const auto end = Clock::now() + std::chrono::seconds(timeout_s);
   static char buffer[1 << 16];
-  while (!counter.Done() && Clock::now() < end) {
+  while (!counter.Done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (left.count() <= 0 || poll(&input, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n <= 0) break;
     counter.Add(std::string_view(buffer, static_cast<size_t>(n)));
   }
-  int status = counter.Report();
-  std::fflush(stdout);
-  // Keep draining so the writer never blocks on a full pipe.
-  while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-  }
-  return status;
+  return counter.Report();
 }
 
 int CountKafka(const char* bootstraps, const char* topic, int partitions, long long want,

@@ -5,21 +5,23 @@
 # reporter (read from the agent's standard output) and for the Kafka reporter
 # in asynchronous mode against a local mock cluster, without and with gzip.
 # Prints, per run: lines/s, the agent's CPU seconds per GB of input and per
-# million lines, and its peak RSS.
+# million lines, and its peak RSS. First, the reporter alone (reporter_bench)
+# is measured against the same kind of cluster.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 lines=${LINES:-1000000}
 partitions=${PARTITIONS:-4}
-timeout_s=${TIMEOUT_S:-300}
+timeout_s=${TIMEOUT_S:-120}
 build=${BUILD_DIR:-build/kafka-bench}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORPEL_SANITIZE=OFF \
   -DVORPEL_BENCH=ON -DVORPEL_TESTS=OFF >/dev/null
-cmake --build "$build" --target vorpel vorpel_kafka_mock_server event_counter -j2 >/dev/null
+cmake --build "$build" --target vorpel vorpel_kafka_mock_server event_counter kafka_reporter_bench -j2 >/dev/null
 agent_bin=$(realpath "$build/src/main/vorpel")
 mock_bin=$(realpath "$build/tools/kafka_mock/vorpel_kafka_mock")
 counter_bin=$(realpath "$build/bench/kafka/event_counter")
+reporter_bench_bin=$(realpath "$build/bench/kafka/kafka_reporter_bench")
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorpel-kafka-bench-XXXXXX")
 pids=()
@@ -132,6 +134,19 @@ print(f"{name:12s} {int(lines) / seconds:12,.0f} lines/s  {cpu / (int(size) / 1e
       f"  ({counted}{'' if status == '0' else ', INCOMPLETE'})")
 EOF
 }
+
+# The reporter alone, one fresh cluster per run.
+for gzip in 0 1; do
+  mkdir -p "$scratch/reporter-$gzip"
+  mkfifo "$scratch/reporter-$gzip/hold"
+  "$mock_bin" --topic "bench:$partitions" <"$scratch/reporter-$gzip/hold" \
+    >"$scratch/reporter-$gzip/mock.out" &
+  pids+=($!)
+  exec 3>"$scratch/reporter-$gzip/hold"
+  wait_for_text "$scratch/reporter-$gzip/mock.out" ":" 10
+  "$reporter_bench_bin" "$(head -1 "$scratch/reporter-$gzip/mock.out")" bench "$lines" "$gzip"
+  exec 3>&-
+done
 
 run stdout stdout 0
 run kafka kafka 0

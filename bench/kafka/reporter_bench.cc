@@ -1,0 +1,86 @@
+// The Kafka reporter alone: hands LINES events, in batches of 128 like a
+// pipeline's default flush, to an asynchronous KafkaClient aimed at a running
+// cluster, and waits until every batch is reported delivered.
+//   reporter_bench BOOTSTRAPS TOPIC LINES USE_GZIP
+// Prints lines/s, CPU seconds per million lines and the process's peak RSS.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "reporters/kafka/kafka.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBatchEvents = 128;
+
+std::string Batch(long first) {
+  std::string body = "[";
+  for (int i = 0; i < kBatchEvents; ++i) {
+    if (i > 0) body += ',';
+    body += fmt::format(
+        R"({{"host":"bench-host","zarn_ip":"10.0.0.1","file":"/var/log/app/access.log","tags":[],)"
+        R"("@version":301,"@timestamp":"2024-03-12T10:00:00.000Z","prod_type":"bench","type":"access",)"
+        R"("message":"10.1.2.3 - - [12/Mar/2024:10:00:00 +0000] \"GET /api/v1/orders?id={} HTTP/1.1\" 200 {} \"-\" \"bench-client/1.0\""}})",
+        first + i, (first + i) * 7919 % 50000);
+  }
+  body += ']';
+  return body;
+}
+
+double CpuSeconds(const rusage& usage) {
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: reporter_bench BOOTSTRAPS TOPIC LINES USE_GZIP\n");
+    return 2;
+  }
+  const long lines = std::atol(argv[3]);
+  auto settings = std::make_shared<vorpel::utils::HashTable>(nlohmann::json{
+      {"brokers", argv[1]}, {"topic", argv[2]}, {"use_gzip", std::atoi(argv[4])}});
+  vorpel::reporters::KafkaClient client(settings);
+  if (!client.Start().ok() || !client.running()) {
+    std::fprintf(stderr, "reporter_bench: the reporter did not start\n");
+    return 1;
+  }
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = Clock::now();
+  long bytes = 0;
+  for (long sent = 0; sent < lines; sent += kBatchEvents) {
+    std::string body = Batch(sent);
+    bytes += static_cast<long>(body.size());
+    if (auto written = client.Write(std::move(body)); !written.ok()) {
+      std::fprintf(stderr, "reporter_bench: %s\n", written.message().c_str());
+      return 1;
+    }
+  }
+  // The report thread counts deliveries; poll it from outside the reporter.
+  while (client.succeed() + client.errors_count() < client.total()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const double cpu = CpuSeconds(after) - CpuSeconds(before);
+  std::printf("reporter gzip=%s %12.0f lines/s  %6.1f MB/s  %5.2f CPU s/M lines  peak RSS %6.1f MB"
+              "  (%lu delivered, %lu failed)\n",
+              argv[4], lines / seconds, bytes / seconds / 1e6, cpu / (lines / 1e6),
+              after.ru_maxrss / 1024.0, static_cast<unsigned long>(client.succeed()),
+              static_cast<unsigned long>(client.errors_count()));
+  return client.errors_count() == 0 ? 0 : 1;
+}
