@@ -1,0 +1,134 @@
+// The built agent delivering a followed file to a mock Kafka cluster, and
+// stopping in order with every line it read delivered.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/leveldb/leveldb.h"
+#include "kafka_mock/mock_cluster.h"
+#include "support/agent_process.h"
+
+namespace vorpel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kTopic = "agent-logs";
+constexpr int kPartitions = 2;
+
+void AppendLines(const fs::path& file, int first, int count) {
+  std::ofstream out(file, std::ios::app);
+  for (int i = first; i < first + count; ++i) out << "line " << i << " of the app\n";
+}
+
+// Every event's "message" in every consumed batch, and the batch count.
+struct Delivered {
+  std::vector<std::string> messages;
+  size_t batches = 0;
+};
+
+Delivered ReadDelivered(const std::string& bootstraps, size_t want_messages,
+                        std::chrono::milliseconds deadline) {
+  Delivered delivered;
+  // Batches are counted as they come; keep reading until enough events arrived.
+  auto consumed = kafka_mock::Consume(
+      bootstraps, kTopic, {.partitions = kPartitions, .count = want_messages, .deadline = deadline});
+  EXPECT_TRUE(consumed.ok()) << consumed.message();
+  if (!consumed.ok()) return delivered;
+  for (const auto& message : consumed->messages) {
+    auto batch = nlohmann::json::parse(message.value, nullptr, false);
+    EXPECT_TRUE(batch.is_array()) << message.value;
+    if (!batch.is_array()) continue;
+    ++delivered.batches;
+    for (const auto& event : batch) delivered.messages.push_back(event.value("message", ""));
+  }
+  return delivered;
+}
+
+TEST(KafkaAgentTest, AppendedLinesReachTheTopicAndAnOrderlyStopDeliversTheRest) {
+  auto cluster = kafka_mock::MockCluster::Start();
+  ASSERT_TRUE(cluster.ok()) << cluster.message();
+  ASSERT_TRUE((*cluster)->CreateTopic(kTopic, kPartitions).ok());
+
+  ScratchDir dir;
+  const fs::path followed = dir / "app.log";
+  AppendLines(followed, 0, 300);
+  ConfigValues config = DefaultConfig(dir.path());
+  {
+    // A stored offset of 0 makes the agent read the file from its beginning
+    // instead of its end, so no line depends on when the tailer opens it.
+    auto store = core::DatabaseStruct::Open(config["data_store_path"]);
+    ASSERT_TRUE(store.ok()) << store.message();
+    (*store)->PutInt(followed.string(), 0);
+    ASSERT_TRUE((*store)->Close().ok());
+  }
+  nlohmann::json list = {
+      {"status", 1000},
+      {"data",
+       {{"list",
+         {{{"file_name", followed.string()},
+           {"reporter", "kafka"},
+           {"brokers", (*cluster)->bootstraps()},
+           {"topic", kTopic},
+           {"type", "app"},
+           {"queue_size", 40}}}}}}};
+  WriteFile(dir / "list.json", list.dump());
+  config["logfiles_config_file"] = (dir / "list.json").string();
+  WriteConfig(dir / "vorpel.conf", config);
+
+  AgentProcess agent;
+  ASSERT_TRUE(agent.Start({.args = {"-c", (dir / "vorpel.conf").string()}, .working_dir = dir.path()})
+                  .ok());
+  ASSERT_TRUE(agent.WaitForOutput("start vorpel.")) << agent.Output(Stream::kStderr);
+
+  // Lines written while the agent runs arrive too, in batches of at most 40.
+  AppendLines(followed, 300, 200);
+  Delivered running = ReadDelivered((*cluster)->bootstraps(), 500 / 40, 20s);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 500; ++i) expected.push_back("line " + std::to_string(i) + " of the app");
+  // Batches fill to 40 events except at a one-second tick, so 500 events
+  // take at least 13 batches; wait until every one of them is there.
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       running.messages.size() < expected.size() && std::chrono::steady_clock::now() < end;) {
+    running = ReadDelivered((*cluster)->bootstraps(), running.batches + 1, 2s);
+  }
+  EXPECT_THAT(running.messages, ::testing::UnorderedElementsAreArray(expected));
+
+  // Lines appended right before the stop: whatever the tailer read is delivered.
+  AppendLines(followed, 500, 100);
+  ASSERT_TRUE(agent.Signal(SIGTERM).ok());
+  ASSERT_EQ(agent.WaitForExit(30s), 0) << agent.Output(Stream::kStdout);
+  EXPECT_EQ(agent.CountOutput("kafka producer closed."), 1u) << agent.Output(Stream::kStdout);
+  EXPECT_EQ(agent.CountOutput("Send to kafka error"), 0u) << agent.Output(Stream::kStdout);
+
+  auto store = core::DatabaseStruct::Open(config["data_store_path"]);
+  ASSERT_TRUE(store.ok()) << store.message();
+  auto offset = (*store)->GetInt(followed.string());
+  ASSERT_TRUE(offset.ok() && offset->has_value());
+  // Every line before the saved offset was delivered; no line twice.
+  size_t lines_read = 0;
+  {
+    std::ifstream in(followed);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    content.resize(static_cast<size_t>(**offset));
+    lines_read = static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
+  }
+  ASSERT_GE(lines_read, 500u);
+  for (size_t i = 500; i < lines_read; ++i) {
+    expected.push_back("line " + std::to_string(i) + " of the app");
+  }
+  Delivered all = ReadDelivered((*cluster)->bootstraps(), running.batches + 100, 3s);
+  EXPECT_THAT(all.messages, ::testing::UnorderedElementsAreArray(expected));
+}
+
+}  // namespace
+}  // namespace vorpel::testing
