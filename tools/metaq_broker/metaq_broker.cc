@@ -167,6 +167,7 @@ void MetaqTestBroker::AcceptLoop() {
     Conn& conn = conns_.emplace_back();
     conn.fd = client;
     conn.id = ++accepted_;
+    changed_.notify_all();
     conn.thread = std::thread([this, &conn] { Serve(conn); });
   }
   if (fd >= 0) ::close(fd);
@@ -299,6 +300,11 @@ std::size_t MetaqTestBroker::BytesReceived() const {
 int MetaqTestBroker::ConnectionsAccepted() const {
   std::lock_guard lock(mu_);
   return accepted_;
+}
+
+bool MetaqTestBroker::WaitForConnections(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return accepted_ >= count; });
 }
 
 bool MetaqTestBroker::WaitFor(const std::function<bool(const std::vector<BrokerRequest>&)>& done,

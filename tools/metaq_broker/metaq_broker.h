@@ -64,7 +64,10 @@ class MetaqTestBroker {
   std::size_t Count(BrokerRequest::Kind kind) const;
   std::size_t BytesReceived() const;
   int ConnectionsAccepted() const;
-  // Polls until `done` holds for what was received, or `timeout` passes.
+  // Waits until `count` connections have been accepted, or `timeout` passes.
+  bool WaitForConnections(int count, std::chrono::milliseconds timeout) const;
+  // Waits until `done` holds for what was received, or `timeout` passes.
+  // `done` runs under the broker's lock: it must not call the broker.
   bool WaitFor(const std::function<bool(const std::vector<BrokerRequest>&)>& done,
                std::chrono::milliseconds timeout) const;
 

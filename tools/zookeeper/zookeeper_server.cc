@@ -49,10 +49,10 @@ uint16_t FreeLoopbackPort() {
   return port;
 }
 
-// The fixture's own client reports only failures, on standard error.
-void FixtureLog(const char* message) {
-  if (std::strstr(message, "ZOO_ERROR") != nullptr) std::fputs(message, stderr);
-}
+// The fixture's own client stays quiet: right after "imok" the server still
+// drops sessions for a moment, which the client reports as errors while it
+// retries. Start reports a session that never comes.
+void DropFixtureLog(const char*) {}
 
 }  // namespace
 
@@ -155,7 +155,7 @@ bool ZooKeeperServer::AnswersImok() const {
 
 Status ZooKeeperServer::Connect() {
   zh_ = zookeeper_init2(hosts().c_str(), Session::Watch, 10000, nullptr, session_.get(), 0,
-                        FixtureLog);
+                        DropFixtureLog);
   if (zh_ == nullptr) return Status::Error(fmt::format("zookeeper_init2: {}", std::strerror(errno)));
   std::unique_lock lock(session_->mu);
   if (!session_->cv.wait_for(lock, 30s, [&] { return session_->connected; })) {

@@ -302,14 +302,19 @@ void MetaqClient::Impl::AckTimerTask() {
 
 void MetaqClient::Impl::Expire(const AckWait& wait) {
   auto request = wait.request.lock();
-  if (!request || ackchan_queue.Finish(request)) return;
-  auto& log = log::Log();
-  log.Warningc([&] {
-    return fmt::format("reported but receive no ack, try resend: '{}'.", request->request());
-  });
-  auto conn = wait.broker->Current();
-  Status resent = conn ? conn->WriteAll(request->request()) : Status::Error("not connected");
-  if (!resent.ok()) log.Errorc([&] { return fmt::format("resend failed: {}.", resent.message()); });
+  if (!request) return;
+  // The request keeps its slot until the resend is out, so Quit, which waits
+  // for empty slots, does not close the connection under it.
+  if (!ackchan_queue.Acknowledged(request)) {
+    auto& log = log::Log();
+    log.Warningc([&] {
+      return fmt::format("reported but receive no ack, try resend: '{}'.", request->request());
+    });
+    auto conn = wait.broker->Current();
+    Status resent = conn ? conn->WriteAll(request->request()) : Status::Error("not connected");
+    if (!resent.ok()) log.Errorc([&] { return fmt::format("resend failed: {}.", resent.message()); });
+  }
+  ackchan_queue.Finish(request);
 }
 
 void MetaqClient::Impl::StopAckTimer() {

@@ -110,6 +110,11 @@ void AckTable::Clear(int slot) {
   if (--filled_ == 0) emptied_.notify_all();
 }
 
+bool AckTable::Acknowledged(const std::shared_ptr<PendingRequest>& request) const {
+  std::lock_guard lock(mu_);
+  return request->acknowledged_;
+}
+
 bool AckTable::Waiting(int opaque) const {
   std::lock_guard lock(mu_);
   return slots_[opaque] != nullptr;

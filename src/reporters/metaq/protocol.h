@@ -95,6 +95,8 @@ class AckTable {
   // An acknowledgement arrived for `opaque`: the waiting request, if any,
   // takes it and leaves its slot. True if a request was waiting.
   bool Ack(int opaque);
+  // True once the request has been acknowledged.
+  bool Acknowledged(const std::shared_ptr<PendingRequest>& request) const;
   // The request's wait is over: it leaves the table. True if it had been
   // acknowledged meanwhile.
   bool Finish(const std::shared_ptr<PendingRequest>& request);

@@ -1,0 +1,250 @@
+#include "reporters/metaq/discovery.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "zookeeper/zookeeper_server.h"
+
+namespace vorpel::reporters::metaq {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using testing::LogCapture;
+
+// A loopback port with nothing listening on it.
+uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new tools::ZooKeeperServer();
+    Status started = server_->Start();
+    ASSERT_TRUE(started.ok()) << started.message();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    LogCapture::Get().Clear();
+    // Every test works under a root of its own.
+    root_ = "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    settings_.Set("zk_root", root_).Set("topic", "logs");
+  }
+
+  void Node(const std::string& path, const std::string& data) {
+    Status created = server_->Create(root_ + path, data);
+    ASSERT_TRUE(created.ok()) << created.message();
+  }
+  // A publisher child of the topic with its partition record, and its master node.
+  void Publisher(const std::string& child, const std::string& record, const std::string& master) {
+    Node("/brokers/topics-pub/logs/" + child, record);
+    std::string id = child.ends_with("-m") ? child.substr(0, child.size() - 2) : child;
+    Node("/brokers/ids/" + id + "/master", master);
+  }
+  std::vector<std::string> Listing() { return server_->Children(root_ + "/brokers/topics-pub/logs"); }
+
+  Result<MetaqInfo> Discover() { return GetMetaQInfoFromZK(settings_, {server_->hosts()}); }
+
+  static tools::ZooKeeperServer* server_;
+  std::string root_;
+  utils::HashTable settings_;
+};
+
+tools::ZooKeeperServer* DiscoveryTest::server_ = nullptr;
+
+TEST_F(DiscoveryTest, ReadsMastersOnlyAndGroupsPartitionsInListingOrder) {
+  Publisher("3-m", R"({"broker":"3-m","numParts":2})", "meta://10.0.0.5:8123");
+  Publisher("3-s", R"({"broker":"3-s","numParts":5})", "meta://10.0.0.6:8123");
+  Publisher("4-m", R"({"broker":"4-m","numParts":1})", "meta://127.0.0.1:8124");
+
+  auto info = Discover();
+  ASSERT_TRUE(info.ok()) << info.message();
+  EXPECT_THAT(info->brokers, ElementsAre(Pair("3", "10.0.0.5:8123"), Pair("4", "127.0.0.1:8124")));
+
+  std::vector<Partition> expected;
+  for (const auto& child : Listing()) {
+    if (child == "3-m") expected.insert(expected.end(), {{"3", "0", "3-0"}, {"3", "1", "3-1"}});
+    if (child == "4-m") expected.push_back({"4", "0", "4-0"});
+  }
+  EXPECT_EQ(info->partition_list, expected);
+  EXPECT_EQ(LogCapture::Get().Count(log::Level::kError, "failed"), 0);
+}
+
+TEST_F(DiscoveryTest, RemovesOnlyTheExactMetaPrefixFromTheHost) {
+  Publisher("1-m", R"({"numParts":1})", "meta://meta.example:1");
+  Publisher("2-m", R"({"numParts":1})", "metahost:2");
+  Publisher("5-m", R"({"numParts":1})", "meta:/x:5");
+
+  auto info = Discover();
+  ASSERT_TRUE(info.ok()) << info.message();
+  EXPECT_THAT(info->brokers, ElementsAre(Pair("1", "meta.example:1"), Pair("2", "metahost:2"),
+                                         Pair("5", "meta:/x:5")));
+}
+
+struct RecordCase {
+  const char* name;
+  std::string record;
+  std::optional<int64_t> parts;  // none: not decodable
+};
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class PartitionRecordTest : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(PartitionRecordTest, Decodes) {
+  const RecordCase& c = GetParam();
+  auto parts = DecodePartitionRecord(c.record);
+  if (!c.parts) {
+    EXPECT_FALSE(parts.ok()) << *parts;
+  } else {
+    ASSERT_TRUE(parts.ok()) << parts.message();
+    EXPECT_EQ(*parts, c.parts);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, PartitionRecordTest,
+    ::testing::Values(RecordCase{"Full", R"({"broker":"3-m","numParts":4})", 4},
+                      RecordCase{"OtherMembersIgnored", R"({"numParts":2,"extra":[1]})", 2},
+                      RecordCase{"MissingNumParts", R"({"broker":"3-m"})", 0},
+                      RecordCase{"EmptyObject", "{}", 0},
+                      RecordCase{"Negative", R"({"numParts":-3})", -3},
+                      RecordCase{"NotJson", "not json", std::nullopt},
+                      RecordCase{"Empty", "", std::nullopt},
+                      RecordCase{"Array", "[1,2]", std::nullopt},
+                      RecordCase{"NumPartsAsText", R"({"numParts":"2"})", std::nullopt},
+                      RecordCase{"NumPartsFraction", R"({"numParts":2.5})", std::nullopt},
+                      RecordCase{"BrokerNotText", R"({"broker":3,"numParts":1})", std::nullopt},
+                      RecordCase{"AbsurdCount", R"({"numParts":100000000000})", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DiscoveryTest, UndecodableRecordIsLoggedAndTheBrokerKeptWithoutPartitions) {
+  Publisher("3-m", "not json", "meta://127.0.0.1:1");
+  Publisher("4-m", R"({"numParts":0})", "meta://127.0.0.1:2");
+  Publisher("6-m", R"({"numParts":-2})", "meta://127.0.0.1:3");
+
+  auto info = Discover();
+  ASSERT_TRUE(info.ok()) << info.message();
+  EXPECT_THAT(info->brokers, ElementsAre(Pair("3", "127.0.0.1:1"), Pair("4", "127.0.0.1:2"),
+                                         Pair("6", "127.0.0.1:3")));
+  EXPECT_THAT(info->partition_list, IsEmpty());
+  EXPECT_EQ(LogCapture::Get().Count(log::Level::kError, "failed unmarshal from zookeeper not json: "), 1);
+}
+
+TEST_F(DiscoveryTest, BrokerWithoutMasterNodeIsLoggedAndSkipped) {
+  Node("/brokers/topics-pub/logs/7-m", R"({"numParts":3})");
+  Publisher("8-m", R"({"numParts":1})", "meta://127.0.0.1:8");
+  Node("/brokers/topics-pub/logs/-m", R"({"numParts":1})");
+
+  auto info = Discover();
+  ASSERT_TRUE(info.ok()) << info.message();
+  EXPECT_THAT(info->brokers, ElementsAre(Pair("8", "127.0.0.1:8")));
+  EXPECT_EQ(info->partition_list, (std::vector<Partition>{{"8", "0", "8-0"}}));
+  auto& log = LogCapture::Get();
+  EXPECT_EQ(log.Count(log::Level::kError, "failed get metaq master " + root_ + "/brokers/ids/7/master: "), 1);
+  // The child "-m" has an empty id: its master path is read like any other (and is no valid path).
+  EXPECT_EQ(log.Count(log::Level::kError, "failed get metaq master " + root_ + "/brokers/ids//master: "), 1);
+}
+
+TEST_F(DiscoveryTest, TopicWithoutPublishersFailsWithTheClientError) {
+  auto info = Discover();
+  ASSERT_FALSE(info.ok());
+  EXPECT_THAT(info.message(), HasSubstr(root_ + "/brokers/topics-pub/logs"));
+}
+
+TEST_F(DiscoveryTest, NoMasterChildrenGiveAnEmptyResult) {
+  Publisher("3-s", R"({"numParts":2})", "meta://127.0.0.1:1");
+  auto info = Discover();
+  ASSERT_TRUE(info.ok()) << info.message();
+  EXPECT_THAT(info->brokers, IsEmpty());
+  EXPECT_THAT(info->partition_list, IsEmpty());
+}
+
+TEST_F(DiscoveryTest, ClientProgressGoesToTheLogAtDebugLevel) {
+  Publisher("3-m", R"({"numParts":1})", "meta://127.0.0.1:1");
+  ASSERT_TRUE(Discover().ok());
+  auto lines = LogCapture::Get().Lines();
+  bool session = std::any_of(lines.begin(), lines.end(), [](const auto& l) {
+    return l.level == log::Level::kDebug && l.message.find("ession") != std::string::npos;
+  });
+  EXPECT_TRUE(session) << "no session progress from the ZooKeeper client in the log";
+}
+
+TEST(DiscoveryUnreachableTest, UnreachableEnsembleFailsWithinTheWaitAndLogsLittle) {
+  LogCapture::Get().Clear();
+  utils::HashTable settings;
+  settings.Set("zk_root", "/r").Set("topic", "logs");
+  auto started = std::chrono::steady_clock::now();
+  auto info = GetMetaQInfoFromZK(settings, {"127.0.0.1:" + std::to_string(ClosedPort())}, 1500ms);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(info.ok());
+  EXPECT_THAT(info.message(), HasSubstr("zookeeper"));
+  EXPECT_LT(took, 15s);
+  // The client retries many times a second; the log gets a handful of lines, not one per retry.
+  int errors = 0;
+  for (const auto& line : LogCapture::Get().Lines()) errors += line.level == log::Level::kError;
+  EXPECT_GE(errors, 1);
+  EXPECT_LE(errors, 5);
+}
+
+TEST(DiscoveryUnreachableTest, EmptyHostListFails) {
+  utils::HashTable settings;
+  auto info = GetMetaQInfoFromZK(settings, {""}, 500ms);
+  EXPECT_FALSE(info.ok());
+}
+
+// The limiter is process-wide and keyed by the reporting function: this test
+// uses function names of its own.
+TEST(ZooKeeperLogTest, ProgressAtDebugFailuresAtErrorRepeatsHeldBack) {
+  auto& log = LogCapture::Get();
+  log.Clear();
+  ZooKeeperLogCallback(
+      "2026-12-15 02:40:00,123:77(0x7f):ZOO_INFO@limiter_test_progress@2500: initiated connection to server "
+      "127.0.0.1:2181\n");
+  for (int i = 0; i < 5; ++i) {
+    ZooKeeperLogCallback(
+        "2026-12-15 02:40:00,200:77(0x7f):ZOO_ERROR@limiter_test_error@2200: Socket "
+        "[127.0.0.1:2181] zk retcode=-4, errno=111(Connection refused): server refused\n");
+  }
+  ZooKeeperLogCallback(
+      "2026-12-15 02:40:00,300:77(0x7f):ZOO_WARN@limiter_test_warning@2100: Exceeded deadline by 12ms\n");
+
+  EXPECT_EQ(log.Count(log::Level::kDebug,
+                      "initiated connection to server 127.0.0.1:2181"), 1);
+  EXPECT_EQ(log.Count(log::Level::kError, "Socket [127.0.0.1:2181] zk retcode=-4"), 1);
+  EXPECT_EQ(log.Count(log::Level::kError, "Exceeded deadline by 12ms"), 1);
+  for (const auto& line : log.Lines()) {
+    EXPECT_EQ(line.message.find('\n'), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("ZOO_"), std::string::npos) << line.message;
+  }
+}
+
+}  // namespace
+}  // namespace vorpel::reporters::metaq
