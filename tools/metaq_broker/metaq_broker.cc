@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace vorpel::tools {
 namespace {
@@ -222,7 +221,8 @@ void MetaqTestBroker::Serve(Conn& conn) {
     if (silent_.load() || drop_acks_.load()) continue;
     if (long long delay = ack_delay_ms_.load(); delay > 0) {
       std::unique_lock lock(mu_);
-      changed_.wait_for(lock, std::chrono::milliseconds(delay), [this] { return stopping_.load(); });
+      changed_.wait_for(lock, std::chrono::milliseconds(delay),
+                        [this] { return stopping_.load(); });
     }
     bool answered = checksum_ok ? Answer(conn.fd, "200", opaque, std::to_string(offset++))
                                 : Answer(conn.fd, "500", opaque, "invalid checksum");

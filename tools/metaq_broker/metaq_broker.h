@@ -33,7 +33,7 @@ struct BrokerRequest {
   std::string flag;
   std::string opaque;
   uint32_t checksum = 0;
-  std::string body;          // empty unless bodies are recorded
+  std::string body;  // empty unless bodies are recorded
   std::size_t body_size = 0;
   bool checksum_ok = false;  // the body's CRC-32 (top bit cleared) equals `checksum`
   std::chrono::steady_clock::time_point received;
@@ -93,7 +93,8 @@ class MetaqTestBroker {
 
   void AcceptLoop();
   void Serve(Conn& conn);
-  bool Answer(int fd, const std::string& status, const std::string& opaque, const std::string& body);
+  bool Answer(int fd, const std::string& status, const std::string& opaque,
+              const std::string& body);
   void Record(BrokerRequest request);
   void ReapFinished();
 

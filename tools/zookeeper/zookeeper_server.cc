@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,8 +20,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -108,9 +107,16 @@ Status ZooKeeperServer::Launch() {
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   std::string cfg = dir_ + "/zoo.cfg";
-  const char* argv[] = {"java", "-Xmx128m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
-                        "-Dzookeeper.admin.enableServer=false", "-cp", kClassPath,
-                        "org.apache.zookeeper.server.ZooKeeperServerMain", cfg.c_str(), nullptr};
+  const char* argv[] = {"java",
+                        "-Xmx128m",
+                        "-XX:+UseSerialGC",
+                        "-XX:TieredStopAtLevel=1",
+                        "-Dzookeeper.admin.enableServer=false",
+                        "-cp",
+                        kClassPath,
+                        "org.apache.zookeeper.server.ZooKeeperServerMain",
+                        cfg.c_str(),
+                        nullptr};
   int rc = posix_spawnp(&pid_, "java", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -156,7 +162,8 @@ bool ZooKeeperServer::AnswersImok() const {
 Status ZooKeeperServer::Connect() {
   zh_ = zookeeper_init2(hosts().c_str(), Session::Watch, 10000, nullptr, session_.get(), 0,
                         DropFixtureLog);
-  if (zh_ == nullptr) return Status::Error(fmt::format("zookeeper_init2: {}", std::strerror(errno)));
+  if (zh_ == nullptr)
+    return Status::Error(fmt::format("zookeeper_init2: {}", std::strerror(errno)));
   std::unique_lock lock(session_->mu);
   if (!session_->cv.wait_for(lock, 30s, [&] { return session_->connected; })) {
     return Status::Error("no zookeeper session with the test server");
@@ -175,7 +182,8 @@ Status ZooKeeperServer::Create(const std::string& path, const std::string& data)
   }
   int rc = zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()),
                       &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
-  if (rc == ZNODEEXISTS) rc = zoo_set(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
+  if (rc == ZNODEEXISTS)
+    rc = zoo_set(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
   if (rc != ZOK) return Status::Error(fmt::format("create {}: {}", path, zerror(rc)));
   return Status::OK();
 }

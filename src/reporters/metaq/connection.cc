@@ -1,6 +1,7 @@
 #include "reporters/metaq/connection.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,8 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace vorpel::reporters::metaq {
 namespace {
@@ -177,8 +176,8 @@ Result<std::string> Connection::ReadLine(std::size_t max_length, Deadline deadli
     const char* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
     std::size_t take = newline ? static_cast<std::size_t>(newline - start) + 1 : end_ - begin_;
     if (line.size() + take > max_length) {
-      return Status::Error(fmt::format("read tcp {}: response line longer than {} bytes",
-                                       address_, max_length));
+      return Status::Error(
+          fmt::format("read tcp {}: response line longer than {} bytes", address_, max_length));
     }
     line.append(start, take);
     begin_ += take;

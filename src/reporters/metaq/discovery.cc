@@ -1,5 +1,7 @@
 #include "reporters/metaq/discovery.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <zookeeper/zookeeper.h>
 
 #include <cerrno>
@@ -7,9 +9,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
@@ -108,8 +107,8 @@ class ZooKeeperSession {
              watch_.state == ZOO_EXPIRED_SESSION_STATE;
     });
     if (!connected || watch_.state != ZOO_CONNECTED_STATE) {
-      return Status::Error(fmt::format("zookeeper [{}]: no session within {} ms", joined,
-                                       wait.count()));
+      return Status::Error(
+          fmt::format("zookeeper [{}]: no session within {} ms", joined, wait.count()));
     }
     return Status::OK();
   }
@@ -153,7 +152,9 @@ void AddBroker(ZooKeeperSession& zk, const std::string& root, const std::string&
   std::string master_path = fmt::format("{}/brokers/ids/{}/master", root, id);
   auto master = zk.Data(master_path);
   if (!master.ok()) {
-    log.Errorc([&] { return fmt::format("failed get metaq master {}: {}.", master_path, master.message()); });
+    log.Errorc([&] {
+      return fmt::format("failed get metaq master {}: {}.", master_path, master.message());
+    });
     return;
   }
   std::string_view host = *master;
@@ -163,12 +164,16 @@ void AddBroker(ZooKeeperSession& zk, const std::string& root, const std::string&
   std::string record_path = fmt::format("{}/brokers/topics-pub/{}/{}", root, topic, child);
   auto record = zk.Data(record_path);
   if (!record.ok()) {
-    log.Errorc([&] { return fmt::format("failed get metaq master {}: {}.", record_path, record.message()); });
+    log.Errorc([&] {
+      return fmt::format("failed get metaq master {}: {}.", record_path, record.message());
+    });
     return;
   }
   auto num_parts = DecodePartitionRecord(*record);
   if (!num_parts.ok()) {
-    log.Errorc([&] { return fmt::format("failed unmarshal from zookeeper {}: {}.", *record, num_parts.message()); });
+    log.Errorc([&] {
+      return fmt::format("failed unmarshal from zookeeper {}: {}.", *record, num_parts.message());
+    });
     return;
   }
   for (int64_t i = 0; i < *num_parts; ++i) {
@@ -232,7 +237,9 @@ void ZooKeeperLogCallback(const char* message) {
   if (held == 0) {
     log.Errorc([&] { return std::string(line.text); });
   } else {
-    log.Errorc([&] { return fmt::format("{} ({} similar zookeeper messages suppressed)", line.text, held); });
+    log.Errorc([&] {
+      return fmt::format("{} ({} similar zookeeper messages suppressed)", line.text, held);
+    });
   }
 }
 

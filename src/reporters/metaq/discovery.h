@@ -24,9 +24,9 @@ inline constexpr int64_t kMaxPartitionsPerBroker = 1 << 16;
 // `zk_hosts` (host:port entries) for the topic's master brokers and their
 // partitions. A failure to connect or to list the topic's publishers is the
 // result; a broker whose nodes cannot be read is logged and skipped.
-Result<MetaqInfo> GetMetaQInfoFromZK(const utils::HashTable& settings,
-                                     const std::vector<std::string>& zk_hosts,
-                                     std::chrono::milliseconds connect_wait = kZooKeeperConnectWait);
+Result<MetaqInfo> GetMetaQInfoFromZK(
+    const utils::HashTable& settings, const std::vector<std::string>& zk_hosts,
+    std::chrono::milliseconds connect_wait = kZooKeeperConnectWait);
 
 // The partition count of a broker's partition record: a JSON object with a
 // text "broker" and a whole number "numParts" (missing members read as empty

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -5,8 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "reporters/metaq/connection.h"
@@ -44,9 +44,9 @@ struct MetaqBroker {
   std::mutex mu;
   std::condition_variable cv;
   bool quit = false;
-  bool reconnect_requested = false;  // asynchronous mode
+  bool reconnect_requested = false;       // asynchronous mode
   struct SyncRequest* handoff = nullptr;  // synchronous mode: a request not yet taken
-  bool failing = false;  // synchronous mode: the last exchange attempt failed
+  bool failing = false;                   // synchronous mode: the last exchange attempt failed
 
   std::thread task;    // keep-alive (asynchronous) or synchronous task
   std::thread reader;  // response reader of the current connection (asynchronous)
@@ -70,8 +70,8 @@ struct AckWait {
 }  // namespace
 
 struct MetaqClient::Impl {
-  Impl(std::shared_ptr<const utils::HashTable> config, Result<MetaqInfo> info,
-       std::stop_token stop, Timings timings);
+  Impl(std::shared_ptr<const utils::HashTable> config, Result<MetaqInfo> info, std::stop_token stop,
+       Timings timings);
 
   Status Start();
   Status Quit();
@@ -231,9 +231,8 @@ Status MetaqClient::Impl::AsyncWrite(MetaqBroker& broker, const Partition& parti
 }
 
 void MetaqClient::Impl::StartReader(MetaqBroker& broker, std::shared_ptr<Connection> conn) {
-  broker.reader = std::thread([this, conn = std::move(conn)] {
-    (void)HandleResponse(*conn, ackchan_queue, running);
-  });
+  broker.reader = std::thread(
+      [this, conn = std::move(conn)] { (void)HandleResponse(*conn, ackchan_queue, running); });
 }
 
 void MetaqClient::Impl::KeepaliveTask(MetaqBroker& broker) {
@@ -312,7 +311,8 @@ void MetaqClient::Impl::Expire(const AckWait& wait) {
     });
     auto conn = wait.broker->Current();
     Status resent = conn ? conn->WriteAll(request->request()) : Status::Error("not connected");
-    if (!resent.ok()) log.Errorc([&] { return fmt::format("resend failed: {}.", resent.message()); });
+    if (!resent.ok())
+      log.Errorc([&] { return fmt::format("resend failed: {}.", resent.message()); });
   }
   ackchan_queue.Finish(request);
 }
@@ -357,8 +357,7 @@ void MetaqClient::Impl::SyncTask(MetaqBroker& broker) {
   auto next_tick = Clock::now() + period;
   for (;;) {
     std::unique_lock lock(broker.mu);
-    broker.cv.wait_until(lock, next_tick,
-                         [&] { return broker.quit || broker.handoff != nullptr; });
+    broker.cv.wait_until(lock, next_tick, [&] { return broker.quit || broker.handoff != nullptr; });
     if (broker.quit) break;
     if (SyncRequest* handoff = std::exchange(broker.handoff, nullptr)) {
       handoff->taken = true;
@@ -399,8 +398,7 @@ Status MetaqClient::Impl::RunExchange(MetaqBroker& broker, std::string_view data
   }
 }
 
-Status MetaqClient::Impl::ExchangeOnce(MetaqBroker& broker, std::string_view data,
-                                       Exchange kind) {
+Status MetaqClient::Impl::ExchangeOnce(MetaqBroker& broker, std::string_view data, Exchange kind) {
   auto& log = log::Log();
   auto conn = broker.Current();
   Status written = conn->WriteAll(data, Clock::now() + timings.sync_write_deadline);

@@ -1,12 +1,11 @@
 #include "reporters/metaq/protocol.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 
@@ -148,7 +147,8 @@ Status HandleResponse(Connection& conn, AckTable& acks, const std::atomic<bool>&
     if (!line.ok()) return end(line.status());
     std::string_view text = *line;
     if (text.ends_with("\r\n")) text.remove_suffix(2);
-    log.Debugc([&] { return fmt::format("receive response header from metaq server: \"{}\"", text); });
+    log.Debugc(
+        [&] { return fmt::format("receive response header from metaq server: \"{}\"", text); });
 
     ResponseHeader header = ParseResponseHeader(*line);
     if (header.kind == Kind::kNotResult || header.kind == Kind::kMalformed) continue;

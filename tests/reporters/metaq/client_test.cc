@@ -1,3 +1,6 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -5,9 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "metaq_broker/metaq_broker.h"
@@ -149,9 +149,8 @@ TEST_F(MetaqClientTest, UnacknowledgedRequestIsWrittenExactlyTwice) {
   ASSERT_TRUE(client->Start().ok());
   ASSERT_TRUE(client->Write("[\"lost\"]").ok());
   ASSERT_TRUE(WaitPuts(a_, 2));
-  ASSERT_TRUE(LogCapture::Get().WaitFor(log::Level::kWarning,
-                                        "reported but receive no ack, try resend: 'put logs 0 8 0 ",
-                                        1));
+  ASSERT_TRUE(LogCapture::Get().WaitFor(
+      log::Level::kWarning, "reported but receive no ack, try resend: 'put logs 0 8 0 ", 1));
   std::this_thread::sleep_for(FastTimings().ack_wait * 2);
   auto puts = a_.Puts();
   ASSERT_EQ(puts.size(), 2u);
@@ -178,7 +177,8 @@ struct KeepaliveCase {
 };
 void PrintTo(const KeepaliveCase& c, std::ostream* os) { *os << c.name; }
 
-class KeepaliveTest : public MetaqClientTest, public ::testing::WithParamInterface<KeepaliveCase> {};
+class KeepaliveTest : public MetaqClientTest,
+                      public ::testing::WithParamInterface<KeepaliveCase> {};
 
 TEST_P(KeepaliveTest, PingsAtTheConfiguredPeriod) {
   const KeepaliveCase& c = GetParam();
@@ -380,8 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          true, "metaq topic logs has no partitions"},
         RefusedWriteCase{"NotStarted",
-                         [](MetaqClientTest& t) { return Result<MetaqInfo>(t.OneBroker()); },
-                         false, "not running"}),
+                         [](MetaqClientTest& t) { return Result<MetaqInfo>(t.OneBroker()); }, false,
+                         "not running"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MetaqClientTest, WriteAfterQuitIsRefused) {

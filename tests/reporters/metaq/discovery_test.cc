@@ -1,6 +1,8 @@
 #include "reporters/metaq/discovery.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "log_capture.h"
+#include "metaq_broker/metaq_broker.h"
+#include "reporters/metaq/metaq.h"
 #include "zookeeper/zookeeper_server.h"
 
 namespace vorpel::reporters::metaq {
@@ -23,8 +24,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Pair;
 using testing::LogCapture;
+using ::testing::Pair;
 
 // A loopback port with nothing listening on it.
 uint16_t ClosedPort() {
@@ -69,7 +70,9 @@ class DiscoveryTest : public ::testing::Test {
     std::string id = child.ends_with("-m") ? child.substr(0, child.size() - 2) : child;
     Node("/brokers/ids/" + id + "/master", master);
   }
-  std::vector<std::string> Listing() { return server_->Children(root_ + "/brokers/topics-pub/logs"); }
+  std::vector<std::string> Listing() {
+    return server_->Children(root_ + "/brokers/topics-pub/logs");
+  }
 
   Result<MetaqInfo> Discover() { return GetMetaQInfoFromZK(settings_, {server_->hosts()}); }
 
@@ -155,7 +158,8 @@ TEST_F(DiscoveryTest, UndecodableRecordIsLoggedAndTheBrokerKeptWithoutPartitions
   EXPECT_THAT(info->brokers, ElementsAre(Pair("3", "127.0.0.1:1"), Pair("4", "127.0.0.1:2"),
                                          Pair("6", "127.0.0.1:3")));
   EXPECT_THAT(info->partition_list, IsEmpty());
-  EXPECT_EQ(LogCapture::Get().Count(log::Level::kError, "failed unmarshal from zookeeper not json: "), 1);
+  EXPECT_EQ(
+      LogCapture::Get().Count(log::Level::kError, "failed unmarshal from zookeeper not json: "), 1);
 }
 
 TEST_F(DiscoveryTest, BrokerWithoutMasterNodeIsLoggedAndSkipped) {
@@ -168,9 +172,13 @@ TEST_F(DiscoveryTest, BrokerWithoutMasterNodeIsLoggedAndSkipped) {
   EXPECT_THAT(info->brokers, ElementsAre(Pair("8", "127.0.0.1:8")));
   EXPECT_EQ(info->partition_list, (std::vector<Partition>{{"8", "0", "8-0"}}));
   auto& log = LogCapture::Get();
-  EXPECT_EQ(log.Count(log::Level::kError, "failed get metaq master " + root_ + "/brokers/ids/7/master: "), 1);
+  EXPECT_EQ(
+      log.Count(log::Level::kError, "failed get metaq master " + root_ + "/brokers/ids/7/master: "),
+      1);
   // The child "-m" has an empty id: its master path is read like any other (and is no valid path).
-  EXPECT_EQ(log.Count(log::Level::kError, "failed get metaq master " + root_ + "/brokers/ids//master: "), 1);
+  EXPECT_EQ(
+      log.Count(log::Level::kError, "failed get metaq master " + root_ + "/brokers/ids//master: "),
+      1);
 }
 
 TEST_F(DiscoveryTest, TopicWithoutPublishersFailsWithTheClientError) {
@@ -197,6 +205,25 @@ TEST_F(DiscoveryTest, ClientProgressGoesToTheLogAtDebugLevel) {
   EXPECT_TRUE(session) << "no session progress from the ZooKeeper client in the log";
 }
 
+TEST_F(DiscoveryTest, NewMetaqClientDeliversToTheDiscoveredBroker) {
+  tools::MetaqTestBroker broker;
+  ASSERT_TRUE(broker.Start().ok());
+  Publisher("9-m", R"({"broker":"9-m","numParts":2})", "meta://" + broker.address());
+  auto settings = std::make_shared<utils::HashTable>();
+  settings->Set("zk_root", root_).Set("topic", "logs");
+
+  auto client = NewMetaqClient(settings, {server_->hosts()});
+  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Write("[\"a\"]").ok());
+  ASSERT_TRUE(client->Write("[\"b\"]").ok());
+  ASSERT_TRUE(client->Quit().ok());
+  auto puts = broker.Received();
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0].partition, "0");
+  EXPECT_EQ(puts[1].partition, "1");
+  EXPECT_EQ(puts[1].body, "[\"b\"]");
+}
+
 TEST(DiscoveryUnreachableTest, UnreachableEnsembleFailsWithinTheWaitAndLogsLittle) {
   LogCapture::Get().Clear();
   utils::HashTable settings;
@@ -207,11 +234,24 @@ TEST(DiscoveryUnreachableTest, UnreachableEnsembleFailsWithinTheWaitAndLogsLittl
   ASSERT_FALSE(info.ok());
   EXPECT_THAT(info.message(), HasSubstr("zookeeper"));
   EXPECT_LT(took, 15s);
-  // The client retries many times a second; the log gets a handful of lines, not one per retry.
+  // The client retries many times a second; the log gets a handful of lines, not one per
+  // retry. (The limiter is process-wide: this test runs before others that reach no ensemble.)
   int errors = 0;
   for (const auto& line : LogCapture::Get().Lines()) errors += line.level == log::Level::kError;
   EXPECT_GE(errors, 1);
   EXPECT_LE(errors, 5);
+}
+
+TEST(DiscoveryUnreachableTest, NewMetaqClientWithoutZooKeeperRefusesWrites) {
+  LogCapture::Get().Clear();
+  auto settings = std::make_shared<utils::HashTable>();
+  settings->Set("zk_root", "/r").Set("topic", "logs");
+  auto client = NewMetaqClient(settings, {"127.0.0.1:" + std::to_string(ClosedPort())});
+  EXPECT_EQ(LogCapture::Get().Count(log::Level::kError, "zookeeper [127.0.0.1:"), 1);
+  EXPECT_TRUE(client->Start().ok());
+  Status written = client->Write("[1]");
+  EXPECT_THAT(written.message(), HasSubstr("discovery failed"));
+  EXPECT_TRUE(client->Quit().ok());
 }
 
 TEST(DiscoveryUnreachableTest, EmptyHostListFails) {
@@ -226,7 +266,8 @@ TEST(ZooKeeperLogTest, ProgressAtDebugFailuresAtErrorRepeatsHeldBack) {
   auto& log = LogCapture::Get();
   log.Clear();
   ZooKeeperLogCallback(
-      "2026-12-15 02:40:00,123:77(0x7f):ZOO_INFO@limiter_test_progress@2500: initiated connection to server "
+      "2026-12-15 02:40:00,123:77(0x7f):ZOO_INFO@limiter_test_progress@2500: initiated connection "
+      "to server "
       "127.0.0.1:2181\n");
   for (int i = 0; i < 5; ++i) {
     ZooKeeperLogCallback(
@@ -234,10 +275,10 @@ TEST(ZooKeeperLogTest, ProgressAtDebugFailuresAtErrorRepeatsHeldBack) {
         "[127.0.0.1:2181] zk retcode=-4, errno=111(Connection refused): server refused\n");
   }
   ZooKeeperLogCallback(
-      "2026-12-15 02:40:00,300:77(0x7f):ZOO_WARN@limiter_test_warning@2100: Exceeded deadline by 12ms\n");
+      "2026-12-15 02:40:00,300:77(0x7f):ZOO_WARN@limiter_test_warning@2100: Exceeded deadline by "
+      "12ms\n");
 
-  EXPECT_EQ(log.Count(log::Level::kDebug,
-                      "initiated connection to server 127.0.0.1:2181"), 1);
+  EXPECT_EQ(log.Count(log::Level::kDebug, "initiated connection to server 127.0.0.1:2181"), 1);
   EXPECT_EQ(log.Count(log::Level::kError, "Socket [127.0.0.1:2181] zk retcode=-4"), 1);
   EXPECT_EQ(log.Count(log::Level::kError, "Exceeded deadline by 12ms"), 1);
   for (const auto& line : log.Lines()) {

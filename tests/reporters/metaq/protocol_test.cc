@@ -1,12 +1,12 @@
 #include "reporters/metaq/protocol.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "scripted_peer.h"
@@ -27,7 +27,6 @@ struct RequestCase {
   std::string expected;
 };
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
-
 
 class PutRequestTest : public ::testing::TestWithParam<RequestCase> {};
 
@@ -80,7 +79,6 @@ struct HeaderCase {
 };
 void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
-
 class ResponseHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(ResponseHeaderTest, Parses) {
@@ -112,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"NoLineEndAtAll", "result 200 0 17", Kind::kMalformed, 0, 0},
         HeaderCase{"ThreeFields", "result 200 0\r\n", Kind::kMalformed, 0, 0},
         HeaderCase{"NegativeLength", "result 200 -1 17\r\n", Kind::kMalformed, 0, 0},
-        HeaderCase{"LengthOverflows", "result 200 99999999999999999999 17\r\n", Kind::kMalformed, 0, 0},
+        HeaderCase{"LengthOverflows", "result 200 99999999999999999999 17\r\n", Kind::kMalformed, 0,
+                   0},
         HeaderCase{"LengthTooLarge", "result 200 16777217 17\r\n", Kind::kMalformed, 0, 0},
         HeaderCase{"LengthNotANumber", "result 200 x 17\r\n", Kind::kMalformed, 0, 0},
         HeaderCase{"Opaque1024", "result 200 0 1024\r\n", Kind::kMalformed, 0, 0},
@@ -245,7 +244,6 @@ struct ScriptCase {
 };
 void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 
-
 class ResponseScriptTest : public ResponseReaderTest,
                            public ::testing::WithParamInterface<ScriptCase> {};
 
@@ -284,9 +282,9 @@ TEST_F(ResponseReaderTest, ConnectionFailingInsideABodyEndsTheReaderWithAnError)
   Status ended = reader_.get();
   EXPECT_FALSE(ended.ok());
   EXPECT_FALSE(Acked(17));
-  EXPECT_EQ(LogCapture::Get().Count(log::Level::kError,
-                                    "receive response from metaq server failed: "),
-            1);
+  EXPECT_EQ(
+      LogCapture::Get().Count(log::Level::kError, "receive response from metaq server failed: "),
+      1);
 }
 
 TEST_F(ResponseReaderTest, EndlessLineEndsTheReaderInsteadOfGrowing) {
