@@ -1,0 +1,254 @@
+// The built agent run as a process on real files with a standalone file list
+// and the stdout reporter.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/agent_process.h"
+
+namespace vorpel::core::logfile {
+namespace {
+
+namespace fs = std::filesystem;
+using vorpel::testing::AgentProcess;
+using vorpel::testing::ScratchDir;
+using vorpel::testing::Stream;
+
+// "^\d{4}-\d\d-\d\d.?\d\d:" in URL-safe base64: its standard form has a "/".
+constexpr char kDateStartPattern[] = "XlxkezR9LVxkXGQtXGRcZC4_XGRcZDo=";
+
+std::string Numbered(const std::string& prefix, int from, int to) {
+  std::string text;
+  for (int i = from; i < to; ++i) text += prefix + std::to_string(i) + "\n";
+  return text;
+}
+
+std::vector<std::string> NumberedMessages(const std::string& prefix, int from, int to) {
+  std::vector<std::string> messages;
+  for (int i = from; i < to; ++i) messages.push_back(prefix + std::to_string(i));
+  return messages;
+}
+
+void Append(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+// Every event of every batch the agent printed, in order. Batches are the
+// stdout lines that hold a JSON array; the console log lines are skipped.
+std::vector<nlohmann::json> Events(const std::string& output) {
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("[{", 0) != 0) continue;
+    for (auto& event : nlohmann::json::parse(line)) events.push_back(std::move(event));
+  }
+  return events;
+}
+
+std::vector<std::string> Messages(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> messages;
+  for (const auto& event : events) messages.push_back(event["message"]);
+  return messages;
+}
+
+class AgentEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = dir_ / "app.log";
+    config_ = vorpel::testing::DefaultConfig(dir_.path());
+    config_["logfiles_config_file"] = (dir_ / "list.json").string();
+    WriteList({FileEntry(log_)});
+  }
+
+  nlohmann::json FileEntry(const fs::path& path) const {
+    return {{"file_name", path.string()}, {"reporter", "stdout"}, {"type", "app_log"}};
+  }
+  void WriteList(const std::vector<nlohmann::json>& files) {
+    nlohmann::json document = {{"status", 1000},
+                               {"msg", "ok"},
+                               {"data", {{"flag", "f"}, {"list", files}}}};
+    vorpel::testing::WriteFile(dir_ / "list.json", document.dump());
+  }
+
+  std::unique_ptr<AgentProcess> StartAgent() {
+    vorpel::testing::WriteConfig(dir_ / "vorpel.conf", config_);
+    auto agent = std::make_unique<AgentProcess>();
+    Status started = agent->Start({.args = {"-c", (dir_ / "vorpel.conf").string()}});
+    EXPECT_TRUE(started.ok()) << started.message();
+    return agent;
+  }
+  // Starts the agent before the file exists, so the tailer reads it from its
+  // first byte once it appears, whatever the timing.
+  std::unique_ptr<AgentProcess> StartAgentWaitingForFile() {
+    auto agent = StartAgent();
+    EXPECT_TRUE(agent->WaitForOutput("Waiting for " + log_.string() + " to appear...",
+                                     Stream::kStderr));
+    return agent;
+  }
+
+  static bool WaitForEvents(const AgentProcess& agent, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Events(agent.Output(Stream::kStdout)).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  static void StopAgent(AgentProcess& agent) {
+    ASSERT_TRUE(agent.Signal(SIGTERM).ok());
+    EXPECT_EQ(agent.WaitForExit(), 0);
+    EXPECT_TRUE(agent.Output(Stream::kStdout).find("shut down vorpel.") != std::string::npos);
+  }
+
+  ScratchDir dir_;
+  fs::path log_;
+  vorpel::testing::ConfigValues config_;
+};
+
+TEST_F(AgentEndToEnd, BatchesCarryTheEventMembers) {
+  auto agent = StartAgentWaitingForFile();
+  Append(log_, "GET /a?q=\"x\" 200\nC:\\temp <b>&\t\r\nthird\n");
+  ASSERT_TRUE(WaitForEvents(*agent, 3));
+  StopAgent(*agent);
+
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const auto events = Events(agent->Output(Stream::kStdout));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(Messages(events),
+            (std::vector<std::string>{"GET /a?q=\"x\" 200", "C:\\temp <b>&\t\r", "third"}));
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  for (const auto& event : events) {
+    ASSERT_TRUE(event.is_object());
+    std::vector<std::string> members;
+    for (const auto& [key, value] : event.items()) members.push_back(key);
+    EXPECT_EQ(event.size(), 9u);
+    EXPECT_EQ(event["host"], std::string(host));
+    EXPECT_FALSE(event["zarn_ip"].get<std::string>().empty());
+    EXPECT_EQ(event["file"], log_.string());
+    EXPECT_EQ(event["tags"], nlohmann::json::array());
+    EXPECT_EQ(event["@version"], 301);
+    EXPECT_TRUE(std::regex_match(event["@timestamp"].get<std::string>(), stamp));
+    EXPECT_EQ(event["prod_type"], "test");
+    EXPECT_EQ(event["type"], "app_log");
+  }
+  // The member order is fixed.
+  const std::string output = agent->Output(Stream::kStdout);
+  EXPECT_NE(output.find(R"([{"host":)"), std::string::npos);
+  EXPECT_NE(output.find(R"(","tags":[],"@version":301,"@timestamp":")"), std::string::npos);
+}
+
+TEST_F(AgentEndToEnd, RestartAfterSigtermRepeatsAndSkipsNothing) {
+  auto first = StartAgentWaitingForFile();
+  Append(log_, Numbered("line ", 0, 200));
+  ASSERT_TRUE(WaitForEvents(*first, 200));
+  Append(log_, Numbered("line ", 200, 300));  // may still be in flight at the stop
+  StopAgent(*first);
+
+  Append(log_, Numbered("line ", 300, 400));  // written while no agent runs
+  auto second = StartAgent();
+  Append(log_, Numbered("line ", 400, 500));
+
+  auto delivered = Messages(Events(first->Output(Stream::kStdout)));
+  const size_t by_first = delivered.size();
+  ASSERT_TRUE(WaitForEvents(*second, 500 - by_first));
+  StopAgent(*second);
+  for (const auto& m : Messages(Events(second->Output(Stream::kStdout)))) delivered.push_back(m);
+  EXPECT_EQ(delivered, NumberedMessages("line ", 0, 500));
+}
+
+TEST_F(AgentEndToEnd, AfterSigkillNothingIsDeliveredTwice) {
+  auto first = StartAgentWaitingForFile();
+  Append(log_, Numbered("line ", 0, 100));
+  ASSERT_TRUE(WaitForEvents(*first, 100));
+  ASSERT_TRUE(first->Signal(SIGKILL).ok());
+  EXPECT_EQ(first->WaitForExit(), 128 + SIGKILL);
+
+  auto second = StartAgent();
+  // The new lines come once the tailer is at its stored offset; keep adding
+  // until some arrive, then check nothing of the first run came again.
+  int next = 100;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Events(second->Output(Stream::kStdout)).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    Append(log_, Numbered("line ", next, next + 1));
+    ++next;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(WaitForEvents(*second, 1));
+  StopAgent(*second);
+  auto delivered = Messages(Events(first->Output(Stream::kStdout)));
+  for (const auto& m : Messages(Events(second->Output(Stream::kStdout)))) delivered.push_back(m);
+  // Every line was delivered and the offset saved before the kill, so the
+  // second run continues exactly where the first stopped.
+  EXPECT_EQ(delivered, NumberedMessages("line ", 0, next));
+}
+
+TEST_F(AgentEndToEnd, RotatedAndTruncatedFilesAreFollowedOn) {
+  auto agent = StartAgentWaitingForFile();
+  Append(log_, Numbered("first ", 0, 20));
+  ASSERT_TRUE(WaitForEvents(*agent, 20));
+
+  fs::rename(log_, dir_ / "app.log.1");  // rotation: rename, then a new file
+  Append(log_, Numbered("second ", 0, 20));
+  ASSERT_TRUE(WaitForEvents(*agent, 40));
+
+  fs::resize_file(log_, 0);
+  ASSERT_TRUE(agent->WaitForOutput("Re-opening truncated file " + log_.string(), Stream::kStderr));
+  Append(log_, Numbered("third ", 0, 5));
+  ASSERT_TRUE(WaitForEvents(*agent, 45));
+  StopAgent(*agent);
+
+  std::vector<std::string> expected = NumberedMessages("first ", 0, 20);
+  for (const auto& m : NumberedMessages("second ", 0, 20)) expected.push_back(m);
+  for (const auto& m : NumberedMessages("third ", 0, 5)) expected.push_back(m);
+  EXPECT_EQ(Messages(Events(agent->Output(Stream::kStdout))), expected);
+}
+
+TEST_F(AgentEndToEnd, MultiLinePatternJoinsAStackTrace) {
+  auto entry = FileEntry(log_);
+  entry["regex"] = kDateStartPattern;
+  WriteList({entry});
+  auto agent = StartAgentWaitingForFile();
+  Append(log_,
+         "2024-05-01 10:00:00 ERROR request failed\n"
+         "java.lang.IllegalStateException: boom\n"
+         "\tat com.example.Handler.run(Handler.java:42)\n"
+         "\tat java.lang.Thread.run(Thread.java:750)\n"
+         "2024-05-01 10:00:01 INFO next request\n");
+  ASSERT_TRUE(WaitForEvents(*agent, 1));
+  StopAgent(*agent);
+  EXPECT_EQ(Messages(Events(agent->Output(Stream::kStdout))),
+            std::vector<std::string>{"2024-05-01 10:00:00 ERROR request failed\n"
+                                     "java.lang.IllegalStateException: boom\n"
+                                     "\tat com.example.Handler.run(Handler.java:42)\n"
+                                     "\tat java.lang.Thread.run(Thread.java:750)"});
+}
+
+TEST_F(AgentEndToEnd, UnknownReporterStopsTheStart) {
+  auto entry = FileEntry(log_);
+  entry["reporter"] = "smtp";
+  WriteList({entry});
+  auto agent = StartAgent();
+  EXPECT_EQ(agent->WaitForExit(), 2);
+  EXPECT_NE(agent->Output(Stream::kStderr)
+                .find("can't connect to: file '" + log_.string() + "': unknown reporter 'smtp'"),
+            std::string::npos)
+      << agent->Output(Stream::kStderr);
+}
+
+}  // namespace
+}  // namespace vorpel::core::logfile
