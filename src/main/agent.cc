@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "core/http/control.h"
 #include "core/leveldb/leveldb.h"
 #include "core/logfile/reporter_factory.h"
 #include "log/log.h"
@@ -24,6 +26,14 @@ void PrintLine(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
+}
+
+// The control listener stopped serving on its own: nothing could reload the
+// agent any more, so it ends as it would had the port not been available.
+[[noreturn]] void ControlListenerFailed(const Status& s) {
+  log::Log().Criticalc([&] { return fmt::format("failed to listen http port: {}", s.message()); });
+  log::Close();
+  std::_Exit(kExitFailure);
 }
 
 log::Settings LogSettings() {
@@ -89,12 +99,18 @@ int Agent::Run(int argc, char** argv) {
   if (std::optional<int> exit = LoadLogFileSet()) return *exit;
   StartPipelines();
 
+  control_ = std::make_unique<core::http::ControlPlane>(*store_, log_files_config_, *log_files_);
+  if (Status s = control_->ListenHttp(ControlListenerFailed); !s.ok()) {
+    log::Log().Criticalc([&] { return fmt::format("failed to listen http port: {}", s.message()); });
+    log::Close();
+    return kExitFailure;
+  }
   if (Status s = signal_watcher_.Start(); !s.ok()) {
     log::Log().Criticalc([&] { return fmt::format("cannot watch signals: {}", s.message()); });
     log::Close();
     return kExitFailure;
   }
-  // The debug listener starts here, after the signal watcher.
+  control_->ServeDebugPort();
   signal_watcher_.WaitForStopSignal();
   signal_watcher_.Stop();
   return OrderlyStop();
@@ -189,8 +205,12 @@ void Agent::StartPipelines() {
 int Agent::OrderlyStop() {
   // Every pipeline is closed and waited for here, before the store closes, so
   // that each one's last batch is delivered and its final offset saved.
+  // A reload in progress finishes first; later ones are refused, so nothing
+  // replaces the pipelines while they are stopped here.
+  control_->BlockReloads();
   reporters_stop_.request_stop();
   log_files_->StopAll();
+  control_->Stop();
   if (Status s = store_->Close(); !s.ok()) {
     log::Log().Errorc([&] { return fmt::format("close the state store: {}", s.message()); });
   }

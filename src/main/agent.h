@@ -24,7 +24,10 @@
 
 namespace vorpel::core {
 class DatabaseStruct;
+namespace http {
+class ControlPlane;
 }
+}  // namespace vorpel::core
 
 namespace vorpel::agent {
 
@@ -131,6 +134,8 @@ class Agent {
   std::stop_source reporters_stop_;
   // `LogFiles`: declared after the store, which must outlive the pipelines.
   std::unique_ptr<core::logfile::LogFiles> log_files_;
+  // The control and debug listeners; declared after the pipelines they reload.
+  std::unique_ptr<core::http::ControlPlane> control_;
   SignalWatcher signal_watcher_;
 };
 

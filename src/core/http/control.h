@@ -28,6 +28,14 @@
 
 #include "utils/status.h"
 
+namespace vorpel::core {
+class DatabaseStruct;
+class LogFileSet;
+namespace logfile {
+class LogFiles;
+}
+}  // namespace vorpel::core
+
 namespace vorpel::core::http {
 
 // ---------------------------------------------------------------------------
@@ -142,7 +150,7 @@ struct PipelineStats {
   int64_t offset = 0;            // the tailer's resume offset
   uint64_t lines_queued = 0;     // lines waiting in the tailer's queue
   uint64_t events_queued = 0;    // events waiting in the pending batch
-  uint64_t unacked_bytes = 0;    // bytes handed over and not yet acknowledged
+  int64_t unacked_bytes = 0;     // bytes handed over and not yet acknowledged
 };
 
 // What the control routes need from the running agent. Start-up implements it
@@ -231,5 +239,64 @@ class DebugPages {
 // Profiles longer than this are refused: the request holds a worker meanwhile.
 inline constexpr int kMaxProfileSeconds = 300;
 inline constexpr int kDefaultProfileSeconds = 30;
+
+// ---------------------------------------------------------------------------
+// The agent's control plane
+
+// AgentControl over the agent's own state store, log-file set (`LogFilesConfig`)
+// and pipelines (`LogFiles`); the list is fetched from "config_api" with the
+// configured user and token.
+class RunningAgent : public AgentControl {
+ public:
+  RunningAgent(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines);
+  ~RunningAgent() override;
+
+  std::string StoredDocument() override;
+  std::string StoredChecksum() override;
+  Result<std::string> FetchList() override;
+  Status LoadList(const std::string& document) override;
+  void RestorePreviousList() override;
+  Status StoreList(const std::string& document, const std::string& checksum) override;
+  Status ForgetChecksum() override;
+  void StopPipelines() override;
+  Status StartPipelines() override;
+  std::vector<PipelineStats> Stats() override;
+
+ private:
+  DatabaseStruct& store_;
+  LogFileSet& set_;
+  logfile::LogFiles& pipelines_;
+  std::unique_ptr<LogFileSet> previous_;
+};
+
+// Everything start-up step 10 brings up: one handler table with the control
+// routes and the debug pages, served by the control listener and the debug
+// listener. Owns the listeners' threads; Stop joins them.
+class ControlPlane {
+ public:
+  ControlPlane(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines);
+  ~ControlPlane();
+
+  // `ListenHttp`: serves the table on "listen" + ":" + "port". The error is
+  // the reason the listener could not be set up; `on_failure` runs on the
+  // listener's thread if it stops serving later.
+  Status ListenHttp(std::function<void(const Status&)> on_failure);
+  // Serves the table on "debug_listen" (kDefaultDebugAddress when absent or
+  // empty); an address that cannot be taken is given up silently.
+  void ServeDebugPort();
+  // For the orderly stop, before it walks the pipelines: waits for a reload
+  // in progress and refuses later ones.
+  void BlockReloads();
+  // Ends a profile in progress, stops both listeners and joins their threads.
+  void Stop();
+
+ private:
+  RunningAgent agent_;
+  Control control_;
+  DebugPages debug_pages_;
+  HandlerTable table_;
+  std::unique_ptr<Listener> control_listener_;
+  std::unique_ptr<Listener> debug_listener_;
+};
 
 }  // namespace vorpel::core::http

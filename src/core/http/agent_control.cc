@@ -1,0 +1,107 @@
+// The control plane wired to the running agent: its state store, log-file set
+// and pipelines.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "core/config/config.h"
+#include "core/http/client.h"
+#include "core/http/control.h"
+#include "core/leveldb/leveldb.h"
+#include "core/logfile/logfile.h"
+
+namespace vorpel::core::http {
+
+RunningAgent::RunningAgent(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines)
+    : store_(store), set_(set), pipelines_(pipelines) {}
+
+RunningAgent::~RunningAgent() = default;
+
+std::string RunningAgent::StoredDocument() { return store_.GetBytes(kLogfilesConfigKey); }
+
+std::string RunningAgent::StoredChecksum() { return store_.Get(kLogfileGlobalSumKey); }
+
+Result<std::string> RunningAgent::FetchList() {
+  const auto& conf = config::Conf();
+  return GetConfigFromServer(conf.Get("config_api"), Process().hostname, conf.Get("tavi_auth_user"),
+                             conf.Get("tavi_auth_token"));
+}
+
+Status RunningAgent::LoadList(const std::string& document) {
+  // A refused document yields no set, so the current one simply stays.
+  Result<LogFileSet> loaded = LoadFileListFromJson(document);
+  if (!loaded.ok()) return loaded.status();
+  previous_ = std::make_unique<LogFileSet>(std::exchange(set_, std::move(loaded).value()));
+  return Status::OK();
+}
+
+void RunningAgent::RestorePreviousList() {
+  if (previous_) set_ = std::move(*std::exchange(previous_, nullptr));
+}
+
+Status RunningAgent::StoreList(const std::string& document, const std::string& checksum) {
+  store_.PutBytes(kLogfilesConfigKey, document);
+  store_.Put(kLogfileGlobalSumKey, checksum);
+  return Status::OK();
+}
+
+Status RunningAgent::ForgetChecksum() {
+  store_.Put(kLogfileGlobalSumKey, "");
+  return Status::OK();
+}
+
+void RunningAgent::StopPipelines() {
+  previous_.reset();
+  pipelines_.StopAll();
+}
+
+Status RunningAgent::StartPipelines() {
+  Status created = pipelines_.Create(set_);
+  pipelines_.StartAll();
+  return created;
+}
+
+std::vector<PipelineStats> RunningAgent::Stats() {
+  std::vector<PipelineStats> stats;
+  for (const logfile::LogFileStats& s : pipelines_.Stats()) {
+    stats.push_back({s.file_name, s.lines_read, s.bytes_read, s.batches_written, s.batches_failed,
+                     s.offset, s.lines_queued, s.events_queued, s.unacked_bytes});
+  }
+  return stats;
+}
+
+ControlPlane::ControlPlane(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines)
+    : agent_(store, set, pipelines), control_(agent_), debug_pages_([this] { return agent_.Stats(); }) {
+  control_.Register(table_);
+  debug_pages_.Register(table_);
+}
+
+ControlPlane::~ControlPlane() { Stop(); }
+
+Status ControlPlane::ListenHttp(std::function<void(const Status&)> on_failure) {
+  const auto& conf = config::Conf();
+  auto listener = std::make_unique<Listener>(table_);
+  if (Status bound = listener->Bind(conf.Get("listen") + ":" + conf.Get("port")); !bound.ok()) {
+    return bound;
+  }
+  listener->Start(std::move(on_failure));
+  control_listener_ = std::move(listener);
+  return Status::OK();
+}
+
+void ControlPlane::ServeDebugPort() {
+  std::string address = config::Conf().Get("debug_listen");
+  if (address.empty()) address = kDefaultDebugAddress;
+  debug_listener_ = http::ServeDebugPort(table_, address);
+}
+
+void ControlPlane::BlockReloads() { control_.BlockReloads(); }
+
+void ControlPlane::Stop() {
+  debug_pages_.Stop();
+  if (control_listener_) control_listener_->Stop();
+  if (debug_listener_) debug_listener_->Stop();
+}
+
+}  // namespace vorpel::core::http

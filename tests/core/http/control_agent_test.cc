@@ -1,0 +1,411 @@
+// The built agent run as a process with a test configuration service: the
+// control routes, reloads of the log-file set, the failure table, the debug
+// listener, and an orderly stop that arrives during a reload.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "config_service/config_service.h"
+#include "core/leveldb/leveldb.h"
+#include "support/agent_process.h"
+
+namespace vorpel::core::http {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vorpel::testing::AgentProcess;
+using vorpel::testing::ScratchDir;
+using vorpel::testing::Stream;
+using vorpel::tools::ConfigService;
+using vorpel::tools::ServiceResponse;
+
+constexpr char kToken[] = "t0ken-S3CRET-value";
+
+void Append(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+// The messages of every event the agent printed, in order.
+std::vector<std::string> Messages(const std::string& output) {
+  std::vector<std::string> messages;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("[{", 0) != 0) continue;
+    for (const auto& event : nlohmann::json::parse(line)) messages.push_back(event["message"]);
+  }
+  return messages;
+}
+
+std::string ListDocument(const std::vector<nlohmann::json>& files) {
+  return nlohmann::json{{"status", 1000}, {"msg", "ok"}, {"data", {{"flag", "f"}, {"list", files}}}}
+      .dump();
+}
+
+nlohmann::json StdoutFile(const fs::path& path) {
+  return {{"file_name", path.string()}, {"reporter", "stdout"}, {"type", "app"}};
+}
+
+std::string Ok(const std::string& message) { return R"({"status": "ok", "msg": ")" + message + "\"}"; }
+
+class ControlAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.Start().ok());
+    config_ = vorpel::testing::DefaultConfig(dir_.path());
+    config_["config_api"] = service_.Url("/list");
+    config_["tavi_auth_user"] = "ops";
+    config_["tavi_auth_token"] = kToken;
+    debug_port_ = vorpel::testing::FreePort();
+    config_["debug_listen"] = "127.0.0.1:" + std::to_string(debug_port_);
+  }
+  void TearDown() override { service_.Stop(); }
+
+  int port() const { return std::stoi(config_.at("port")); }
+
+  // Starts the agent and waits until its control listener answers.
+  std::unique_ptr<AgentProcess> StartAgent() {
+    vorpel::testing::WriteConfig(dir_ / "vorpel.conf", config_);
+    auto agent = std::make_unique<AgentProcess>();
+    Status started = agent->Start({.args = {"-c", (dir_ / "vorpel.conf").string()}});
+    EXPECT_TRUE(started.ok()) << started.message();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Get(port(), "/get_info") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return agent;
+  }
+  static httplib::Result Get(int port, const std::string& target) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    return client.Get(target.c_str());
+  }
+  httplib::Result Update(const std::string& checksum) {
+    httplib::Client client("127.0.0.1", port());
+    client.set_read_timeout(20, 0);
+    const std::string params = nlohmann::json{{"logfile_global_sum", checksum}}.dump();
+    return client.Post("/config_update_check", httplib::Params{{"params", params}});
+  }
+  std::string Info() {
+    auto res = Get(port(), "/get_info");
+    return res ? res->body : "no answer";
+  }
+  // The file names of the running pipelines, from the debug page.
+  std::vector<std::string> Running() {
+    std::vector<std::string> names;
+    auto res = Get(port(), "/debug/pipelines");
+    if (!res) return {"no answer"};
+    for (const auto& file : nlohmann::json::parse(res->body)) names.push_back(file["file_name"]);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static bool WaitForMessages(const AgentProcess& agent, const std::vector<std::string>& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto seen = Messages(agent.Output(Stream::kStdout));
+      if (std::all_of(expected.begin(), expected.end(), [&](const std::string& message) {
+            return std::find(seen.begin(), seen.end(), message) != seen.end();
+          })) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Waits until the file's tailer has opened it and reached its end.
+  bool WaitForFollowing(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto res = Get(port(), "/debug/pipelines")) {
+        for (const auto& file : nlohmann::json::parse(res->body)) {
+          if (file["file_name"] == path.string() &&
+              file["offset"].get<int64_t>() == static_cast<int64_t>(fs::file_size(path))) {
+            return true;
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  static void Stop(AgentProcess& agent) {
+    ASSERT_TRUE(agent.Signal(SIGTERM).ok());
+    EXPECT_EQ(agent.WaitForExit(), 0);
+  }
+  // The offsets saved in the store of a stopped agent.
+  int64_t StoredOffset(const fs::path& file) {
+    auto store = DatabaseStruct::Open((dir_ / "datas").string());
+    EXPECT_TRUE(store.ok()) << store.message();
+    if (!store.ok()) return -1;
+    auto offset = (*store)->GetInt(file.string());
+    return offset.ok() && offset->has_value() ? **offset : -1;
+  }
+
+  ScratchDir dir_;
+  ConfigService service_;
+  vorpel::testing::ConfigValues config_;
+  int debug_port_ = 0;
+};
+
+TEST_F(ControlAgentTest, BothListenersServeOneTable) {
+  auto agent = StartAgent();
+  EXPECT_TRUE(agent->WaitForOutput("listening debug: 127.0.0.1:" + std::to_string(debug_port_)));
+  const std::string fresh = R"({"logfile_global_sum":"","data":{"flag":"","list":null}})";
+  for (const int listener : {port(), debug_port_}) {
+    SCOPED_TRACE(listener);
+    auto info = Get(listener, "/get_info?x=1");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->body, fresh);
+    auto index = Get(listener, "/debug/pprof/");
+    ASSERT_TRUE(index);
+    EXPECT_THAT(index->body, HasSubstr("/debug/pprof/profile"));
+    auto missing = Get(listener, "/get_info/");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, "404 page not found\n");
+  }
+  // Nothing stored and nothing announced: equal, so nothing is fetched.
+  auto update = Update("");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->body, Ok("nothing to do."));
+  EXPECT_TRUE(service_.Requests().empty());
+  Stop(*agent);
+}
+
+TEST_F(ControlAgentTest, AReloadReplacesTwoFilesByOne) {
+  const fs::path a = dir_ / "a.log", b = dir_ / "b.log", c = dir_ / "c.log";
+  Append(a, "");
+  Append(b, "");
+  Append(c, "before the reload\n");
+  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(a), StdoutFile(b)})});
+  auto agent = StartAgent();
+  auto first = Update("sum-1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, Ok("update succeed."));
+  EXPECT_EQ(Running(), (std::vector<std::string>{a.string(), b.string()}));
+  ASSERT_TRUE(WaitForFollowing(a) && WaitForFollowing(b));
+  Append(a, "a1\na2\n");
+  Append(b, "b1\n");
+  ASSERT_TRUE(WaitForMessages(*agent, {"a1", "a2"}));
+  ASSERT_TRUE(WaitForMessages(*agent, {"b1"}));
+
+  // The service was asked with the host, the user and the token.
+  const auto requests = service_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Param("user"), "ops");
+  EXPECT_EQ(requests[0].Param("token"), kToken);
+
+  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(c)})});
+  auto second = Update("sum-2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, Ok("update succeed."));
+  EXPECT_EQ(Running(), (std::vector<std::string>{c.string()}));
+  EXPECT_THAT(Info(), HasSubstr(R"({"logfile_global_sum":"sum-2","data":{"flag":"f","list":[{"file_name":")" +
+                                c.string() + "\""));
+  ASSERT_TRUE(WaitForFollowing(c));
+  Append(a, "a3 after the reload\n");
+  Append(c, "c1\n");
+  ASSERT_TRUE(WaitForMessages(*agent, {"c1"}));
+  Stop(*agent);
+
+  const auto messages = Messages(agent->Output(Stream::kStdout));
+  EXPECT_THAT(messages, Not(::testing::Contains("before the reload"))) << "a new file starts at its end";
+  EXPECT_THAT(messages, Not(::testing::Contains("a3 after the reload")));
+  EXPECT_EQ(StoredOffset(a), 6) << "the old pipeline saved its offset";
+  EXPECT_EQ(StoredOffset(b), 3);
+  EXPECT_EQ(StoredOffset(c), static_cast<int64_t>(fs::file_size(c)));
+}
+
+TEST_F(ControlAgentTest, AListOfZeroFilesStopsEveryPipeline) {
+  const fs::path a = dir_ / "a.log";
+  Append(a, "");
+  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(a)})});
+  auto agent = StartAgent();
+  ASSERT_TRUE(Update("one"));
+  EXPECT_EQ(Running(), (std::vector<std::string>{a.string()}));
+
+  service_.SetResponse("/list", {.body = ListDocument({})});
+  auto res = Update("none");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, Ok("update succeed."));
+  EXPECT_TRUE(Running().empty());
+  EXPECT_EQ(Info(), R"({"logfile_global_sum":"none","data":{"flag":"f","list":[]}})");
+  Stop(*agent);
+}
+
+TEST_F(ControlAgentTest, GetInfoShowsTheStoredListExactly) {
+  const fs::path a = dir_ / "a&b.log";
+  Append(a, "");
+  const std::string document =
+      R"({"status":1000,"msg":"ok","data":{"flag":"<v&1>","list":[{"reporter":"stdout","file_name":")" +
+      a.string() +
+      R"(","queue_size":256.0,"zeta":{"z":[1e21,1E-7,0.000001,12345678901234567890],"a":"<&>"},"Alpha":true}]}})";
+  service_.SetResponse("/list", {.body = document});
+  auto agent = StartAgent();
+  auto res = Update("sum<&>");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, Ok("update succeed."));
+  std::string escaped_name = a.string();
+  escaped_name.replace(escaped_name.find('&'), 1, "\\u0026");
+  EXPECT_EQ(Info(), R"({"logfile_global_sum":"sum\u003c\u0026\u003e","data":{"flag":"\u003cv\u00261\u003e",)"
+                    R"("list":[{"Alpha":true,"file_name":")" +
+                        escaped_name +
+                        R"(","queue_size":256,"reporter":"stdout",)"
+                        R"("zeta":{"a":"\u003c\u0026\u003e","z":[1e+21,1e-7,0.000001,12345678901234567000]}}]}})");
+  Stop(*agent);
+}
+
+TEST_F(ControlAgentTest, FailuresAnswer500AndLeaveEverythingAsItWas) {
+  const fs::path a = dir_ / "a.log";
+  Append(a, "");
+  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(a)})});
+  auto agent = StartAgent();
+  ASSERT_TRUE(Update("good"));
+  const std::string info = Info();
+  ASSERT_THAT(info, HasSubstr(R"("logfile_global_sum":"good")"));
+
+  const struct {
+    const char* name;
+    ServiceResponse response;
+    std::string message;  // a piece of the answer's message
+  } cases[] = {
+      {"status code", {.status = 204}, "server api failed with status code: 204"},
+      {"server error", {.status = 500, .body = "boom"}, "server api failed with status code: 500"},
+      {"empty body", {.body = ""}, "server response nothing"},
+      {"refused list", {.body = R"({"status":1001,"data":{"list":[]}})"}, "status invalid!"},
+      {"not json", {.body = "{\"status\":"}, "parse"},
+      {"no file name", {.body = R"({"status":1000,"data":{"list":[{"reporter":"stdout"}]}})"}, "file_name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.SetResponse("/list", c.response);
+    auto res = Update("bad");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    const auto body = nlohmann::json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << res->body;
+    EXPECT_THAT(body["msg"].get<std::string>(), HasSubstr(c.message));
+    EXPECT_EQ(Info(), info);
+    EXPECT_EQ(Running(), (std::vector<std::string>{a.string()}));
+  }
+
+  httplib::Client client("127.0.0.1", port());
+  auto missing = client.Post("/config_update_check", httplib::Params{{"other", "1"}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+  EXPECT_THAT(missing->body, HasSubstr("info msg invalid: "));
+
+  // The pipeline still runs: lines still arrive.
+  ASSERT_TRUE(WaitForFollowing(a));
+  Append(a, "still here\n");
+  EXPECT_TRUE(WaitForMessages(*agent, {"still here"}));
+  Stop(*agent);
+}
+
+TEST_F(ControlAgentTest, ASilentServiceFailsWithin5SecondsWithoutTheToken) {
+  service_.SetResponse("/list", {.body = ListDocument({}), .delay = std::chrono::seconds(30)});
+  auto agent = StartAgent();
+  const auto before = std::chrono::steady_clock::now();
+  auto res = Update("slow");
+  const auto waited = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_LT(waited, std::chrono::seconds(15));
+  EXPECT_THAT(res->body, Not(HasSubstr(kToken)));
+  // The service down altogether.
+  service_.Stop();
+  auto down = Update("down");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 500);
+  EXPECT_THAT(down->body, Not(HasSubstr(kToken)));
+  Stop(*agent);
+  EXPECT_THAT(agent->Output(Stream::kStdout), Not(HasSubstr(kToken)));
+  EXPECT_THAT(agent->Output(Stream::kStderr), Not(HasSubstr(kToken)));
+  EXPECT_THAT(vorpel::testing::ReadFile(dir_ / "vorpel.log"), Not(HasSubstr(kToken)));
+  EXPECT_THAT(vorpel::testing::ReadFile(dir_ / "vorpel.log"), HasSubstr("get config from server failed"));
+}
+
+TEST_F(ControlAgentTest, TwoUpdatesAtOnceAreSerialised) {
+  // A slow service keeps the first update in progress while the second arrives.
+  service_.SetResponse("/list", {.body = ListDocument({}), .delay = std::chrono::milliseconds(1500)});
+  auto agent = StartAgent();
+  auto first = std::async(std::launch::async, [this] { return Update("same"); });
+  auto second = std::async(std::launch::async, [this] { return Update("same"); });
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a && b);
+  std::vector<std::string> bodies = {a->body, b->body};
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{Ok("nothing to do."), Ok("update succeed.")}));
+  EXPECT_EQ(service_.Requests().size(), 1u);
+  Stop(*agent);
+}
+
+TEST_F(ControlAgentTest, SigtermDuringAReloadStillSavesEveryOffset) {
+  const fs::path a = dir_ / "a.log", b = dir_ / "b.log";
+  Append(a, "");
+  Append(b, "");
+  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(a)})});
+  auto agent = StartAgent();
+  ASSERT_TRUE(Update("one"));
+  ASSERT_TRUE(WaitForFollowing(a));
+  Append(a, "line 1\nline 2\n");
+  ASSERT_TRUE(WaitForMessages(*agent, {"line 1", "line 2"}));
+
+  // The reload waits on the service while the stop signal arrives.
+  std::promise<void> asked;
+  service_.OnRequest([&asked](const auto&) { asked.set_value(); });
+  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(a), StdoutFile(b)}),
+                                 .delay = std::chrono::milliseconds(1500)});
+  auto reload = std::async(std::launch::async, [this] { return Update("two"); });
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  auto res = reload.get();
+  EXPECT_EQ(agent->WaitForExit(), 0);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, Ok("update succeed."));
+  EXPECT_TRUE(agent->WaitForOutput("shut down vorpel."));
+  EXPECT_EQ(StoredOffset(a), 14);
+  EXPECT_EQ(StoredOffset(b), 0) << "the new pipeline saved its offset too";
+}
+
+TEST_F(ControlAgentTest, ATakenControlPortEndsTheAgent) {
+  httplib::Server holder;
+  ASSERT_TRUE(holder.bind_to_port("127.0.0.1", port()));
+  vorpel::testing::WriteConfig(dir_ / "vorpel.conf", config_);
+  AgentProcess agent;
+  ASSERT_TRUE(agent.Start({.args = {"-c", (dir_ / "vorpel.conf").string()}}).ok());
+  EXPECT_EQ(agent.WaitForExit(), 1);
+  EXPECT_THAT(vorpel::testing::ReadFile(dir_ / "vorpel.log"), HasSubstr("failed to listen http port: "));
+}
+
+TEST_F(ControlAgentTest, ATakenDebugPortLeavesTheAgentRunning) {
+  httplib::Server holder;
+  ASSERT_TRUE(holder.bind_to_port("127.0.0.1", debug_port_));
+  auto agent = StartAgent();
+  EXPECT_TRUE(agent->WaitForOutput("listening debug: 127.0.0.1:" + std::to_string(debug_port_)));
+  auto info = Get(port(), "/get_info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  Stop(*agent);
+}
+
+}  // namespace
+}  // namespace vorpel::core::http
