@@ -1,4 +1,6 @@
 // The handler table, its mounting on cpp-httplib servers, and the listeners.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +77,27 @@ class ClosableServer : public httplib::Server {
   }
 };
 
+// cpp-httplib's Server constructor ignores SIGPIPE for the whole process, so
+// that a write on a closed connection cannot end it. An ignored signal is
+// discarded even while blocked, and so is one already pending, so a process
+// that blocks SIGPIPE to take it through its signal watcher would lose it:
+// there the previous action is put back and a SIGPIPE that was pending is
+// raised again. Writes stay safe in such a process, as a blocked SIGPIPE only
+// stays pending on the writing thread.
+std::unique_ptr<httplib::Server> NewServer() {
+  struct sigaction before {};
+  ::sigaction(SIGPIPE, nullptr, &before);
+  sigset_t pending;
+  const bool was_pending = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
+  auto server = std::make_unique<ClosableServer>();
+  sigset_t blocked;
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && ::sigismember(&blocked, SIGPIPE) == 1) {
+    ::sigaction(SIGPIPE, &before, nullptr);
+    if (was_pending) ::kill(::getpid(), SIGPIPE);
+  }
+  return server;
+}
+
 }  // namespace
 
 void ReturnOk(httplib::Response& res, std::string_view message) {
@@ -148,7 +171,7 @@ void MountTable(httplib::Server& server, const HandlerTable& table) {
   server.set_keep_alive_max_count(kKeepAliveRequests);
 }
 
-Listener::Listener(const HandlerTable& table) : server_(std::make_unique<ClosableServer>()) {
+Listener::Listener(const HandlerTable& table) : server_(NewServer()) {
   MountTable(*server_, table);
 }
 

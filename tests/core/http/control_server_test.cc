@@ -1,6 +1,8 @@
 // The handler table on real listeners: exact routing, the 404 answer, refused
 // requests, limits, and the listeners' set-up and stop.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -213,6 +215,35 @@ TEST(ListenerTest, BindErrorsNameTheAddressAndTheReason) {
     const Status bound = listener.Bind(c.address);
     EXPECT_EQ(bound.message(), c.message);
   }
+}
+
+TEST(ListenerTest, AProcessThatBlocksSigpipeKeepsReceivingIt) {
+  // cpp-httplib ignores SIGPIPE, and an ignored signal never reaches a signal
+  // watcher. Blocked here as the agent blocks it in every thread.
+  struct sigaction saved {};
+  ::sigaction(SIGPIPE, nullptr, &saved);
+  sigset_t pipe_only, old_mask;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask), 0);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::kill(::getpid(), SIGPIPE);  // pending while the listener is made
+  {
+    HandlerTable table;
+    Listener listener(table);
+  }
+  struct sigaction now {};
+  ::sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(::sigismember(&pending, SIGPIPE), 1) << "the pending SIGPIPE was lost";
+  // Take it, so that unblocking cannot end the test.
+  int taken = 0;
+  ASSERT_EQ(::sigwait(&pipe_only, &taken), 0);
+  EXPECT_EQ(taken, SIGPIPE);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST(ListenerTest, StopRightAfterStartReturns) {
