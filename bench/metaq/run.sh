@@ -4,8 +4,7 @@
 # LINES events (default 1,000,000) in batches of 128 and waits until every
 # request is acknowledged. Prints lines/s, CPU seconds per GB of batch bodies
 # and per million lines, peak RSS, and the broker's count of what arrived.
-# The end-to-end run of the agent with a "metaq" file belongs beside the
-# stdout figures of bench/e2e once the agent runs its pipelines.
+# The agent with a "metaq" file, beside the stdout reporter: bench/metaq/e2e.sh.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

@@ -1,9 +1,12 @@
 // metaq_broker: runs the test MetaQ broker as a process for scripts and
 // benchmarks. Prints "listening 127.0.0.1:PORT" once it accepts connections;
 // on SIGINT or SIGTERM prints what it received and exits.
-//   metaq_broker [--port N] [--dump FILE]
+//   metaq_broker [--port N] [--dump FILE] [--expect-events N]
 // --dump writes every put body received, one per line, when the broker stops.
+// --expect-events prints "events N" as soon as the put bodies together hold
+// N events (JSON array elements), for drivers that wait for a delivery.
 #include <signal.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +18,17 @@
 int main(int argc, char** argv) {
   uint16_t port = 0;
   std::string dump;
+  std::size_t expect_events = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--port") {
       port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
     } else if (flag == "--dump") {
       dump = argv[i + 1];
+    } else if (flag == "--expect-events") {
+      expect_events = std::strtoull(argv[i + 1], nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--dump FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--dump FILE] [--expect-events N]\n", argv[0]);
       return 2;
     }
   }
@@ -39,8 +45,17 @@ int main(int argc, char** argv) {
   }
   std::printf("listening %s\n", broker.address().c_str());
   std::fflush(stdout);
-  int received_signal = 0;
-  sigwait(&signals, &received_signal);
+  // Polled, not signalled: a tenth of a second is far below the resolution
+  // the drivers measure at.
+  const timespec poll_period{0, 100'000'000};
+  bool reported = expect_events == 0;
+  while (sigtimedwait(&signals, nullptr, &poll_period) < 0) {
+    if (!reported && broker.EventsReceived() >= expect_events) {
+      std::printf("events %zu\n", broker.EventsReceived());
+      std::fflush(stdout);
+      reported = true;
+    }
+  }
   broker.Stop();
 
   using Kind = vorpel::tools::BrokerRequest::Kind;
@@ -52,8 +67,8 @@ int main(int argc, char** argv) {
     bad += !request.checksum_ok;
     if (out) out << request.body << '\n';
   }
-  std::printf("puts %zu versions %zu bytes %zu bad_checksums %zu connections %d\n",
-              broker.Count(Kind::kPut), broker.Count(Kind::kVersion), broker.BytesReceived(), bad,
-              broker.ConnectionsAccepted());
+  std::printf("puts %zu versions %zu bytes %zu events %zu bad_checksums %zu connections %d\n",
+              broker.Count(Kind::kPut), broker.Count(Kind::kVersion), broker.BytesReceived(),
+              broker.EventsReceived(), bad, broker.ConnectionsAccepted());
   return 0;
 }

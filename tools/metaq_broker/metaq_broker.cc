@@ -100,6 +100,35 @@ bool SendAll(int fd, std::string_view data) {
 
 }  // namespace
 
+std::size_t CountJsonArrayElements(std::string_view body) {
+  std::size_t i = body.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || body[i] != '[') return 0;
+  int depth = 0;
+  std::size_t commas = 0;
+  bool any = false;
+  for (; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '"') {
+      any = any || depth == 1;
+      // Skip to the closing quote; an escape hides the character after it.
+      for (i = body.find_first_of("\"\\", i + 1); i != std::string_view::npos && body[i] == '\\';
+           i = body.find_first_of("\"\\", i + 2)) {
+      }
+      if (i == std::string_view::npos) return 0;
+    } else if (c == '[' || c == '{') {
+      any = any || depth == 1;
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return any ? commas + 1 : 0;
+    } else if (depth == 1 && c == ',') {
+      ++commas;
+    } else if (depth == 1 && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      any = true;
+    }
+  }
+  return 0;
+}
+
 MetaqTestBroker::~MetaqTestBroker() { Stop(); }
 
 std::string MetaqTestBroker::address() const { return fmt::format("127.0.0.1:{}", port_); }
@@ -211,6 +240,7 @@ void MetaqTestBroker::Serve(Conn& conn) {
     request.flag = fields[4];
     request.opaque = fields[6];
     request.body_size = body.size();
+    request.events = CountJsonArrayElements(body);
     uint32_t crc = static_cast<uint32_t>(
         ::crc32_z(0L, reinterpret_cast<const Bytef*>(body.data()), body.size()));
     request.checksum_ok = (crc & 0x7FFFFFFFu) == request.checksum;
@@ -240,6 +270,7 @@ void MetaqTestBroker::Record(BrokerRequest request) {
   request.received = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   bytes_ += request.body_size;
+  events_ += request.events;
   received_.push_back(std::move(request));
   changed_.notify_all();
 }
@@ -290,6 +321,11 @@ std::size_t MetaqTestBroker::Count(BrokerRequest::Kind kind) const {
   std::size_t n = 0;
   for (const auto& r : received_) n += r.kind == kind;
   return n;
+}
+
+std::size_t MetaqTestBroker::EventsReceived() const {
+  std::lock_guard lock(mu_);
+  return events_;
 }
 
 std::size_t MetaqTestBroker::BytesReceived() const {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,9 +36,16 @@ struct BrokerRequest {
   uint32_t checksum = 0;
   std::string body;  // empty unless bodies are recorded
   std::size_t body_size = 0;
+  std::size_t events = 0;    // elements of the body's top-level JSON array
   bool checksum_ok = false;  // the body's CRC-32 (top bit cleared) equals `checksum`
   std::chrono::steady_clock::time_point received;
 };
+
+// The number of elements of the JSON array that `body` holds at its top
+// level: a batch body's event count. Only the structure is scanned (strings,
+// escapes, nesting), so it is cheap enough for long benchmark runs; text
+// that is not an array counts as 0.
+std::size_t CountJsonArrayElements(std::string_view body);
 
 class MetaqTestBroker {
  public:
@@ -63,6 +71,8 @@ class MetaqTestBroker {
   std::vector<BrokerRequest> Puts() const;
   std::size_t Count(BrokerRequest::Kind kind) const;
   std::size_t BytesReceived() const;
+  // Sum of `events` over every put received.
+  std::size_t EventsReceived() const;
   int ConnectionsAccepted() const;
   // Waits until `count` connections have been accepted, or `timeout` passes.
   bool WaitForConnections(int count, std::chrono::milliseconds timeout) const;
@@ -113,6 +123,7 @@ class MetaqTestBroker {
   mutable std::condition_variable changed_;
   std::vector<BrokerRequest> received_;
   std::size_t bytes_ = 0;
+  std::size_t events_ = 0;
   std::list<Conn> conns_;
   int accepted_ = 0;
 };
