@@ -87,11 +87,22 @@ int CountKafka(const char* bootstraps, const char* topic, int partitions, long l
                int timeout_s) {
   char error[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  if (rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps, error, sizeof error) ||
-      rd_kafka_conf_set(conf, "group.id", "vorpel-bench", error, sizeof error) ||
-      rd_kafka_conf_set(conf, "enable.auto.commit", "false", error, sizeof error)) {
-    std::fprintf(stderr, "event_counter: %s\n", error);
-    return 2;
+  // The mock brokers keep only the last few MB of a partition, so the counter
+  // must drain it faster than the agent fills it: large fetches, no waiting
+  // for more data, and a lost range read from the oldest kept message rather
+  // than skipped to the end (the shortfall then shows in the count).
+  const char* settings[][2] = {{"bootstrap.servers", bootstraps},
+                               {"group.id", "vorpel-bench"},
+                               {"enable.auto.commit", "false"},
+                               {"auto.offset.reset", "earliest"},
+                               {"max.partition.fetch.bytes", "33554432"},
+                               {"fetch.max.bytes", "67108864"},
+                               {"fetch.wait.max.ms", "10"}};
+  for (const auto& [name, value] : settings) {
+    if (rd_kafka_conf_set(conf, name, value, error, sizeof error) != RD_KAFKA_CONF_OK) {
+      std::fprintf(stderr, "event_counter: %s\n", error);
+      return 2;
+    }
   }
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, error, sizeof error);
   if (rk == nullptr) {

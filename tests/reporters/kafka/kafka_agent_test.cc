@@ -83,6 +83,8 @@ TEST(KafkaAgentTest, AppendedLinesReachTheTopicAndAnOrderlyStopDeliversTheRest) 
            {"queue_size", 40}}}}}}};
   WriteFile(dir / "list.json", list.dump());
   config["logfiles_config_file"] = (dir / "list.json").string();
+  // Agents of tests running side by side must not contend for the default debug port.
+  config["debug_listen"] = "127.0.0.1:" + std::to_string(FreePort());
   WriteConfig(dir / "vorpel.conf", config);
 
   AgentProcess agent;
