@@ -93,6 +93,7 @@ log_file = $dir/vorpel.log
 data_store_path = $dir/datas
 listen = 127.0.0.1
 port = $(free_port)
+debug_listen = 127.0.0.1:$(free_port)
 prod_type = bench
 zkhost = $zk_hosts
 logfiles_config_file = $dir/list.json

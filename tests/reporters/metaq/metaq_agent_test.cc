@@ -106,6 +106,8 @@ class MetaqAgentTest : public ::testing::Test {
     followed_ = dir_ / "app.log";
     config_ = DefaultConfig(dir_.path());
     config_["zkhost"] = zookeeper_->hosts();
+    // Agents of tests running side by side must not contend for the default debug port.
+    config_["debug_listen"] = "127.0.0.1:" + std::to_string(FreePort());
     config_["logfiles_config_file"] = (dir_ / "list.json").string();
   }
 
