@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak RSS %.1f MB (queue bound: 1024 lines and 1 MB unacknowledged plus one line)\n",
+  std::printf("peak RSS %.1f MB (queue bound: 1024 hand-overs and 1 MB unacknowledged plus one line)\n",
               usage.ru_maxrss / 1024.0);
   return one.lines == lines ? 0 : 1;
 }

@@ -7,10 +7,14 @@ namespace vorpel::tail {
 
 // The consumer takes whole batches by swapping vectors, and each side
 // signals the other only when it is actually waiting, so a hand-over costs
-// one uncontended lock in the common case.
+// one uncontended lock in the common case. The bound counts hand-overs, not
+// lines: a batch is one entry however many lines it holds, so a reader that
+// hands over a whole read buffer at once is not throttled to a few lines per
+// wake of the consumer. The bytes in flight are bounded by the tailer's
+// unacknowledged-bytes limit instead.
 LineQueue::LineQueue(int capacity) : capacity_(capacity > 0 ? capacity : 0) {}
 
-bool LineQueue::HasRoom() const { return lines_.size() < std::max<size_t>(capacity_, 1); }
+bool LineQueue::HasRoom() const { return entries_.size() < std::max<size_t>(capacity_, 1); }
 
 void LineQueue::Push(Line line) {
   std::unique_lock lock(mu_);
@@ -21,6 +25,7 @@ void LineQueue::Push(Line line) {
   producer_waiting_ = false;
   if (abandoned_) return;
   lines_.push_back(std::move(line));
+  entries_.push_back(1);
   const uint64_t ticket = ++pushed_;
   if (consumer_waiting_) consumer_cv_.notify_one();
   if (capacity_ > 0) return;
@@ -32,23 +37,22 @@ void LineQueue::Push(Line line) {
 }
 
 void LineQueue::PushBatch(std::vector<Line>& batch) {
+  if (batch.empty()) return;
   std::unique_lock lock(mu_);
-  size_t next = 0;
-  while (next < batch.size()) {
-    while (!HasRoom() && !abandoned_) {
-      producer_waiting_ = true;
-      producer_cv_.wait(lock);
-    }
-    producer_waiting_ = false;
-    if (abandoned_) break;
-    const size_t count = std::min(std::max<size_t>(capacity_, 1) - lines_.size(), batch.size() - next);
-    if (lines_.empty() && next == 0 && count == batch.size()) {
+  while (!HasRoom() && !abandoned_) {
+    producer_waiting_ = true;
+    producer_cv_.wait(lock);
+  }
+  producer_waiting_ = false;
+  if (!abandoned_) {
+    const size_t count = batch.size();
+    if (lines_.empty()) {
       lines_.swap(batch);  // reuses the consumer's returned vector for the next batch
     } else {
-      lines_.insert(lines_.end(), std::make_move_iterator(batch.begin() + next),
-                    std::make_move_iterator(batch.begin() + next + count));
+      lines_.insert(lines_.end(), std::make_move_iterator(batch.begin()),
+                    std::make_move_iterator(batch.end()));
     }
-    next += count;
+    entries_.push_back(count);
     pushed_ += count;
     if (consumer_waiting_) consumer_cv_.notify_one();
   }
@@ -80,6 +84,7 @@ LineQueue::TakeResult LineQueue::TakeFor(std::vector<Line>& out,
                std::make_move_iterator(lines_.end()));
     lines_.clear();
   }
+  entries_.clear();
   taken_ = pushed_;
   if (producer_waiting_) producer_cv_.notify_all();
   return TakeResult::kLines;
@@ -93,6 +98,7 @@ std::optional<Line> LineQueue::Pop() {
   if (lines_.empty()) return std::nullopt;
   Line line = std::move(lines_.front());
   lines_.erase(lines_.begin());
+  if (--entries_.front() == 0) entries_.pop_front();
   ++taken_;
   if (producer_waiting_) producer_cv_.notify_all();
   return line;
@@ -108,6 +114,7 @@ void LineQueue::Abandon() {
   std::lock_guard lock(mu_);
   abandoned_ = true;
   lines_.clear();
+  entries_.clear();
   producer_cv_.notify_all();
 }
 

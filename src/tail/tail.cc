@@ -20,7 +20,8 @@ constexpr size_t kLimitedReadSize = 4096;
 constexpr size_t kBufferSize = 64 * 1024;
 constexpr double kBucketCapacity = 1e9;
 constexpr auto kHoldbackRecheck = std::chrono::seconds(1);
-constexpr size_t kMaxBatch = 256;
+// A bound on the lines of one hand-over, for buffers full of very short lines.
+constexpr size_t kMaxBatch = 8192;
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
@@ -86,7 +87,9 @@ class TailReader {
     begin_ = end_ = 0;
     pos_ = tail_.Offset();
     pre_read_.clear();
-    if (buffer_.empty()) buffer_.resize(kBufferSize);
+    // Not zero-filled: only the pages reads have touched become resident,
+    // so a file that grows by a few short lines keeps little of it.
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
     limiter_.reset();
     read_size_ = kBufferSize;
     if (read_limit > 0) {
@@ -132,7 +135,7 @@ class TailReader {
   Tail& tail_;
   std::unique_ptr<RE2> regex_;
   int fd_ = -1;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   size_t begin_ = 0, end_ = 0;
   size_t read_size_ = kBufferSize;
   int64_t pos_ = 0;  // file position of buffer_[begin_]
@@ -144,9 +147,13 @@ class TailReader {
 };
 
 bool TailReader::Fill() {
+  // Everything split out of the previous buffer goes to the consumer as one
+  // hand-over before the next read, which may find the end of the file or
+  // wait out the rate limit.
+  tail_.Publish();
   ssize_t n;
   do {
-    n = ::read(fd_, buffer_.data(), read_size_);
+    n = ::read(fd_, buffer_.get(), read_size_);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     error_ = ErrnoText(errno);
@@ -154,16 +161,13 @@ bool TailReader::Fill() {
   }
   begin_ = 0;
   end_ = static_cast<size_t>(n);
-  if (limiter_ && n > 0) {
-    tail_.Publish();  // nothing read waits out the limit unseen
-    limiter_->Pay(static_cast<size_t>(n), stop_);
-  }
+  if (limiter_ && n > 0) limiter_->Pay(static_cast<size_t>(n), stop_);
   return true;
 }
 
 TailReader::LineGot TailReader::ReadLine(std::string& out) {
   while (true) {
-    const char* start = buffer_.data() + begin_;
+    const char* start = buffer_.get() + begin_;
     const size_t available = end_ - begin_;
     const void* newline = std::memchr(start, '\n', available);
     if (newline != nullptr) {
@@ -286,10 +290,8 @@ Tail::Tail(std::string filename, Config config)
       logger_(config_.Logger ? config_.Logger : NewStderrLogger()),
       lines_(config_.LinesChannelLength) {
   if (config_.Location && config_.Location->Whence == 0) offset_ = config_.Location->Offset;
-  // A quarter of the queue per batch keeps the hand-over cheap while the
-  // consumer already works on the previous batch.
-  outbox_limit_ = std::clamp<size_t>(static_cast<size_t>(std::max(config_.LinesChannelLength, 0)) / 4,
-                                     1, kMaxBatch);
+  // Without room in the queue every line waits for the consumer on its own.
+  outbox_limit_ = config_.LinesChannelLength > 0 ? kMaxBatch : 1;
 }
 
 Tail::~Tail() {

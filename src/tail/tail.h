@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,7 +60,8 @@ struct Config {
   // Bound on bytes handed over and not yet acknowledged through AddLineBytes.
   // Not a length limit: no line or record is ever cut or refused.
   int64_t MaxLineSize = 0;
-  // Capacity of Lines(); 0 means each hand-over waits for the consumer.
+  // Capacity of Lines() in hand-overs (a line, or a batch of lines read from
+  // one buffer); 0 means each line waits for the consumer.
   int LinesChannelLength = 0;
   // Start-line pattern (RE2 syntax); empty selects single-line mode.
   std::string Regex;
@@ -96,8 +98,8 @@ class LineQueue {
   // Producer side, used by the reading thread. Push waits while the queue is
   // full (and, with capacity 0, until the line has been taken).
   void Push(Line line);
-  // Pushes every line of `batch` in order, waiting for room as needed, and
-  // leaves `batch` empty. Capacity 0 is not supported here: use Push.
+  // Pushes every line of `batch` in order as one entry, waiting for room as
+  // needed, and leaves `batch` empty. Capacity 0 is not supported here: use Push.
   void PushBatch(std::vector<Line>& batch);
   void Close();
   // The consumer is gone: queued and later lines are dropped, Push no longer
@@ -115,6 +117,7 @@ class LineQueue {
   std::condition_variable consumer_cv_;
   std::condition_variable producer_cv_;
   std::vector<Line> lines_;
+  std::deque<size_t> entries_;  // line count of each queued hand-over
   uint64_t pushed_ = 0;
   uint64_t taken_ = 0;
   bool consumer_waiting_ = false;
@@ -192,8 +195,8 @@ class Tail {
   const Config config_;
   std::shared_ptr<Logger> logger_;
   LineQueue lines_;
-  // Lines read but not yet pushed: handed over in batches, and always
-  // before the reading thread can block, so none waits for more reading.
+  // Lines read but not yet pushed: handed over once per read buffer, and
+  // always before the reading thread can block, so none waits for more reading.
   std::vector<Line> outbox_;
   size_t outbox_limit_ = 1;
   std::atomic<int64_t> offset_{0};

@@ -403,5 +403,35 @@ TEST(LineQueueTest, PushWaitsForRoomAndZeroCapacityWaitsForTheConsumer) {
   }
 }
 
+// The bound counts hand-overs: a whole batch fits in one slot, and the next
+// hand-over waits until the consumer has taken it; Pop frees the slot only
+// once the batch's last line is taken.
+TEST(LineQueueTest, BatchTakesOneSlotWhateverItsLength) {
+  LineQueue queue(1);
+  std::vector<Line> batch;
+  for (int i = 0; i < 100; ++i) batch.push_back(Line{std::to_string(i), Status::OK()});
+  queue.PushBatch(batch);  // would wait for ever if every line needed a slot
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(queue.Size(), 100u);
+
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    std::vector<Line> second{Line{"100", Status::OK()}, Line{"101", Status::OK()}};
+    queue.PushBatch(second);
+    pushed = true;
+  });
+  for (int i = 0; i < 99; ++i) ASSERT_EQ(queue.Pop()->Text, std::to_string(i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(pushed.load());  // one line of the first batch still holds the slot
+  ASSERT_EQ(queue.Pop()->Text, "99");
+  std::vector<Line> out;
+  ASSERT_EQ(queue.TakeFor(out, std::chrono::seconds(10)), LineQueue::TakeResult::kLines);
+  producer.join();
+  EXPECT_TRUE(pushed.load());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Text, "100");
+  EXPECT_EQ(out[1].Text, "101");
+}
+
 }  // namespace
 }  // namespace vorpel::tail

@@ -217,8 +217,13 @@ void LogFile::Finish() {
 void LogFile::SaveOffset() {
   // Reading and writing under one lock keeps a save by the ticker from
   // overwriting a newer offset saved by the transfer thread in between.
+  // Only this pipeline writes its key, so an offset it has already stored
+  // is not written again: a quiet file costs no database write per tick.
   std::lock_guard lock(save_mu_);
-  context_.store->PutInt(filename_, tail_->Offset());
+  const int64_t offset = tail_->Offset();
+  if (offset == saved_offset_) return;
+  context_.store->PutInt(filename_, offset);
+  saved_offset_ = offset;
 }
 
 LogFiles::LogFiles(PipelineContext context)

@@ -131,6 +131,7 @@ class LogFile {
   std::unique_ptr<tail::Tail> tail_;
   SecondTicker::TaskId offset_task_ = 0;
   std::mutex save_mu_;
+  int64_t saved_offset_ = -1;  // the last offset stored, under save_mu_
   // Written by the transfer thread, read by Stats.
   std::atomic<uint64_t> lines_read_{0};
   std::atomic<uint64_t> bytes_read_{0};
