@@ -62,14 +62,7 @@ Status RunningAgent::StartPipelines() {
   return created;
 }
 
-std::vector<PipelineStats> RunningAgent::Stats() {
-  std::vector<PipelineStats> stats;
-  for (const logfile::LogFileStats& s : pipelines_.Stats()) {
-    stats.push_back({s.file_name, s.lines_read, s.bytes_read, s.batches_written, s.batches_failed,
-                     s.offset, s.lines_queued, s.events_queued, s.unacked_bytes});
-  }
-  return stats;
-}
+std::vector<PipelineStats> RunningAgent::Stats() { return pipelines_.Stats(); }
 
 ControlPlane::ControlPlane(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines)
     : agent_(store, set, pipelines), control_(agent_), debug_pages_([this] { return agent_.Stats(); }) {

@@ -26,6 +26,7 @@
 
 #include <httplib.h>
 
+#include "core/logfile/stats.h"
 #include "utils/status.h"
 
 namespace vorpel::core {
@@ -141,17 +142,7 @@ Result<std::map<std::string, std::string>> ParseParams(std::string_view text);
 // Reload
 
 // Live counters of one followed file, for the debug pages.
-struct PipelineStats {
-  std::string file_name;
-  uint64_t lines_read = 0;       // lines (or records) taken from the tailer
-  uint64_t bytes_read = 0;       // their bytes, line feeds included
-  uint64_t batches_written = 0;  // batches the reporter accepted
-  uint64_t batches_failed = 0;   // batches whose Write failed (dropped)
-  int64_t offset = 0;            // the tailer's resume offset
-  uint64_t lines_queued = 0;     // lines waiting in the tailer's queue
-  uint64_t events_queued = 0;    // events waiting in the pending batch
-  int64_t unacked_bytes = 0;     // bytes handed over and not yet acknowledged
-};
+using PipelineStats = logfile::LogFileStats;
 
 // What the control routes need from the running agent. Start-up implements it
 // over the state store, the log-file set and the pipelines; every call but the
