@@ -42,10 +42,11 @@ void Append(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// The messages of every event the agent printed, in order.
+// The messages of every event the agent printed, in order; a last line still
+// being read (no line feed yet) is left for the next look.
 std::vector<std::string> Messages(const std::string& output) {
   std::vector<std::string> messages;
-  std::istringstream lines(output);
+  std::istringstream lines(output.substr(0, output.rfind('\n') + 1));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind("[{", 0) != 0) continue;

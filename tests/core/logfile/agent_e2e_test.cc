@@ -46,10 +46,11 @@ void Append(const fs::path& path, const std::string& text) {
 }
 
 // Every event of every batch the agent printed, in order. Batches are the
-// stdout lines that hold a JSON array; the console log lines are skipped.
+// stdout lines that hold a JSON array; the console log lines are skipped, and
+// so is a last line still being read (no line feed yet).
 std::vector<nlohmann::json> Events(const std::string& output) {
   std::vector<nlohmann::json> events;
-  std::istringstream lines(output);
+  std::istringstream lines(output.substr(0, output.rfind('\n') + 1));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind("[{", 0) != 0) continue;
