@@ -25,39 +25,10 @@ zookeeper_bin=$(realpath "$build/tools/zookeeper/zookeeper_server")
 counter_bin=$(realpath "$build/bench/kafka/event_counter")
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorpel-metaq-e2e-XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-python3 - "$scratch/input.log" "$lines" <<'PY'
-import random, sys
-random.seed(7)
-paths = ["/api/v1/orders", "/api/v1/users/profile", "/static/app.js", "/healthz", "/search"]
-with open(sys.argv[1], "w") as out:
-    for i in range(int(sys.argv[2])):
-        out.write('10.%d.%d.%d - - [12/Mar/2024:10:%02d:%02d +0000] "GET %s?id=%d HTTP/1.1" %d %d "-" "bench-client/1.0"\n'
-                  % (random.randrange(256), random.randrange(256), random.randrange(256),
-                     i // 60 % 60, i % 60, random.choice(paths), i, random.choice([200, 200, 304, 404]),
-                     random.randrange(100, 50000)))
-PY
+source bench/common.sh
+generate_access_log "$scratch/input.log" "$lines"
 input_bytes=$(stat -c %s "$scratch/input.log")
 echo "input: $lines lines, $input_bytes bytes; metaq partitions: $partitions"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for_text() {  # file text seconds
-  local end=$((SECONDS + $3))
-  until grep -qF -- "$2" "$1" 2>/dev/null; do
-    if ((SECONDS >= end)); then echo "timed out waiting for '$2' in $1" >&2; return 1; fi
-    sleep 0.1
-  done
-}
 
 # The test broker and a ZooKeeper server that names it as the master of
 # topic "bench" under /bench.
