@@ -1,10 +1,22 @@
-// Counts delivered events for the end-to-end benchmark and reports when the
-// expected number has arrived:
-//   event_counter kafka BOOTSTRAPS TOPIC PARTITIONS EVENTS TIMEOUT_S
+// Tells the end-to-end benchmark when every event has been delivered:
 //   event_counter stdin EVENTS TIMEOUT_S
-// An event is counted by its "@version" member, which every event carries
-// once. Prints "events N seconds S" where S runs from the first event to the
-// last, and exits 0 when all arrived, 1 otherwise.
+//   event_counter kafka BOOTSTRAPS TOPIC PARTITIONS DEBUG_ADDRESS EVENTS TIMEOUT_S
+//
+// stdin: counts events on standard input by their "@version" member, which
+// every event carries once; delivered = read here.
+//
+// kafka: the mock cluster keeps only the newest messages of a partition, so a
+// consumer racing the agent cannot count them all. Instead the cluster's own
+// acknowledgements are counted: a partition's high watermark is the number of
+// messages its leader has appended and acknowledged. The agent's debug page
+// ("/debug/pipelines" on DEBUG_ADDRESS) says when all EVENTS lines have been
+// read and handed over in how many batches; delivery is complete when the
+// watermarks add up to that number of batches. If the cluster still holds
+// every message afterwards, they are read back and their events counted.
+//
+// Prints "events N end T" (T: Unix time in seconds of the last delivery,
+// taken when it was observed) and, in kafka mode, the batch and read-back
+// figures. Exits 0 when all arrived, 1 otherwise.
 #include <librdkafka/rdkafka.h>
 
 #include <poll.h>
@@ -17,133 +29,216 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kMarker = "\"@version\"";
 
-class Counter {
- public:
-  explicit Counter(long long want) : want_(want) {}
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
-  // Counts markers in a chunk; `carry` keeps a marker split between chunks.
-  void Add(std::string_view chunk) {
-    if (!first_) first_ = Clock::now();
-    std::string joined = carry_ + std::string(chunk);
-    size_t at = 0;
-    while ((at = joined.find(kMarker, at)) != std::string::npos) {
-      ++count_;
-      at += kMarker.size();
-    }
-    size_t keep = std::min(joined.size(), kMarker.size() - 1);
-    carry_ = joined.substr(joined.size() - keep);
-    last_ = Clock::now();
+long long CountMarkers(std::string_view text) {
+  long long count = 0;
+  for (size_t at = 0; (at = text.find(kMarker, at)) != std::string_view::npos;
+       at += kMarker.size()) {
+    ++count;
   }
-  // Whole messages never split a marker.
-  void AddMessage(const char* data, size_t size) {
-    if (!first_) first_ = Clock::now();
-    std::string_view view(data, size);
-    size_t at = 0;
-    while ((at = view.find(kMarker, at)) != std::string_view::npos) {
-      ++count_;
-      at += kMarker.size();
-    }
-    last_ = Clock::now();
-  }
-  bool Done() const { return count_ >= want_; }
-  int Report() const {
-    double seconds =
-        first_ ? std::chrono::duration<double>(last_ - *first_).count() : 0.0;
-    std::printf("events %lld seconds %.3f\n", count_, seconds);
-    return Done() ? 0 : 1;
-  }
-
- private:
-  long long want_;
-  long long count_ = 0;
-  std::string carry_;
-  std::optional<Clock::time_point> first_;
-  Clock::time_point last_;
-};
+  return count;
+}
 
 int CountStdin(long long want, int timeout_s) {
-  Counter counter(want);
   const auto end = Clock::now() + std::chrono::seconds(timeout_s);
   static char buffer[1 << 16];
-  while (!counter.Done()) {
+  long long count = 0;
+  double last = 0;
+  // A marker split between two reads is found in the joined tail.
+  std::string carry;
+  while (count < want) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     pollfd input{STDIN_FILENO, POLLIN, 0};
     if (left.count() <= 0 || poll(&input, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n <= 0) break;
-    counter.Add(std::string_view(buffer, static_cast<size_t>(n)));
+    std::string joined = carry + std::string(buffer, static_cast<size_t>(n));
+    count += CountMarkers(joined);
+    carry = joined.substr(joined.size() - std::min(joined.size(), kMarker.size() - 1));
+    last = UnixNow();
   }
-  return counter.Report();
+  std::printf("events %lld end %.6f\n", count, last);
+  return count >= want ? 0 : 1;
 }
 
-int CountKafka(const char* bootstraps, const char* topic, int partitions, long long want,
-               int timeout_s) {
+rd_kafka_t* NewConsumer(const char* bootstraps) {
   char error[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  // The mock brokers keep only the last few MB of a partition, so the counter
-  // must drain it faster than the agent fills it: large fetches, no waiting
-  // for more data, and a lost range read from the oldest kept message rather
-  // than skipped to the end (the shortfall then shows in the count).
   const char* settings[][2] = {{"bootstrap.servers", bootstraps},
                                {"group.id", "vorpel-bench"},
                                {"enable.auto.commit", "false"},
-                               {"auto.offset.reset", "earliest"},
                                {"max.partition.fetch.bytes", "33554432"},
                                {"fetch.max.bytes", "67108864"},
-                               {"fetch.wait.max.ms", "10"}};
+                               {"log_level", "3"}};
   for (const auto& [name, value] : settings) {
     if (rd_kafka_conf_set(conf, name, value, error, sizeof error) != RD_KAFKA_CONF_OK) {
       std::fprintf(stderr, "event_counter: %s\n", error);
-      return 2;
+      rd_kafka_conf_destroy(conf);
+      return nullptr;
     }
   }
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, error, sizeof error);
   if (rk == nullptr) {
     std::fprintf(stderr, "event_counter: %s\n", error);
-    return 2;
+    rd_kafka_conf_destroy(conf);
   }
+  return rk;
+}
+
+struct Watermarks {
+  long long low = 0;   // oldest offset still kept, summed over partitions
+  long long high = 0;  // messages acknowledged, summed over partitions
+};
+
+std::optional<Watermarks> QueryWatermarks(rd_kafka_t* rk, const char* topic, int partitions) {
+  Watermarks sum;
+  for (int p = 0; p < partitions; ++p) {
+    int64_t low = 0, high = 0;
+    if (rd_kafka_query_watermark_offsets(rk, topic, p, &low, &high, 1000) !=
+        RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return std::nullopt;
+    }
+    sum.low += low;
+    sum.high += high;
+  }
+  return sum;
+}
+
+// The agent's view of its one followed file.
+struct PipelineView {
+  long long lines_read = 0;
+  long long batches_written = 0;
+  long long batches_failed = 0;
+  long long waiting = 0;  // lines and events not yet in a written batch
+};
+
+std::optional<PipelineView> FetchPipeline(httplib::Client& http) {
+  auto response = http.Get("/debug/pipelines");
+  if (!response || response->status != 200) return std::nullopt;
+  auto files = nlohmann::json::parse(response->body, nullptr, false);
+  if (files.is_discarded() || !files.is_array() || files.size() != 1) return std::nullopt;
+  const auto& file = files[0];
+  return PipelineView{file.value("lines_read", 0LL), file.value("batches_written", 0LL),
+                      file.value("batches_failed", 0LL),
+                      file.value("lines_queued", 0LL) + file.value("events_queued", 0LL)};
+}
+
+// Reads every message of the topic from offset 0 and counts their events.
+long long ReadBack(rd_kafka_t* rk, const char* topic, int partitions, long long messages) {
   rd_kafka_poll_set_consumer(rk);
   rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(partitions);
   for (int p = 0; p < partitions; ++p) rd_kafka_topic_partition_list_add(list, topic, p)->offset = 0;
   rd_kafka_assign(rk, list);
   rd_kafka_topic_partition_list_destroy(list);
-
-  Counter counter(want);
-  const auto end = Clock::now() + std::chrono::seconds(timeout_s);
-  while (!counter.Done() && Clock::now() < end) {
+  long long events = 0, read = 0;
+  const auto end = Clock::now() + 60s;
+  while (read < messages && Clock::now() < end) {
     rd_kafka_message_t* message = rd_kafka_consumer_poll(rk, 200);
     if (message == nullptr) continue;
     if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      counter.AddMessage(static_cast<const char*>(message->payload), message->len);
+      ++read;
+      events += CountMarkers({static_cast<const char*>(message->payload), message->len});
     }
     rd_kafka_message_destroy(message);
   }
-  int status = counter.Report();
+  return read == messages ? events : -1;
+}
+
+int CountKafka(const char* bootstraps, const char* topic, int partitions,
+               const char* debug_address, long long want, int timeout_s) {
+  rd_kafka_t* rk = NewConsumer(bootstraps);
+  if (rk == nullptr) return 2;
+  httplib::Client http(std::string("http://") + debug_address);
+  http.set_connection_timeout(1s);
+  http.set_read_timeout(2s);
+
+  // The watermark sum only grows; remember when each new sum was first seen,
+  // so the moment it reached the final batch count is known once that count is.
+  std::vector<std::pair<long long, double>> seen;
+  std::optional<PipelineView> settled;
+  long long previous_batches = -1;
+  auto next_page = Clock::now();
+  const auto end = Clock::now() + std::chrono::seconds(timeout_s);
+  while (Clock::now() < end) {
+    if (auto marks = QueryWatermarks(rk, topic, partitions);
+        marks && (seen.empty() || marks->high > seen.back().first)) {
+      seen.emplace_back(marks->high, UnixNow());
+    }
+    if (!settled && Clock::now() >= next_page) {
+      next_page = Clock::now() + 50ms;
+      // Two looks with the same batch count and nothing waiting: the last
+      // batch has been handed over.
+      auto view = FetchPipeline(http);
+      if (view && view->lines_read >= want && view->waiting == 0 &&
+          view->batches_written == previous_batches) {
+        settled = view;
+      }
+      previous_batches = view ? view->batches_written : -1;
+    }
+    if (settled && !seen.empty() && seen.back().first >= settled->batches_written) break;
+    std::this_thread::sleep_for(2ms);
+  }
+
+  if (!settled) {
+    std::printf("events 0 end 0 (the agent did not read all %lld lines in time)\n", want);
+    rd_kafka_destroy(rk);
+    return 1;
+  }
+  const long long acked = seen.empty() ? 0 : seen.back().first;
+  double last = 0;
+  for (const auto& [high, at] : seen) {
+    if (high >= settled->batches_written) {
+      last = at;
+      break;
+    }
+  }
+  const bool complete = acked == settled->batches_written && settled->batches_failed == 0;
+  const auto marks = QueryWatermarks(rk, topic, partitions);
+  std::string read_back = "not read back: the cluster dropped its oldest messages";
+  if (complete && marks && marks->low == 0) {
+    long long events = ReadBack(rk, topic, partitions, acked);
+    read_back = events < 0 ? "read back: INCOMPLETE"
+                           : "read back " + std::to_string(events) + " events";
+  }
+  std::printf("events %lld end %.6f (%lld batches written, %lld failed, %lld acknowledged; %s)\n",
+              complete ? settled->lines_read : 0, last, settled->batches_written,
+              settled->batches_failed, acked, read_back.c_str());
   rd_kafka_consumer_close(rk);
   rd_kafka_destroy(rk);
-  return status;
+  return complete ? 0 : 1;
 }
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: event_counter kafka BOOTSTRAPS TOPIC PARTITIONS EVENTS TIMEOUT_S\n"
-               "       event_counter stdin EVENTS TIMEOUT_S\n");
+               "usage: event_counter stdin EVENTS TIMEOUT_S\n"
+               "       event_counter kafka BOOTSTRAPS TOPIC PARTITIONS DEBUG_ADDRESS EVENTS "
+               "TIMEOUT_S\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::strcmp(argv[1], "kafka") == 0) {
-    return CountKafka(argv[2], argv[3], std::atoi(argv[4]), std::atoll(argv[5]),
-                      std::atoi(argv[6]));
+  if (argc == 8 && std::strcmp(argv[1], "kafka") == 0) {
+    return CountKafka(argv[2], argv[3], std::atoi(argv[4]), argv[5], std::atoll(argv[6]),
+                      std::atoi(argv[7]));
   }
   if (argc == 4 && std::strcmp(argv[1], "stdin") == 0) {
     return CountStdin(std::atoll(argv[2]), std::atoi(argv[3]));

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # End-to-end benchmark of the Kafka reporter: builds the agent in Release,
 # appends a generated file of LINES access-log lines (default 1,000,000) to a
-# followed file and measures until every event has arrived, for the stdout
-# reporter (read from the agent's standard output) and for the Kafka reporter
-# in asynchronous mode against a local mock cluster, without and with gzip.
+# followed file and measures until every event has been delivered, for the
+# stdout reporter (read from the agent's standard output) and for the Kafka
+# reporter in asynchronous mode against a local mock cluster, without and with
+# gzip. A Kafka run ends when the cluster has acknowledged as many messages as
+# the agent wrote batches after reading every line (see event_counter.cc).
 # Prints, per run: lines/s, the agent's CPU seconds per GB of input and per
-# million lines, and its peak RSS. First, the reporter alone (reporter_bench)
-# is measured against the same kind of cluster.
+# million lines, its peak RSS, the rate as a share of the stdout run's, and
+# the Kafka reporter's own account from the agent's log. First, the reporter
+# alone (reporter_bench) is measured against the same kind of cluster.
+# RUNS="stdout kafka" (for example) runs only those.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -51,12 +55,14 @@ if sys.argv[3] == "kafka":
     entry.update({"brokers": sys.argv[4], "topic": "bench", "use_gzip": int(sys.argv[5])})
 json.dump({"status": 1000, "data": {"list": [entry]}}, open(sys.argv[1], "w"))
 EOF
+  local debug_address="127.0.0.1:$(free_port)"
   cat >"$dir/vorpel.conf" <<EOF
 log_level = info
 log_file = $dir/vorpel.log
 data_store_path = $dir/datas
 listen = 127.0.0.1
 port = $(free_port)
+debug_listen = $debug_address
 prod_type = bench
 zkhost = 127.0.0.1:2181
 logfiles_config_file = $dir/list.json
@@ -72,19 +78,19 @@ EOF
   else
     (cd "$dir" && exec "$agent_bin" -c "$dir/vorpel.conf" >"$dir/agent.out") &
     agent_pid=$!
-    "$counter_bin" kafka "$brokers" bench "$partitions" "$lines" "$timeout_s" >"$dir/count.out" &
+    "$counter_bin" kafka "$brokers" bench "$partitions" "$debug_address" "$lines" "$timeout_s" \
+      >"$dir/count.out" &
     counter_pid=$!
   fi
   pids+=("$agent_pid" "$counter_pid")
   wait_for_text "$dir/vorpel.log" "start vorpel." 30
   sleep 1  # the tailer opens the followed file at its end once started
 
-  local start end
+  local start
   start=$(date +%s.%N)
   cat "$scratch/input.log" >>"$dir/app.log"
   local status=0
   wait "$counter_pid" || status=$?
-  end=$(date +%s.%N)
 
   local ticks hwm
   ticks=$(awk '{print $14 + $15}' "/proc/$agent_pid/stat")
@@ -94,31 +100,51 @@ EOF
   if [[ $reporter == kafka ]]; then exec 3>&-; fi
   wait 2>/dev/null || true
 
-  python3 - "$name" "$lines" "$input_bytes" "$start" "$end" "$ticks" "$(getconf CLK_TCK)" "$hwm" \
-    "$(cat "$dir/count.out")" "$status" <<'EOF'
-import sys
-name, lines, size, start, end, ticks, hz, hwm, counted, status = sys.argv[1:]
-seconds = float(end) - float(start)
+  local account=""
+  if [[ $reporter == kafka ]]; then
+    account=$(grep -o 'kafka producer for topic.*' "$dir/vorpel.log" | tail -1 || true)
+  fi
+
+  python3 - "$name" "$lines" "$input_bytes" "$start" "$ticks" "$(getconf CLK_TCK)" "$hwm" \
+    "$(cat "$dir/count.out")" "$status" "$scratch/stdout.rate" "$account" <<'EOF'
+import os, sys
+name, lines, size, start, ticks, hz, hwm, counted, status, rate_file, account = sys.argv[1:]
+end = float(counted.split()[3])
+rate = int(lines) / (end - float(start)) if end > 0 else float("nan")
 cpu = int(ticks) / int(hz)
-print(f"{name:12s} {int(lines) / seconds:12,.0f} lines/s  {cpu / (int(size) / 1e9):6.2f} CPU s/GB"
+if name == "stdout":
+    open(rate_file, "w").write(str(rate))
+ratio = rate / float(open(rate_file).read()) if os.path.exists(rate_file) else float("nan")
+print(f"{name:12s} {rate:12,.0f} lines/s  {cpu / (int(size) / 1e9):6.2f} CPU s/GB"
       f"  {cpu / (int(lines) / 1e6):5.2f} CPU s/M lines  peak RSS {int(hwm) / 1024:6.1f} MB"
-      f"  ({counted}{'' if status == '0' else ', INCOMPLETE'})")
+      f"  {ratio:4.0%} of stdout  ({counted}{'' if status == '0' else ', INCOMPLETE'})")
+if account:
+    print(f"{'':12s} {account}")
 EOF
 }
 
 # The reporter alone, one fresh cluster per run.
-for gzip in 0 1; do
-  mkdir -p "$scratch/reporter-$gzip"
-  mkfifo "$scratch/reporter-$gzip/hold"
-  "$mock_bin" --topic "bench:$partitions" <"$scratch/reporter-$gzip/hold" \
-    >"$scratch/reporter-$gzip/mock.out" &
-  pids+=($!)
-  exec 3>"$scratch/reporter-$gzip/hold"
-  wait_for_text "$scratch/reporter-$gzip/mock.out" ":" 10
-  "$reporter_bench_bin" "$(head -1 "$scratch/reporter-$gzip/mock.out")" bench "$lines" "$gzip"
-  exec 3>&-
-done
+reporter_alone() {
+  for gzip in 0 1; do
+    mkdir -p "$scratch/reporter-$gzip"
+    mkfifo "$scratch/reporter-$gzip/hold"
+    "$mock_bin" --topic "bench:$partitions" <"$scratch/reporter-$gzip/hold" \
+      >"$scratch/reporter-$gzip/mock.out" &
+    pids+=($!)
+    exec 3>"$scratch/reporter-$gzip/hold"
+    wait_for_text "$scratch/reporter-$gzip/mock.out" ":" 10
+    "$reporter_bench_bin" "$(head -1 "$scratch/reporter-$gzip/mock.out")" bench "$lines" "$gzip"
+    exec 3>&-
+  done
+}
 
-run stdout stdout 0
-run kafka kafka 0
-run kafka-gzip kafka 1
+# RUNS picks a subset; the Kafka runs' share of stdout needs the stdout run.
+for which in ${RUNS:-reporter stdout kafka kafka-gzip}; do
+  case $which in
+    reporter) reporter_alone ;;
+    stdout) run stdout stdout 0 ;;
+    kafka) run kafka kafka 0 ;;
+    kafka-gzip) run kafka-gzip kafka 1 ;;
+    *) echo "unknown run: $which" >&2; exit 2 ;;
+  esac
+done

@@ -263,6 +263,10 @@ void KafkaClient::CloseAsyncProducer() {
     while (pending_ > 0) rd_kafka_poll(client_, kReportWaitMs);
   }
   DestroyProducer(client_);
+  // The reporter's whole account, so an operator (or a benchmark) can check
+  // that every batch handed over was delivered or reported lost.
+  log::Log().Info(fmt::format("kafka producer for topic \"{}\": {} batches written, {} delivered, {} failed",
+                              topic_, total_.load(), succeed_.load(), errors_count_.load()));
   log::Log().Info("kafka producer closed.");
 }
 
