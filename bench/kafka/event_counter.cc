@@ -17,8 +17,8 @@
 // Prints "events N end T" (T: Unix time in seconds of the last delivery,
 // taken when it was observed) and, in kafka mode, the batch and read-back
 // figures. Exits 0 when all arrived, 1 otherwise.
+#include <httplib.h>
 #include <librdkafka/rdkafka.h>
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -26,14 +26,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -43,8 +41,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kMarker = "\"@version\"";
 
 double UnixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 long long CountMarkers(std::string_view text) {
@@ -81,12 +78,10 @@ int CountStdin(long long want, int timeout_s) {
 rd_kafka_t* NewConsumer(const char* bootstraps) {
   char error[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  const char* settings[][2] = {{"bootstrap.servers", bootstraps},
-                               {"group.id", "vorpel-bench"},
-                               {"enable.auto.commit", "false"},
-                               {"max.partition.fetch.bytes", "33554432"},
-                               {"fetch.max.bytes", "67108864"},
-                               {"log_level", "3"}};
+  const char* settings[][2] = {
+      {"bootstrap.servers", bootstraps}, {"group.id", "vorpel-bench"},
+      {"enable.auto.commit", "false"},   {"max.partition.fetch.bytes", "33554432"},
+      {"fetch.max.bytes", "67108864"},   {"log_level", "3"}};
   for (const auto& [name, value] : settings) {
     if (rd_kafka_conf_set(conf, name, value, error, sizeof error) != RD_KAFKA_CONF_OK) {
       std::fprintf(stderr, "event_counter: %s\n", error);
@@ -144,7 +139,8 @@ std::optional<PipelineView> FetchPipeline(httplib::Client& http) {
 long long ReadBack(rd_kafka_t* rk, const char* topic, int partitions, long long messages) {
   rd_kafka_poll_set_consumer(rk);
   rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(partitions);
-  for (int p = 0; p < partitions; ++p) rd_kafka_topic_partition_list_add(list, topic, p)->offset = 0;
+  for (int p = 0; p < partitions; ++p)
+    rd_kafka_topic_partition_list_add(list, topic, p)->offset = 0;
   rd_kafka_assign(rk, list);
   rd_kafka_topic_partition_list_destroy(list);
   long long events = 0, read = 0;
@@ -161,8 +157,8 @@ long long ReadBack(rd_kafka_t* rk, const char* topic, int partitions, long long 
   return read == messages ? events : -1;
 }
 
-int CountKafka(const char* bootstraps, const char* topic, int partitions,
-               const char* debug_address, long long want, int timeout_s) {
+int CountKafka(const char* bootstraps, const char* topic, int partitions, const char* debug_address,
+               long long want, int timeout_s) {
   rd_kafka_t* rk = NewConsumer(bootstraps);
   if (rk == nullptr) return 2;
   httplib::Client http(std::string("http://") + debug_address);
@@ -214,8 +210,8 @@ int CountKafka(const char* bootstraps, const char* topic, int partitions,
   std::string read_back = "not read back: the cluster dropped its oldest messages";
   if (complete && marks && marks->low == 0) {
     long long events = ReadBack(rk, topic, partitions, acked);
-    read_back = events < 0 ? "read back: INCOMPLETE"
-                           : "read back " + std::to_string(events) + " events";
+    read_back =
+        events < 0 ? "read back: INCOMPLETE" : "read back " + std::to_string(events) + " events";
   }
   std::printf("events %lld end %.6f (%lld batches written, %lld failed, %lld acknowledged; %s)\n",
               complete ? settled->lines_read : 0, last, settled->batches_written,

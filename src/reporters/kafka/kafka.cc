@@ -21,6 +21,9 @@ constexpr auto kSyncRetryPause = std::chrono::seconds(2);
 constexpr int kCloseWaitMs = 10000;
 // Upper bound of one wait inside a loop that ends on a delivery report.
 constexpr int kReportWaitMs = 1000;
+// How long a write that found the producer's queue full waits before it
+// offers the batch again (and looks whether the reporter has quit).
+constexpr int kFullQueueWaitMs = 5;
 
 std::vector<std::string> SplitBrokers(const std::string& text) {
   std::vector<std::string> brokers;
@@ -59,6 +62,14 @@ struct SyncReport {
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
 };
 
+// Offers one body to an asynchronous producer without waiting for room; the
+// message refers to the body's bytes and carries the body as its opaque.
+rd_kafka_resp_err_t Produce(rd_kafka_t* producer, rd_kafka_topic_t* topic, std::string& body) {
+  return rd_kafka_producev(producer, RD_KAFKA_V_RKT(topic),
+                           RD_KAFKA_V_VALUE(body.data(), body.size()), RD_KAFKA_V_OPAQUE(&body),
+                           RD_KAFKA_V_END);
+}
+
 }  // namespace
 
 // Metadata requests are retried by librdkafka on its own schedule (a 250 ms
@@ -87,6 +98,9 @@ std::vector<ProducerSetting> ProducerSettings(bool use_gzip) {
       // Sticky partitioning would keep keyless messages on one partition for a while.
       {"partitioner", "random"},
       {"sticky.partitioning.linger.ms", "0"},
+      // Bounds the memory of undelivered batches (librdkafka allows 1 GiB);
+      // still room for one batch of the largest size, which must always fit.
+      {"queue.buffering.max.kbytes", "16384"},
   };
 }
 
@@ -167,17 +181,30 @@ Status KafkaClient::Start() {
 Status KafkaClient::Write(std::string&& body) { return (this->*write_method_)(std::move(body)); }
 
 Status KafkaClient::AsyncWrite(std::string&& body) {
+  // Held while this write uses the producer, so that a close started by a
+  // Quit from another thread cannot destroy it meanwhile.
+  std::lock_guard writing(write_mu_);
   if (!running_) return Status::Error("not running");
   if (client_ == nullptr) return Status::Error("client is nil");
   // The message refers to the body's own bytes; the heap string is the message
   // opaque and is freed by the report thread once its report is handled.
   auto owned = std::make_unique<std::string>(std::move(body));
   ++pending_;
-  rd_kafka_resp_err_t err =
-      rd_kafka_producev(client_, RD_KAFKA_V_RKT(topic_handle_),
-                        RD_KAFKA_V_VALUE(owned->data(), owned->size()),
-                        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_BLOCK), RD_KAFKA_V_OPAQUE(owned.get()),
-                        RD_KAFKA_V_END);
+  rd_kafka_resp_err_t err;
+  while ((err = Produce(client_, topic_handle_, *owned)) == RD_KAFKA_RESP_ERR__QUEUE_FULL &&
+         !quit_) {
+    // Nothing is dropped: wait for room. The queue drains only as the brokers
+    // acknowledge, and while linger.ms holds its messages back it would not
+    // drain for up to a second: flushing sends them at once (and serves
+    // delivery reports, as a full queue requires).
+    rd_kafka_flush(client_, kFullQueueWaitMs);
+  }
+  if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+    // Quit came first; the caller gets the batch back to log it.
+    --pending_;
+    body = std::move(*owned);
+    return Status::Error("not running");
+  }
   ++total_;
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     --pending_;
@@ -248,12 +275,16 @@ void KafkaClient::OnAsyncReport(rd_kafka_t*, const rd_kafka_message_t* message, 
 }
 
 void KafkaClient::ServeDeliveryReports() {
-  // Quit wakes the poll by yielding the main queue, where reports arrive.
-  while (!quit_) rd_kafka_poll(client_, -1);
+  // Quit wakes the poll by yielding the main queue, where reports arrive. A
+  // write waiting for room polls that queue too and may take the wake-up
+  // instead, so the wait is bounded all the same.
+  while (!quit_) rd_kafka_poll(client_, kReportWaitMs);
   CloseAsyncProducer();
 }
 
 void KafkaClient::CloseAsyncProducer() {
+  // A write still waiting for room sees the quit and returns within one wait.
+  std::lock_guard writing(write_mu_);
   // Flushing sends what linger.ms still holds and serves the reports.
   rd_kafka_flush(client_, kCloseWaitMs);
   if (pending_ > 0) {
@@ -265,8 +296,9 @@ void KafkaClient::CloseAsyncProducer() {
   DestroyProducer(client_);
   // The reporter's whole account, so an operator (or a benchmark) can check
   // that every batch handed over was delivered or reported lost.
-  log::Log().Info(fmt::format("kafka producer for topic \"{}\": {} batches written, {} delivered, {} failed",
-                              topic_, total_.load(), succeed_.load(), errors_count_.load()));
+  log::Log().Info(
+      fmt::format("kafka producer for topic \"{}\": {} batches written, {} delivered, {} failed",
+                  topic_, total_.load(), succeed_.load(), errors_count_.load()));
   log::Log().Info("kafka producer closed.");
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,9 +57,11 @@ class KafkaClient : public Client {
   // Always succeeds, as the pipeline expects.
   Status Start() override;
   // Takes the body over for good. Asynchronous mode: returns once the producer
-  // has queued it. Synchronous mode: returns once the brokers have answered,
-  // sending once more after 2 s if the first send failed. A failed write
-  // leaves the undelivered bytes in `body`, so the caller can log them.
+  // has queued it; while the producer's bounded queue is full it waits for
+  // room, and a Quit meanwhile ends the wait with "not running". Synchronous
+  // mode: returns once the brokers have answered, sending once more after 2 s
+  // if the first send failed. A failed write leaves the undelivered bytes in
+  // `body`, so the caller can log them.
   Status Write(std::string&& body) override;
 
   bool running() const { return running_.load(); }
@@ -101,6 +104,9 @@ class KafkaClient : public Client {
   std::atomic<uint64_t> errors_count_{0};
   // Bodies handed to the asynchronous producer whose report is not handled yet.
   std::atomic<uint64_t> pending_{0};
+  // Taken by an asynchronous write and by the close before it destroys the
+  // producer.
+  std::mutex write_mu_;
   bool is_sync_ = false;
   WriteMethod write_method_;
   std::thread reports_thread_;

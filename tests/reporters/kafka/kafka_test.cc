@@ -356,6 +356,80 @@ TEST_F(KafkaClientTest, OversizedBatchIsRefusedByTheProducer) {
   }
 }
 
+// --- A full producer queue ----------------------------------------------------
+
+// About 830 bytes each: a 1 KiB queue holds one of them, and the next waits.
+constexpr size_t kQueueFillingEvents = 20;
+const std::vector<ProducerSetting> kOneBatchQueue = {{"queue.buffering.max.kbytes", "1"}};
+
+TEST(KafkaSettingsTest, ProducerQueueIsBoundedButHoldsTheLargestBatch) {
+  const auto settings = ProducerSettings(false);
+  auto cap = std::find_if(settings.begin(), settings.end(), [](const ProducerSetting& s) {
+    return s.name == "queue.buffering.max.kbytes";
+  });
+  ASSERT_NE(cap, settings.end());
+  const long long cap_bytes = std::stoll(cap->value) * 1024;
+  EXPECT_GE(cap_bytes, 16777216);
+  // Far below librdkafka's own 1 GiB.
+  EXPECT_LE(cap_bytes, 64LL << 20);
+}
+
+TEST_F(KafkaClientTest, WritesWaitForRoomAndEveryBatchArrivesOnce) {
+  // linger.ms stays at its 1 s: a write that waited for it per batch would
+  // take most of a minute here.
+  auto client = NewClient({}, kOneBatchQueue);
+  ASSERT_TRUE(client->Start().ok());
+  std::vector<std::string> sent;
+  for (int i = 0; i < 40; ++i) {
+    sent.push_back(Body(i, kQueueFillingEvents));
+    std::string handed = sent.back();
+    Status written = client->Write(std::move(handed));
+    ASSERT_TRUE(written.ok()) << written.message();
+  }
+  ASSERT_TRUE(WaitFor([&] { return client->succeed() == sent.size(); }))
+      << "delivered " << client->succeed() << " of " << sent.size();
+  EXPECT_EQ(client->errors_count(), 0u);
+  EXPECT_EQ(client->total(), sent.size());
+  // Exactly once: one more message than sent would show up here.
+  EXPECT_THAT(ConsumeValues(sent.size() + 1, 3s), UnorderedElementsAreArray(sent));
+}
+
+TEST_F(KafkaClientTest, ABatchOfTheLargestSizeFitsTheBoundedQueue) {
+  auto client = NewClient({});
+  ASSERT_TRUE(client->Start().ok());
+  // The producer adds its own framing to the 16 MiB message limit.
+  const std::string largest(16777216 - 4096, 'x');
+  ASSERT_TRUE(client->Write(Body(1)).ok());
+  std::string handed = largest;
+  ASSERT_TRUE(client->Write(std::move(handed)).ok());
+  ASSERT_TRUE(client->Write(Body(2)).ok());
+  ASSERT_TRUE(WaitFor([&] { return client->succeed() == 3; }))
+      << "delivered " << client->succeed() << " of 3";
+  EXPECT_EQ(client->errors_count(), 0u);
+}
+
+TEST_F(KafkaClientTest, AWriteWaitingForRoomGivesTheBatchBackOnQuit) {
+  cluster_->SetBrokersDown();
+  auto client = NewClient({}, {kOneBatchQueue[0], {"message.timeout.ms", "3000"}});
+  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Write(Body(1, kQueueFillingEvents)).ok());
+  // The queue is full and the brokers are away: this write waits.
+  std::string waiting = Body(2, kQueueFillingEvents);
+  auto written = std::async(std::launch::async, [&] { return client->Write(std::move(waiting)); });
+  EXPECT_EQ(written.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(client->total(), 1u);
+  ASSERT_TRUE(client->Quit().ok());
+  ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(written.get().message(), "not running");
+  // Not dropped in silence: the caller has it back to log it.
+  EXPECT_EQ(waiting, Body(2, kQueueFillingEvents));
+  EXPECT_EQ(client->total(), 1u);
+  client.reset();
+  // The one batch the producer had is reported lost when the close gives up.
+  EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kError, "Send to kafka error: "),
+              ElementsAre("Send to kafka error: Local: Message timed out"));
+}
+
 // --- Synchronous retry --------------------------------------------------------
 
 TEST_F(KafkaClientTest, SyncWriteSendsOnceMoreAfterTwoSecondsWhenTheFirstSendFails) {
