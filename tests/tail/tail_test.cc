@@ -1,10 +1,11 @@
+#include "tail/tail.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 
-#include "tail/tail.h"
 #include "tail_test_support.h"
 
 namespace vorpel::tail {
@@ -13,12 +14,12 @@ namespace {
 using testing::Append;
 using testing::CapturingLogger;
 using testing::Collector;
+using ::testing::ElementsAre;
 using testing::FollowConfig;
+using ::testing::HasSubstr;
 using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 // Five lines of 20 bytes: "line-0 ............\n" ...
 std::string Lines(int first, int count) {
@@ -131,7 +132,8 @@ TEST_P(TailTest, TruncatedFileIsReadAgainFromItsStart) {
   Collector collector(*tail);
   ASSERT_TRUE(collector.WaitForCount(25));
   ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
-  ASSERT_TRUE(WaitUntil([&] { return logger_->Count("Successfully reopened truncated " + path_); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return logger_->Count("Successfully reopened truncated " + path_); }));
   EXPECT_EQ(logger_->Count("Re-opening truncated file " + path_ + " ..."), 1);
   Append(path_, Lines(100, 2));
   ASSERT_TRUE(collector.WaitForCount(27));
@@ -156,7 +158,8 @@ TEST_P(TailTest, MovedOrDeletedFileIsFollowedUnderItsPath) {
     } else {
       ASSERT_EQ(std::remove(path_.c_str()), 0);
     }
-    ASSERT_TRUE(WaitUntil([&] { return logger_->Count("Re-opening moved/deleted file " + path_ + " ..."); }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return logger_->Count("Re-opening moved/deleted file " + path_ + " ..."); }));
     WriteFile(path_, Lines(10, 2));
     ASSERT_TRUE(collector.WaitForCount(5));
     EXPECT_EQ(Joined(collector.Lines()), Lines(0, 3) + Lines(10, 2));
@@ -168,20 +171,27 @@ TEST_P(TailTest, MovedOrDeletedFileIsFollowedUnderItsPath) {
 }
 
 TEST_P(TailTest, LinesWrittenToTheOldFileBeforeItsDeletionIsSeenAreDelivered) {
-  WriteFile(path_, Lines(0, 1));
-  auto tail = MustTail(path_, Following());
-  Collector collector(*tail);
+  WriteFile(path_, Lines(0, 2));
+  Config config = Following();
+  config.MaxLineSize = 0;  // the reader waits with the second line in hand
+  auto tail = MustTail(path_, config);
+  Collector collector(*tail, /*acknowledge=*/false);
   ASSERT_TRUE(collector.WaitForCount(1));
-  // A writer that still holds the old file writes after the rename.
+  ASSERT_TRUE(WaitUntil([&] { return tail->Offset() == 40; }));
+  // While the reader is held, a writer that still holds the old file
+  // writes after the rename, and the path gets a new file.
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(std::rename(path_.c_str(), dir_.File("app.log.1").c_str()), 0);
-  std::string late = Lines(1, 1);
+  std::string late = Lines(2, 1);
   ASSERT_EQ(::write(fd, late.data(), late.size()), 20);
   ::close(fd);
-  WriteFile(path_, Lines(2, 1));
-  ASSERT_TRUE(collector.WaitForCount(3));
-  EXPECT_EQ(Joined(collector.Lines()), Lines(0, 3));
+  WriteFile(path_, Lines(3, 1));
+  ASSERT_TRUE(WaitUntil([&] {
+    tail->AddLineBytes(-tail->LineBytes());
+    return collector.Count() >= 4;
+  }));
+  EXPECT_EQ(Joined(collector.Lines()), Lines(0, 4));
   EXPECT_TRUE(tail->Stop().ok());
 }
 
@@ -341,8 +351,7 @@ TEST(TailStopTest, StopAtEOFReadsToTheEndFirst) {
 TEST(TailStopTest, RestartFromTheSavedOffsetNeitherRepeatsNorSkips) {
   TempDir dir;
   std::string path = dir.File("a.log");
-  const std::string appends[] = {Lines(0, 10) + "partial", " line\n" + Lines(11, 9),
-                                 Lines(30, 10)};
+  const std::string appends[] = {Lines(0, 10) + "partial", " line\n" + Lines(11, 9), Lines(30, 10)};
   std::string content;
   std::vector<std::string> all;
   int64_t saved = 0;

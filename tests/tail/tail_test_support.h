@@ -94,7 +94,12 @@ class Collector {
  public:
   explicit Collector(Tail& tail, bool acknowledge = true)
       : tail_(tail), acknowledge_(acknowledge), thread_([this] { Run(); }) {}
-  ~Collector() { Join(); }
+  // A test that ended early, on a failed assertion, would otherwise wait
+  // here for ever for a tailer that follows on.
+  ~Collector() {
+    static_cast<void>(tail_.Stop());
+    Join();
+  }
 
   void Join() {
     if (thread_.joinable()) thread_.join();

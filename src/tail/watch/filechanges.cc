@@ -12,9 +12,9 @@ void FileChanges::Notify(bool& slot) {
 }
 
 FileChanges::Change FileChanges::TakeLocked() {
-  for (auto [slot, change] : {std::pair{&truncated_, Change::kTruncated},
-                              std::pair{&modified_, Change::kModified},
-                              std::pair{&deleted_, Change::kDeleted}}) {
+  for (auto [slot, change] :
+       {std::pair{&truncated_, Change::kTruncated}, std::pair{&modified_, Change::kModified},
+        std::pair{&deleted_, Change::kDeleted}}) {
     if (*slot) {
       *slot = false;
       return change;
@@ -29,8 +29,7 @@ FileChanges::Change FileChanges::Wait(std::stop_token stop) {
   return TakeLocked();
 }
 
-FileChanges::Change FileChanges::WaitFor(std::stop_token stop,
-                                         std::chrono::nanoseconds timeout) {
+FileChanges::Change FileChanges::WaitFor(std::stop_token stop, std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, stop, timeout, [this] { return modified_ || truncated_ || deleted_; });
   return TakeLocked();
@@ -76,11 +75,21 @@ std::string WatchEvent::ToString() const {
   std::string text = "\"";
   for (unsigned char c : path) {
     switch (c) {
-      case '"': text += "\\\""; break;
-      case '\\': text += "\\\\"; break;
-      case '\n': text += "\\n"; break;
-      case '\t': text += "\\t"; break;
-      case '\r': text += "\\r"; break;
+      case '"':
+        text += "\\\"";
+        break;
+      case '\\':
+        text += "\\\\";
+        break;
+      case '\n':
+        text += "\\n";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
+      case '\r':
+        text += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           text += fmt::format("\\x{:02x}", c);
@@ -91,44 +100,12 @@ std::string WatchEvent::ToString() const {
   }
   text += "\": ";
   std::string names;
-  for (auto [bit, name] : {std::pair{kCreate, "CREATE"}, std::pair{kRemove, "REMOVE"},
-                           std::pair{kWrite, "WRITE"}, std::pair{kRename, "RENAME"},
-                           std::pair{kChmod, "CHMOD"}}) {
+  for (auto [bit, name] :
+       {std::pair{kCreate, "CREATE"}, std::pair{kRemove, "REMOVE"}, std::pair{kWrite, "WRITE"},
+        std::pair{kRename, "RENAME"}, std::pair{kChmod, "CHMOD"}}) {
     if (op & bit) names += names.empty() ? name : fmt::format("|{}", name);
   }
   return text + names;
-}
-
-EventQueue::Received EventQueue::Receive(std::stop_token stop, WatchEvent& event) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, stop, [this] { return offered_.has_value() || closed_; });
-  if (offered_) {
-    event = std::move(*offered_);
-    offered_.reset();
-    ++taken_;
-    cv_.notify_all();
-    return Received::kEvent;
-  }
-  return closed_ ? Received::kClosed : Received::kStopped;
-}
-
-EventQueue::Offered EventQueue::Offer(WatchEvent event, std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (closed_) return Offered::kClosed;
-  const uint64_t ticket = taken_ + 1;
-  offered_ = std::move(event);
-  cv_.notify_all();
-  bool taken = cv_.wait_for(lock, timeout, [&] { return taken_ >= ticket || closed_; });
-  if (taken_ >= ticket) return Offered::kTaken;
-  offered_.reset();
-  return taken ? Offered::kClosed : Offered::kTimeout;
-}
-
-void EventQueue::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  offered_.reset();
-  cv_.notify_all();
 }
 
 }  // namespace vorpel::tail

@@ -1,12 +1,110 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "tail/watch/watch.h"
 
 namespace vorpel::tail {
 namespace {
+
+// Wakes a tailer waiting for its path to appear. Events arrive only for
+// exactly that path, so any of them means it was created (or touched again);
+// the opener finds out which.
+class CreationSink : public WatchSink {
+ public:
+  enum class Outcome { kEvent, kClosed, kStopped };
+
+  void OnEvent(const WatchEvent&) override { Set(event_); }
+  void OnClosed() override { Set(closed_); }
+
+  Outcome Wait(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [this] { return event_ || closed_; });
+    if (event_) return Outcome::kEvent;
+    return closed_ ? Outcome::kClosed : Outcome::kStopped;
+  }
+
+ private:
+  void Set(bool& flag) {
+    std::lock_guard lock(mu_);
+    flag = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool event_ = false;
+  bool closed_ = false;
+};
+
+// Turns the events of one open file into notifications. Runs on the
+// tracker's thread, apart from the first look, which the watcher takes
+// itself once registered: the file may have changed, or the path been
+// replaced, between the owner's last read and the kernel watch, and no event
+// would ever tell.
+class ChangeSink : public WatchSink {
+ public:
+  ChangeSink(std::string filename, FileIdentity file, std::atomic<int64_t>& size)
+      : filename_(std::move(filename)), file_(file), size_(size) {}
+
+  const std::shared_ptr<FileChanges>& changes() const { return changes_; }
+
+  void LookFirst() {
+    std::lock_guard lock(mu_);
+    Look(true);
+  }
+
+  void OnEvent(const WatchEvent& event) override {
+    std::lock_guard lock(mu_);
+    if (gone_) return;
+    if (event.op & (WatchEvent::kChmod | WatchEvent::kWrite)) {
+      Look(false);
+    } else if (event.op & (WatchEvent::kRemove | WatchEvent::kRename)) {
+      Gone();
+    }
+  }
+
+  void OnClosed() override {}
+
+ private:
+  void Gone() {
+    gone_ = true;
+    changes_->NotifyDeleted();
+  }
+
+  // An attribute change is also what the kernel reports when the open file
+  // is unlinked, or replaced by a rename over its path: those are deletions.
+  // An attribute change on the same file that is still there is handled like
+  // a write, which at worst makes the owner look for data that is not there.
+  void Look(bool first) {
+    if (gone_) return;
+    const int64_t previous = size_.load();
+    struct stat st;
+    if (::stat(filename_.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Gone();
+      Fatalf("Failed to stat file {}: {}", filename_, std::strerror(errno));
+    }
+    if (FileIdentity{st.st_dev, st.st_ino} != file_) return Gone();
+    size_ = st.st_size;
+    if (previous > 0 && previous > st.st_size) {
+      changes_->NotifyTruncated();
+    } else if (!first || st.st_size != previous) {
+      changes_->NotifyModified();
+    }
+  }
+
+  const std::string filename_;
+  const FileIdentity file_;
+  std::atomic<int64_t>& size_;
+  const std::shared_ptr<FileChanges> changes_ = std::make_shared<FileChanges>();
+  std::mutex mu_;
+  bool gone_ = false;
+};
 
 class InotifyFileWatcher : public FileWatcher {
  public:
@@ -14,126 +112,69 @@ class InotifyFileWatcher : public FileWatcher {
   ~InotifyFileWatcher() override { Stop(); }
 
   Status BlockUntilExists(const Lifecycle& lifecycle) override;
-  Result<std::shared_ptr<FileChanges>> ChangeEvents(const Lifecycle& lifecycle,
-                                                    int64_t position,
+  Result<std::shared_ptr<FileChanges>> ChangeEvents(const Lifecycle& lifecycle, int64_t position,
                                                     FileIdentity file) override;
+  // The sink refers to size_, so it must hear nothing more once this
+  // returns; withdrawing the registration makes sure of that.
   void Stop() override {
-    task_stop_.request_stop();
-    if (task_.joinable()) task_.join();
+    if (!sink_) return;
+    (void)RemoveWatch(filename_, sink_.get());
+    sink_.reset();
   }
   int64_t Size() const override { return size_.load(); }
 
  private:
-  enum class Look { kSame, kGone };
-
-  void WatchFile(std::stop_token stop, std::shared_ptr<EventQueue> queue,
-                 std::shared_ptr<FileChanges> changes, FileIdentity file);
-  Look LookAtFile(FileIdentity file, int64_t previous, bool first, FileChanges& changes);
-
   const std::string filename_;
   std::atomic<int64_t> size_{0};
-  std::stop_source task_stop_;
-  std::thread task_;
+  std::shared_ptr<ChangeSink> sink_;
 };
 
 Status InotifyFileWatcher::BlockUntilExists(const Lifecycle& lifecycle) {
-  auto queue = WatchCreate(filename_);
-  if (!queue.ok()) return queue.status();
+  auto sink = std::make_shared<CreationSink>();
+  if (Status watched = WatchCreate(filename_, sink); !watched.ok()) return watched;
   struct Withdrawal {
     const std::string& path;
-    std::shared_ptr<EventQueue> queue;
-    ~Withdrawal() { (void)RemoveWatchCreate(path, queue); }
-  } withdrawal{filename_, *queue};
+    const WatchSink* sink;
+    ~Withdrawal() { (void)RemoveWatchCreate(path, sink); }
+  } withdrawal{filename_, sink.get()};
 
   struct stat st;
   if (::stat(filename_.c_str(), &st) == 0) return Status::OK();
   if (errno != ENOENT) {
     return Status::Error(fmt::format("stat {}: {}", filename_, std::strerror(errno)));
   }
-  WatchEvent event;
-  // Events arrive only for exactly this path, so any of them means it was
-  // created (or touched again); the opener finds out which.
-  switch ((*queue)->Receive(lifecycle.DyingToken(), event)) {
-    case EventQueue::Received::kEvent:
+  switch (sink->Wait(lifecycle.DyingToken())) {
+    case CreationSink::Outcome::kEvent:
       return Status::OK();
-    case EventQueue::Received::kClosed:
+    case CreationSink::Outcome::kClosed:
       return Status::Error("inotify watcher has been closed");
-    case EventQueue::Received::kStopped:
+    case CreationSink::Outcome::kStopped:
       break;
   }
   return Lifecycle::ErrDying();
 }
 
-Result<std::shared_ptr<FileChanges>> InotifyFileWatcher::ChangeEvents(const Lifecycle& lifecycle,
+// The owner's lifecycle needs no link here: nothing waits on its behalf, and
+// the owner stops the watch itself.
+Result<std::shared_ptr<FileChanges>> InotifyFileWatcher::ChangeEvents(const Lifecycle&,
                                                                       int64_t position,
                                                                       FileIdentity file) {
   Stop();
-  auto changes = std::make_shared<FileChanges>();
-  auto queue = Watch(filename_);
-  if (!queue.ok()) {
+  size_ = position;
+  auto sink = std::make_shared<ChangeSink>(filename_, file, size_);
+  if (Status watched = Watch(filename_, sink); !watched.ok()) {
     // Gone between the owner's last read and the watch: that is a deletion,
     // not a failure of the watch.
     struct stat st;
     if (::stat(filename_.c_str(), &st) != 0 && errno == ENOENT) {
-      changes->NotifyDeleted();
-      return changes;
+      sink->changes()->NotifyDeleted();
+      return sink->changes();
     }
-    return queue.status();
+    return watched;
   }
-  size_ = position;
-  task_stop_ = std::stop_source();
-  task_ = std::thread([this, token = lifecycle.DyingToken(), queue = *queue, changes, file] {
-    // Either the owner's stop or the next ChangeEvents ends this watch.
-    std::stop_callback link(token, [this] { task_stop_.request_stop(); });
-    WatchFile(task_stop_.get_token(), queue, changes, file);
-    (void)RemoveWatch(filename_, queue);
-  });
-  return changes;
-}
-
-// The file may have changed, or the path been replaced, between the owner's
-// last read and the kernel watch: no event would ever tell, so look first.
-void InotifyFileWatcher::WatchFile(std::stop_token stop, std::shared_ptr<EventQueue> queue,
-                                   std::shared_ptr<FileChanges> changes, FileIdentity file) {
-  if (LookAtFile(file, size_.load(), true, *changes) == Look::kGone) return;
-  while (true) {
-    int64_t previous = size_.load();
-    WatchEvent event;
-    if (queue->Receive(stop, event) != EventQueue::Received::kEvent) return;
-    if (event.op & (WatchEvent::kChmod | WatchEvent::kWrite)) {
-      if (LookAtFile(file, previous, false, *changes) == Look::kGone) return;
-    } else if (event.op & (WatchEvent::kRemove | WatchEvent::kRename)) {
-      changes->NotifyDeleted();
-      return;
-    }
-  }
-}
-
-// An attribute change is also what the kernel reports when the open file is
-// unlinked, or replaced by a rename over its path: those are deletions. An
-// attribute change on the same file that is still there is handled like a
-// write, which at worst makes the owner look for data that is not there.
-InotifyFileWatcher::Look InotifyFileWatcher::LookAtFile(FileIdentity file, int64_t previous,
-                                                        bool first, FileChanges& changes) {
-  struct stat st;
-  if (::stat(filename_.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      changes.NotifyDeleted();
-      return Look::kGone;
-    }
-    Fatalf("Failed to stat file {}: {}", filename_, std::strerror(errno));
-  }
-  if (FileIdentity{st.st_dev, st.st_ino} != file) {
-    changes.NotifyDeleted();
-    return Look::kGone;
-  }
-  size_ = st.st_size;
-  if (previous > 0 && previous > st.st_size) {
-    changes.NotifyTruncated();
-  } else if (!first || st.st_size != previous) {
-    changes.NotifyModified();
-  }
-  return Look::kSame;
+  sink_ = sink;
+  sink->LookFirst();
+  return sink->changes();
 }
 
 }  // namespace

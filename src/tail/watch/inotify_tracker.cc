@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
                                 IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
-constexpr auto kDeliveryLimit = std::chrono::seconds(1);
 
 uint32_t OperationBits(uint32_t mask) {
   uint32_t op = 0;
@@ -43,7 +42,7 @@ class Tracker {
     service_.join();
     std::lock_guard lock(mu_);
     for (auto& [path, subs] : subscribers_) {
-      for (auto& sub : subs) sub.queue->Close();
+      for (auto& sub : subs) sub.sink->OnClosed();
     }
     ::close(fd_);
     ::close(wake_fd_);
@@ -51,7 +50,7 @@ class Tracker {
 
   int descriptor() const { return fd_; }
 
-  Result<std::shared_ptr<EventQueue>> Register(std::string_view path, bool create) {
+  Status Register(std::string_view path, bool create, std::shared_ptr<WatchSink> sink) {
     std::string file = CleanPath(path);
     std::string watched = create ? ParentDir(file) : file;
     std::lock_guard lock(mu_);
@@ -59,8 +58,8 @@ class Tracker {
     if (watch.wd < 0) {
       int wd = ::inotify_add_watch(fd_, watched.c_str(), kWatchMask);
       if (wd < 0) {
-        Status error = Status::Error(fmt::format("inotify_add_watch {}: {}", watched,
-                                                 std::strerror(errno)));
+        Status error =
+            Status::Error(fmt::format("inotify_add_watch {}: {}", watched, std::strerror(errno)));
         if (watch.count == 0) watches_.erase(watched);
         return error;
       }
@@ -68,15 +67,14 @@ class Tracker {
       paths_[wd] = watched;
     }
     ++watch.count;
-    auto queue = std::make_shared<EventQueue>();
-    subscribers_[file].push_back(Subscription{queue, create});
-    return queue;
+    subscribers_[file].push_back(Subscription{std::move(sink), create});
+    return Status::OK();
   }
 
-  // A queue that is no longer registered (already withdrawn, or closed by a
-  // shutdown) is ignored, so that no count is decremented twice. A null queue
+  // A sink that is no longer registered (already withdrawn, or closed by a
+  // shutdown) is ignored, so that no count is decremented twice. A null sink
   // withdraws the latest registration of its kind.
-  Status Withdraw(std::string_view path, bool create, const EventQueue* queue) {
+  Status Withdraw(std::string_view path, bool create, const WatchSink* sink) {
     std::string file = CleanPath(path);
     std::string watched = create ? ParentDir(file) : file;
     std::lock_guard lock(mu_);
@@ -85,10 +83,9 @@ class Tracker {
     auto& list = subs->second;
     auto it = list.end();
     for (auto s = list.begin(); s != list.end(); ++s) {
-      if (s->create == create && (queue == nullptr || s->queue.get() == queue)) it = s;
+      if (s->create == create && (sink == nullptr || s->sink.get() == sink)) it = s;
     }
     if (it == list.end()) return Status::OK();
-    it->queue->Close();
     list.erase(it);
     if (list.empty()) subscribers_.erase(subs);
     return Release(watched);
@@ -106,7 +103,7 @@ class Tracker {
     int count = 0;
   };
   struct Subscription {
-    std::shared_ptr<EventQueue> queue;
+    std::shared_ptr<WatchSink> sink;
     bool create;
   };
 
@@ -153,68 +150,50 @@ class Tracker {
     DefaultLogger()->Printf("Error in Watcher Error channel: {}", std::strerror(error));
   }
 
+  // Sinks are called with mu_ held, so that a withdrawn registration hears
+  // nothing more once Withdraw returns.
   void Handle(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
       ResyncAll();
       return;
     }
-    std::string path;
-    {
-      std::lock_guard lock(mu_);
-      auto it = paths_.find(event.wd);
-      if (it == paths_.end()) return;
-      if (event.mask & IN_IGNORED) {
-        // The kernel dropped the watch (its file is gone); a later
-        // registration of the path must add a new one.
-        auto watch = watches_.find(it->second);
-        if (watch != watches_.end() && watch->second.wd == event.wd) watch->second.wd = -1;
-        paths_.erase(it);
-        return;
-      }
-      path = event.len > 0 ? CleanPath(it->second + "/" + event.name) : it->second;
+    std::lock_guard lock(mu_);
+    auto it = paths_.find(event.wd);
+    if (it == paths_.end()) return;
+    if (event.mask & IN_IGNORED) {
+      // The kernel dropped the watch (its file is gone); a later
+      // registration of the path must add a new one.
+      auto watch = watches_.find(it->second);
+      if (watch != watches_.end() && watch->second.wd == event.wd) watch->second.wd = -1;
+      paths_.erase(it);
+      return;
     }
-    uint32_t op = OperationBits(event.mask);
-    if (op != 0) Dispatch(WatchEvent{std::move(path), op});
+    const uint32_t op = OperationBits(event.mask);
+    if (op == 0) return;
+    std::string path = event.len > 0 ? CleanPath(it->second + "/" + event.name) : it->second;
+    DispatchLocked(WatchEvent{std::move(path), op});
   }
 
   // Events were lost: every registration is told to look at its file again,
   // which is what an attribute change makes a change watcher do.
   void ResyncAll() {
-    std::vector<std::string> paths;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [path, subs] : subscribers_) paths.push_back(path);
+    std::lock_guard lock(mu_);
+    for (auto& [path, subs] : subscribers_) {
+      for (auto& sub : subs) sub.sink->OnEvent(WatchEvent{path, WatchEvent::kChmod});
     }
-    for (auto& path : paths) Dispatch(WatchEvent{path, WatchEvent::kChmod});
   }
 
-  void Dispatch(const WatchEvent& event) {
-    std::vector<std::shared_ptr<EventQueue>> queues;
-    {
-      std::lock_guard lock(mu_);
-      auto it = subscribers_.find(event.path);
-      if (it == subscribers_.end()) return;
-      for (auto& sub : it->second) queues.push_back(sub.queue);
-    }
-    for (auto& queue : queues) {
-      switch (queue->Offer(event, kDeliveryLimit)) {
-        case EventQueue::Offered::kTaken:
-          break;
-        case EventQueue::Offered::kClosed:
-          DefaultLogger()->Printf("sent {} but closed", event.ToString());
-          break;
-        case EventQueue::Offered::kTimeout:
-          DefaultLogger()->Printf("sent {} but timeout", event.ToString());
-          break;
-      }
-    }
+  void DispatchLocked(const WatchEvent& event) {
+    auto it = subscribers_.find(event.path);
+    if (it == subscribers_.end()) return;
+    for (auto& sub : it->second) sub.sink->OnEvent(event);
   }
 
   int fd_ = -1;
   int wake_fd_ = -1;
   std::mutex mu_;
-  std::map<std::string, KernelWatch> watches_;                  // by watched path
-  std::map<int, std::string> paths_;                            // watched path by descriptor
+  std::map<std::string, KernelWatch> watches_;                    // by watched path
+  std::map<int, std::string> paths_;                              // watched path by descriptor
   std::map<std::string, std::vector<Subscription>> subscribers_;  // by file path
   std::thread service_;
 };
@@ -238,9 +217,9 @@ std::shared_ptr<Tracker> Existing() {
   return holder.tracker;
 }
 
-Status Withdraw(std::string_view path, bool create, const EventQueue* queue) {
+Status Withdraw(std::string_view path, bool create, const WatchSink* sink) {
   std::shared_ptr<Tracker> tracker = Existing();
-  return tracker ? tracker->Withdraw(path, create, queue) : Status::OK();
+  return tracker ? tracker->Withdraw(path, create, sink) : Status::OK();
 }
 
 std::shared_ptr<Tracker> Shared() {
@@ -252,20 +231,20 @@ std::shared_ptr<Tracker> Shared() {
 
 }  // namespace
 
-Result<std::shared_ptr<EventQueue>> Watch(std::string_view path) {
-  return Shared()->Register(path, false);
+Status Watch(std::string_view path, std::shared_ptr<WatchSink> sink) {
+  return Shared()->Register(path, false, std::move(sink));
 }
 
-Result<std::shared_ptr<EventQueue>> WatchCreate(std::string_view path) {
-  return Shared()->Register(path, true);
+Status WatchCreate(std::string_view path, std::shared_ptr<WatchSink> sink) {
+  return Shared()->Register(path, true, std::move(sink));
 }
 
-Status RemoveWatch(std::string_view path, const std::shared_ptr<EventQueue>& queue) {
-  return Withdraw(path, false, queue.get());
+Status RemoveWatch(std::string_view path, const WatchSink* sink) {
+  return Withdraw(path, false, sink);
 }
 
-Status RemoveWatchCreate(std::string_view path, const std::shared_ptr<EventQueue>& queue) {
-  return Withdraw(path, true, queue.get());
+Status RemoveWatchCreate(std::string_view path, const WatchSink* sink) {
+  return Withdraw(path, true, sink);
 }
 
 Status Cleanup(std::string_view path) { return Withdraw(path, false, nullptr); }

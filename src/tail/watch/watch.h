@@ -3,11 +3,13 @@
 // moved away. Two interchangeable watchers: one driven by inotify through the
 // process-wide tracker below, one polling the file's status every 250 ms.
 //
-// Threads: each watcher owns at most one change-watching thread, started by
-// ChangeEvents and stopped and joined by the next ChangeEvents, Stop or the
-// destructor (it also ends when the owner's lifecycle is dying). The tracker
-// owns one service thread that reads inotify and dispatches its events; it
-// starts on first use and ShutdownTracker stops and joins it.
+// Threads: the tracker owns one service thread that reads inotify and acts on
+// every event itself (a look at the file and a notification), so an inotify
+// watch costs no thread of its own; it starts on first use and
+// ShutdownTracker stops and joins it. A polling watcher owns at most one
+// polling thread, started by ChangeEvents and stopped and joined by the next
+// ChangeEvents, Stop or the destructor (it also ends when the owner's
+// lifecycle is dying).
 #pragma once
 
 #include <sys/types.h>
@@ -17,11 +19,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "tail/util/util.h"
 #include "utils/status.h"
@@ -107,37 +107,28 @@ struct WatchEvent {
   std::string ToString() const;
 };
 
-// The queue through which the tracker hands the events of one path to one
-// registration. It holds no events: an offer waits until the receiver takes
-// it, the queue is closed, or the offer's time-out passes.
-class EventQueue {
+// Receives the events of one registration. The tracker calls it on its
+// service thread, one event at a time and never after the registration was
+// withdrawn; it must not block, since every other watch waits meanwhile.
+class WatchSink {
  public:
-  enum class Received { kEvent, kClosed, kStopped };
-  enum class Offered { kTaken, kClosed, kTimeout };
-
-  Received Receive(std::stop_token stop, WatchEvent& event);
-  Offered Offer(WatchEvent event, std::chrono::nanoseconds timeout);
-  void Close();
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<WatchEvent> offered_;
-  uint64_t taken_ = 0;
-  bool closed_ = false;
+  virtual ~WatchSink() = default;
+  virtual void OnEvent(const WatchEvent& event) = 0;
+  // The tracker shut down: no event will come any more.
+  virtual void OnClosed() = 0;
 };
 
 // The process-wide inotify tracker. Registrations are counted per watched
 // path (the file for Watch, its parent directory for WatchCreate) so that each
 // watched path carries one kernel watch however many registrations rely on it.
-// Each registration gets its own queue of the events for exactly the file's
-// path; the tracker waits at most one second for it to take each one.
-Result<std::shared_ptr<EventQueue>> Watch(std::string_view path);
-Result<std::shared_ptr<EventQueue>> WatchCreate(std::string_view path);
-// Withdraw the registration that returned `queue` and close the queue; the
-// last withdrawal from a watched path removes its kernel watch.
-Status RemoveWatch(std::string_view path, const std::shared_ptr<EventQueue>& queue);
-Status RemoveWatchCreate(std::string_view path, const std::shared_ptr<EventQueue>& queue);
+// Each registration's sink hears the events of exactly the file's path.
+Status Watch(std::string_view path, std::shared_ptr<WatchSink> sink);
+Status WatchCreate(std::string_view path, std::shared_ptr<WatchSink> sink);
+// Withdraw the registration of `sink`; once this returns the sink hears
+// nothing more. The last withdrawal from a watched path removes its kernel
+// watch.
+Status RemoveWatch(std::string_view path, const WatchSink* sink);
+Status RemoveWatchCreate(std::string_view path, const WatchSink* sink);
 // Withdraws one registration of the path, whichever it is.
 Status Cleanup(std::string_view path);
 // Registrations currently counted against a watched path.
@@ -145,8 +136,8 @@ int WatchCount(std::string_view watched_path);
 // The tracker's inotify descriptor (-1 before first use); its kernel watches
 // are listed in /proc/self/fdinfo/<fd>.
 int TrackerDescriptor();
-// Stops and joins the service thread and closes every queue; the next use
-// starts a new tracker.
+// Stops and joins the service thread and tells every sink it is closed; the
+// next use starts a new tracker.
 void ShutdownTracker();
 
 }  // namespace vorpel::tail

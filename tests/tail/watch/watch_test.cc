@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "tail/tail.h"
 #include "tail/tail_test_support.h"
@@ -44,6 +46,24 @@ std::vector<unsigned long> KernelWatchedInodes() {
   return inodes;
 }
 
+// Keeps the operations of every event it hears.
+class RecordingSink : public WatchSink {
+ public:
+  void OnEvent(const WatchEvent& event) override {
+    std::lock_guard lock(mu_);
+    ops_.push_back(event.op);
+  }
+  void OnClosed() override {}
+  std::vector<uint32_t> Ops() {
+    std::lock_guard lock(mu_);
+    return ops_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<uint32_t> ops_;
+};
+
 unsigned long InodeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -70,8 +90,8 @@ TEST(FileChangesTest, NotificationsOfOneKindMergeAndTruncationComesFirst) {
 
 TEST(PathTest, CleanAndParent) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {"a//b/", "a/b"},         {"/a/./b/../c", "/a/c"},
-      {"../x/..", ".."},  {"/../a", "/a"},          {"a/b/../../..", ".."},
+      {"", "."},         {"a//b/", "a/b"}, {"/a/./b/../c", "/a/c"},
+      {"../x/..", ".."}, {"/../a", "/a"},  {"a/b/../../..", ".."},
   };
   for (auto [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
   EXPECT_EQ(ParentDir("/var/log//a.log"), "/var/log");
@@ -80,7 +100,8 @@ TEST(PathTest, CleanAndParent) {
 }
 
 TEST(WatchEventTest, TextualForm) {
-  WatchEvent event{"/tmp/a \"b\".log", WatchEvent::kChmod | WatchEvent::kCreate | WatchEvent::kWrite};
+  WatchEvent event{"/tmp/a \"b\".log",
+                   WatchEvent::kChmod | WatchEvent::kCreate | WatchEvent::kWrite};
   EXPECT_EQ(event.ToString(), "\"/tmp/a \\\"b\\\".log\": CREATE|WRITE|CHMOD");
 }
 
@@ -245,7 +266,31 @@ TEST(InotifyTrackerTest, FileRegisteredTwiceHasOneKernelWatchAndBothHearOfChange
   EXPECT_EQ(WatchCount(path), 0);
 }
 
-TEST(InotifyTrackerTest, ShutdownClosesWaitingQueuesAndTheTrackerRestartsOnUse) {
+TEST(InotifyTrackerTest, WithdrawnSinkHearsNothingMoreWhileTheOtherHearsOn) {
+  TempDir dir;
+  std::string path = dir.File("sinks.log");
+  WriteFile(path, "x\n");
+  auto kept = std::make_shared<RecordingSink>();
+  auto withdrawn = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(tail::Watch(path, kept).ok());
+  ASSERT_TRUE(tail::Watch(path, withdrawn).ok());
+  Append(path, "a\n");
+  ASSERT_TRUE(WaitUntil([&] { return !withdrawn->Ops().empty() && !kept->Ops().empty(); }));
+  EXPECT_EQ(withdrawn->Ops().front(), WatchEvent::kWrite);
+
+  ASSERT_TRUE(RemoveWatch(path, withdrawn.get()).ok());
+  const size_t heard = withdrawn->Ops().size();
+  const size_t kept_heard = kept->Ops().size();
+  Append(path, "b\n");
+  // Both are told of an event at once, so once the kept one heard of the
+  // second append the withdrawn one would have too.
+  ASSERT_TRUE(WaitUntil([&] { return kept->Ops().size() > kept_heard; }));
+  EXPECT_EQ(withdrawn->Ops().size(), heard);
+  EXPECT_TRUE(RemoveWatch(path, kept.get()).ok());
+  EXPECT_EQ(WatchCount(path), 0);
+}
+
+TEST(InotifyTrackerTest, ShutdownClosesWaitingSinksAndTheTrackerRestartsOnUse) {
   TempDir dir;
   Lifecycle lifecycle;
   auto watcher = NewInotifyFileWatcher(dir.File("later.log"));
@@ -257,10 +302,10 @@ TEST(InotifyTrackerTest, ShutdownClosesWaitingQueuesAndTheTrackerRestartsOnUse) 
   EXPECT_EQ(result.message(), "inotify watcher has been closed");
   EXPECT_EQ(TrackerDescriptor(), -1);
 
-  auto queue = tail::Watch(dir.path());
-  ASSERT_TRUE(queue.ok());
+  auto sink = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(tail::Watch(dir.path(), sink).ok());
   EXPECT_GE(TrackerDescriptor(), 0);
-  EXPECT_TRUE(RemoveWatch(dir.path(), *queue).ok());
+  EXPECT_TRUE(RemoveWatch(dir.path(), sink.get()).ok());
 }
 
 }  // namespace
