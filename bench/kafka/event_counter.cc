@@ -166,22 +166,33 @@ int CountKafka(const char* bootstraps, const char* topic, int partitions, const 
   http.set_read_timeout(2s);
 
   // The watermark sum only grows; remember when each new sum was first seen,
-  // so the moment it reached the final batch count is known once that count is.
+  // so the moment it reached the final batch count is known once that count
+  // is. The last batch can only be acknowledged after the agent has read the
+  // last line, and until then the watermarks are left alone: every query is a
+  // request the cluster serves beside the agent's.
   std::vector<std::pair<long long, double>> seen;
   std::optional<PipelineView> settled;
+  bool all_read = false;
+  double read_at = 0;
   long long previous_batches = -1;
   auto next_page = Clock::now();
   const auto end = Clock::now() + std::chrono::seconds(timeout_s);
   while (Clock::now() < end) {
-    if (auto marks = QueryWatermarks(rk, topic, partitions);
-        marks && (seen.empty() || marks->high > seen.back().first)) {
-      seen.emplace_back(marks->high, UnixNow());
+    if (all_read) {
+      if (auto marks = QueryWatermarks(rk, topic, partitions);
+          marks && (seen.empty() || marks->high > seen.back().first)) {
+        seen.emplace_back(marks->high, UnixNow());
+      }
     }
     if (!settled && Clock::now() >= next_page) {
-      next_page = Clock::now() + 50ms;
+      next_page = Clock::now() + 20ms;
       // Two looks with the same batch count and nothing waiting: the last
       // batch has been handed over.
       auto view = FetchPipeline(http);
+      if (!all_read && view && view->lines_read >= want) {
+        all_read = true;
+        read_at = UnixNow();
+      }
       if (view && view->lines_read >= want && view->waiting == 0 &&
           view->batches_written == previous_batches) {
         settled = view;
@@ -189,7 +200,7 @@ int CountKafka(const char* bootstraps, const char* topic, int partitions, const 
       previous_batches = view ? view->batches_written : -1;
     }
     if (settled && !seen.empty() && seen.back().first >= settled->batches_written) break;
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(1ms);
   }
 
   if (!settled) {
@@ -213,9 +224,11 @@ int CountKafka(const char* bootstraps, const char* topic, int partitions, const 
     read_back =
         events < 0 ? "read back: INCOMPLETE" : "read back " + std::to_string(events) + " events";
   }
-  std::printf("events %lld end %.6f (%lld batches written, %lld failed, %lld acknowledged; %s)\n",
-              complete ? settled->lines_read : 0, last, settled->batches_written,
-              settled->batches_failed, acked, read_back.c_str());
+  std::printf(
+      "events %lld end %.6f (%lld batches written, %lld failed, %lld acknowledged %.3f s after "
+      "the agent had read every line; %s)\n",
+      complete ? settled->lines_read : 0, last, settled->batches_written, settled->batches_failed,
+      acked, last - read_at, read_back.c_str());
   rd_kafka_consumer_close(rk);
   rd_kafka_destroy(rk);
   return complete ? 0 : 1;

@@ -39,10 +39,11 @@ run() {
   local dir="$scratch/$name"
   mkdir -p "$dir"
   : >"$dir/app.log"
-  local brokers=""
+  local brokers="" mock_pid=""
   if [[ $reporter == kafka ]]; then
     mkfifo "$dir/hold"
     "$mock_bin" --topic "bench:$partitions" <"$dir/hold" >"$dir/mock.out" &
+    mock_pid=$!
     pids+=($!)
     exec 3>"$dir/hold"
     wait_for_text "$dir/mock.out" ":" 10
@@ -92,8 +93,9 @@ EOF
   local status=0
   wait "$counter_pid" || status=$?
 
-  local ticks hwm
+  local ticks hwm mock_ticks=0
   ticks=$(awk '{print $14 + $15}' "/proc/$agent_pid/stat")
+  if [[ $reporter == kafka ]]; then mock_ticks=$(awk '{print $14 + $15}' "/proc/$mock_pid/stat"); fi
   hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$agent_pid/status")
   kill -TERM "$agent_pid"
   wait "$agent_pid" || true
@@ -106,9 +108,9 @@ EOF
   fi
 
   python3 - "$name" "$lines" "$input_bytes" "$start" "$ticks" "$(getconf CLK_TCK)" "$hwm" \
-    "$(cat "$dir/count.out")" "$status" "$scratch/stdout.rate" "$account" <<'EOF'
+    "$(cat "$dir/count.out")" "$status" "$scratch/stdout.rate" "$account" "$mock_ticks" <<'EOF'
 import os, sys
-name, lines, size, start, ticks, hz, hwm, counted, status, rate_file, account = sys.argv[1:]
+name, lines, size, start, ticks, hz, hwm, counted, status, rate_file, account, mock_ticks = sys.argv[1:]
 end = float(counted.split()[3])
 rate = int(lines) / (end - float(start)) if end > 0 else float("nan")
 cpu = int(ticks) / int(hz)
@@ -119,7 +121,7 @@ print(f"{name:12s} {rate:12,.0f} lines/s  {cpu / (int(size) / 1e9):6.2f} CPU s/G
       f"  {cpu / (int(lines) / 1e6):5.2f} CPU s/M lines  peak RSS {int(hwm) / 1024:6.1f} MB"
       f"  {ratio:4.0%} of stdout  ({counted}{'' if status == '0' else ', INCOMPLETE'})")
 if account:
-    print(f"{'':12s} {account}")
+    print(f"{'':12s} {account}; the mock cluster used {int(mock_ticks) / int(hz):.2f} CPU s")
 EOF
 }
 

@@ -12,7 +12,7 @@
 namespace vorpel::reporters {
 namespace {
 
-using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 // A synchronous write that failed is sent once more after this pause.
 constexpr auto kSyncRetryPause = std::chrono::seconds(2);
@@ -24,6 +24,13 @@ constexpr int kReportWaitMs = 1000;
 // How long a write that found the producer's queue full waits before it
 // offers the batch again (and looks whether the reporter has quit).
 constexpr int kFullQueueWaitMs = 5;
+// linger.ms gathers a trickle of batches into fewer requests; once the queue
+// has been full it only holds back what the brokers could already be taking.
+// So for one linger period after the queue was last full, batches are sent
+// as they come, which also spares the last batch of a burst its linger.
+constexpr auto kSaturationHold = std::chrono::seconds(1);
+// In that period, the longest a batch waits before it is sent.
+constexpr int kSaturatedIdleMs = 5;
 
 std::vector<std::string> SplitBrokers(const std::string& text) {
   std::vector<std::string> brokers;
@@ -197,6 +204,7 @@ Status KafkaClient::AsyncWrite(std::string&& body) {
     // acknowledge, and while linger.ms holds its messages back it would not
     // drain for up to a second: flushing sends them at once (and serves
     // delivery reports, as a full queue requires).
+    last_full_ = Clock::now().time_since_epoch().count();
     rd_kafka_flush(client_, kFullQueueWaitMs);
   }
   if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
@@ -274,11 +282,24 @@ void KafkaClient::OnAsyncReport(rd_kafka_t*, const rd_kafka_message_t* message, 
   --self->pending_;
 }
 
+bool KafkaClient::Saturated() const {
+  const auto last_full = Clock::time_point(Clock::duration(last_full_.load()));
+  return Clock::now() - last_full < kSaturationHold;
+}
+
 void KafkaClient::ServeDeliveryReports() {
   // Quit wakes the poll by yielding the main queue, where reports arrive. A
   // write waiting for room polls that queue too and may take the wake-up
   // instead, so the wait is bounded all the same.
-  while (!quit_) rd_kafka_poll(client_, kReportWaitMs);
+  while (!quit_) {
+    if (!Saturated()) {
+      rd_kafka_poll(client_, kReportWaitMs);
+    } else if (rd_kafka_flush(client_, kReportWaitMs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      // Nothing queued: flushing returns at once, so wait for reports or for
+      // the next batch to send.
+      rd_kafka_poll(client_, kSaturatedIdleMs);
+    }
+  }
   CloseAsyncProducer();
 }
 

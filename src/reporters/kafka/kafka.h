@@ -83,6 +83,8 @@ class KafkaClient : public Client {
   Status SyncWrite(std::string&& body);
   Status AsyncWrite(std::string&& body);
   Status SendAndWait(const std::string& body);
+  // Whether a write found the producer's queue full lately.
+  bool Saturated() const;
   void ServeDeliveryReports();
   void CloseAsyncProducer();
   void DestroyProducer(rd_kafka_s*& producer);
@@ -104,6 +106,8 @@ class KafkaClient : public Client {
   std::atomic<uint64_t> errors_count_{0};
   // Bodies handed to the asynchronous producer whose report is not handled yet.
   std::atomic<uint64_t> pending_{0};
+  // When a write last found the producer's queue full (steady clock ticks).
+  std::atomic<int64_t> last_full_{0};
   // Taken by an asynchronous write and by the close before it destroys the
   // producer.
   std::mutex write_mu_;
