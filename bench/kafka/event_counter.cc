@@ -19,6 +19,7 @@
 // figures. Exits 0 when all arrived, 1 otherwise.
 #include <httplib.h>
 #include <librdkafka/rdkafka.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -55,20 +56,26 @@ long long CountMarkers(std::string_view text) {
 
 int CountStdin(long long want, int timeout_s) {
   const auto end = Clock::now() + std::chrono::seconds(timeout_s);
-  static char buffer[1 << 16];
+  // The counter must not be what limits the agent: a larger pipe lets the
+  // agent write on while a chunk is counted, and the chunk is searched where
+  // it was read, behind the few bytes kept from the previous one (a marker
+  // may be split between two reads).
+  fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+  constexpr size_t kKeep = kMarker.size() - 1;
+  static char buffer[kKeep + (1 << 20)];
+  size_t kept = 0;
   long long count = 0;
   double last = 0;
-  // A marker split between two reads is found in the joined tail.
-  std::string carry;
   while (count < want) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
     pollfd input{STDIN_FILENO, POLLIN, 0};
     if (left.count() <= 0 || poll(&input, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    ssize_t n = read(STDIN_FILENO, buffer + kept, sizeof buffer - kept);
     if (n <= 0) break;
-    std::string joined = carry + std::string(buffer, static_cast<size_t>(n));
-    count += CountMarkers(joined);
-    carry = joined.substr(joined.size() - std::min(joined.size(), kMarker.size() - 1));
+    const size_t size = kept + static_cast<size_t>(n);
+    count += CountMarkers({buffer, size});
+    kept = std::min(size, kKeep);
+    std::memmove(buffer, buffer + size - kept, kept);
     last = UnixNow();
   }
   std::printf("events %lld end %.6f\n", count, last);

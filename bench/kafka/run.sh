@@ -16,6 +16,11 @@ cd "$(dirname "$0")/../.."
 
 lines=${LINES:-1000000}
 partitions=${PARTITIONS:-4}
+# Events per batch. 125 divides 1,000,000: with the pipeline's default of 128
+# the last batch is a partial one that waits for the pipeline's 1-second tick
+# (and, sent to Kafka, possibly for linger.ms as well), which adds 0 to 2 s of
+# latency at random to a run of about one second and hides the rate.
+queue_size=${QUEUE_SIZE:-125}
 timeout_s=${TIMEOUT_S:-120}
 build=${BUILD_DIR:-build/kafka-bench}
 
@@ -31,12 +36,13 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorpel-kafka-bench-XXXXXX")
 source bench/common.sh
 generate_access_log "$scratch/input.log" "$lines"
 input_bytes=$(stat -c %s "$scratch/input.log")
-echo "input: $lines lines, $input_bytes bytes; kafka topic partitions: $partitions"
+echo "input: $lines lines, $input_bytes bytes; $queue_size events per batch;" \
+  "kafka topic partitions: $partitions"
 
 # run NAME REPORTER USE_GZIP
 run() {
   local name=$1 reporter=$2 gzip=$3
-  local dir="$scratch/$name"
+  local dir="$scratch/$name-$round"
   mkdir -p "$dir"
   : >"$dir/app.log"
   local brokers="" mock_pid=""
@@ -49,9 +55,10 @@ run() {
     wait_for_text "$dir/mock.out" ":" 10
     brokers=$(head -1 "$dir/mock.out")
   fi
-  python3 - "$dir/list.json" "$dir/app.log" "$reporter" "$brokers" "$gzip" <<'EOF'
+  python3 - "$dir/list.json" "$dir/app.log" "$reporter" "$brokers" "$gzip" "$queue_size" <<'EOF'
 import json, sys
-entry = {"file_name": sys.argv[2], "reporter": sys.argv[3], "type": "access"}
+entry = {"file_name": sys.argv[2], "reporter": sys.argv[3], "type": "access",
+         "queue_size": int(sys.argv[6])}
 if sys.argv[3] == "kafka":
     entry.update({"brokers": sys.argv[4], "topic": "bench", "use_gzip": int(sys.argv[5])})
 json.dump({"status": 1000, "data": {"list": [entry]}}, open(sys.argv[1], "w"))
@@ -108,45 +115,70 @@ EOF
   fi
 
   python3 - "$name" "$lines" "$input_bytes" "$start" "$ticks" "$(getconf CLK_TCK)" "$hwm" \
-    "$(cat "$dir/count.out")" "$status" "$scratch/stdout.rate" "$account" "$mock_ticks" <<'EOF'
-import os, sys
-name, lines, size, start, ticks, hz, hwm, counted, status, rate_file, account, mock_ticks = sys.argv[1:]
+    "$(cat "$dir/count.out")" "$status" "$scratch/stdout.rate" "$account" "$mock_ticks" "$scratch/results.jsonl" <<'EOF'
+import json, os, sys
+name, lines, size, start, ticks, hz, hwm, counted, status, rate_file, account, mock_ticks, \
+    results_file = sys.argv[1:]
 end = float(counted.split()[3])
 rate = int(lines) / (end - float(start)) if end > 0 else float("nan")
 cpu = int(ticks) / int(hz)
 if name == "stdout":
     open(rate_file, "w").write(str(rate))
 ratio = rate / float(open(rate_file).read()) if os.path.exists(rate_file) else float("nan")
-print(f"{name:12s} {rate:12,.0f} lines/s  {cpu / (int(size) / 1e9):6.2f} CPU s/GB"
-      f"  {cpu / (int(lines) / 1e6):5.2f} CPU s/M lines  peak RSS {int(hwm) / 1024:6.1f} MB"
+result = {"name": name, "rate": rate, "ratio": ratio, "cpu_gb": cpu / (int(size) / 1e9),
+          "cpu_m": cpu / (int(lines) / 1e6), "rss_mb": int(hwm) / 1024, "complete": status == "0"}
+print(f"{name:12s} {rate:12,.0f} lines/s  {result['cpu_gb']:6.2f} CPU s/GB"
+      f"  {result['cpu_m']:5.2f} CPU s/M lines  peak RSS {result['rss_mb']:6.1f} MB"
       f"  {ratio:4.0%} of stdout  ({counted}{'' if status == '0' else ', INCOMPLETE'})")
 if account:
     print(f"{'':12s} {account}; the mock cluster used {int(mock_ticks) / int(hz):.2f} CPU s")
+with open(results_file, "a") as out:
+    out.write(json.dumps(result) + "\n")
 EOF
 }
 
 # The reporter alone, one fresh cluster per run.
 reporter_alone() {
   for gzip in 0 1; do
-    mkdir -p "$scratch/reporter-$gzip"
-    mkfifo "$scratch/reporter-$gzip/hold"
-    "$mock_bin" --topic "bench:$partitions" <"$scratch/reporter-$gzip/hold" \
-      >"$scratch/reporter-$gzip/mock.out" &
+    local dir="$scratch/reporter-$gzip-$round"
+    mkdir -p "$dir"
+    mkfifo "$dir/hold"
+    "$mock_bin" --topic "bench:$partitions" <"$dir/hold" >"$dir/mock.out" &
     pids+=($!)
-    exec 3>"$scratch/reporter-$gzip/hold"
-    wait_for_text "$scratch/reporter-$gzip/mock.out" ":" 10
-    "$reporter_bench_bin" "$(head -1 "$scratch/reporter-$gzip/mock.out")" bench "$lines" "$gzip"
+    exec 3>"$dir/hold"
+    wait_for_text "$dir/mock.out" ":" 10
+    "$reporter_bench_bin" "$(head -1 "$dir/mock.out")" bench "$lines" "$gzip"
     exec 3>&-
   done
 }
 
-# RUNS picks a subset; the Kafka runs' share of stdout needs the stdout run.
-for which in ${RUNS:-reporter stdout kafka kafka-gzip}; do
-  case $which in
-    reporter) reporter_alone ;;
-    stdout) run stdout stdout 0 ;;
-    kafka) run kafka kafka 0 ;;
-    kafka-gzip) run kafka-gzip kafka 1 ;;
-    *) echo "unknown run: $which" >&2; exit 2 ;;
-  esac
+# RUNS picks a subset; the Kafka runs' share of stdout needs the stdout run
+# of the same round. On a shared machine one round says little, so ROUNDS
+# rounds run one after the other and the medians are printed at the end.
+for ((round = 1; round <= ${ROUNDS:-3}; round++)); do
+  echo "round $round"
+  for which in ${RUNS:-reporter stdout kafka kafka-gzip}; do
+    case $which in
+      reporter) reporter_alone ;;
+      stdout) run stdout stdout 0 ;;
+      kafka) run kafka kafka 0 ;;
+      kafka-gzip) run kafka-gzip kafka 1 ;;
+      *) echo "unknown run: $which" >&2; exit 2 ;;
+    esac
+  done
 done
+
+[[ -f $scratch/results.jsonl ]] && python3 - "$scratch/results.jsonl" <<'EOF'
+import json, statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    result = json.loads(line)
+    runs.setdefault(result["name"], []).append(result)
+print("medians over the rounds (peak RSS: the largest):")
+for name, results in runs.items():
+    median = lambda key: statistics.median(r[key] for r in results)
+    print(f"{name:12s} {median('rate'):12,.0f} lines/s  {median('cpu_gb'):6.2f} CPU s/GB"
+          f"  {median('cpu_m'):5.2f} CPU s/M lines  peak RSS {max(r['rss_mb'] for r in results):6.1f} MB"
+          f"  {median('ratio'):4.0%} of stdout  ({sum(r['complete'] for r in results)} of"
+          f" {len(results)} runs complete)")
+EOF

@@ -108,6 +108,9 @@ std::vector<ProducerSetting> ProducerSettings(bool use_gzip) {
       // Bounds the memory of undelivered batches (librdkafka allows 1 GiB);
       // still room for one batch of the largest size, which must always fit.
       {"queue.buffering.max.kbytes", "16384"},
+      // Requests refer to the bodies' own bytes: librdkafka would otherwise
+      // copy every batch under 64 KiB into its request buffers.
+      {"message.copy.max.bytes", "0"},
   };
 }
 
