@@ -10,7 +10,8 @@
 # million lines, its peak RSS, the rate as a share of the stdout run's, and
 # the Kafka reporter's own account from the agent's log. First, the reporter
 # alone (reporter_bench) is measured against the same kind of cluster.
-# RUNS="stdout kafka" (for example) runs only those.
+# RUNS="stdout kafka" (for example) runs only those. PERF_DIR=DIR records a
+# CPU profile of the agent in each run (perf record -g) into DIR.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -93,12 +94,19 @@ EOF
   pids+=("$agent_pid" "$counter_pid")
   wait_for_text "$dir/vorpel.log" "start vorpel." 30
   sleep 1  # the tailer opens the followed file at its end once started
+  local perf_pid=""
+  if [[ -n ${PERF_DIR:-} ]]; then
+    perf record -g -o "$PERF_DIR/$name-$round.data" -p "$agent_pid" 2>/dev/null &
+    perf_pid=$!
+    sleep 1
+  fi
 
   local start
   start=$(date +%s.%N)
   cat "$scratch/input.log" >>"$dir/app.log"
   local status=0
   wait "$counter_pid" || status=$?
+  if [[ -n $perf_pid ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
 
   local ticks hwm mock_ticks=0
   ticks=$(awk '{print $14 + $15}' "/proc/$agent_pid/stat")

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "utils/buffer_pool.h"
 
 namespace vorpel::reporters {
 namespace {
@@ -282,6 +283,8 @@ void KafkaClient::OnAsyncReport(rd_kafka_t*, const rd_kafka_message_t* message, 
     static_cast<void>(
         log::Log().Error(fmt::format("Send to kafka error: {}", rd_kafka_err2str(message->err))));
   }
+  // The body's storage goes back to the pool that batch bodies are built in.
+  utils::JsonBufferPool().Put(std::move(*body));
   --self->pending_;
 }
 
