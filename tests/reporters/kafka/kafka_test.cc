@@ -21,6 +21,7 @@
 
 #include "kafka_mock/mock_cluster.h"
 #include "log/log.h"
+#include "utils/buffer_pool.h"
 
 namespace vorpel::reporters {
 namespace {
@@ -392,6 +393,21 @@ TEST_F(KafkaClientTest, WritesWaitForRoomAndEveryBatchArrivesOnce) {
   EXPECT_EQ(client->total(), sent.size());
   // Exactly once: one more message than sent would show up here.
   EXPECT_THAT(ConsumeValues(sent.size() + 1, 3s), UnorderedElementsAreArray(sent));
+}
+
+TEST_F(KafkaClientTest, DeliveredBodiesGoBackToTheBatchBodyPool) {
+  auto& pool = utils::JsonBufferPool();
+  while (pool.Idle() > 0) pool.Get();
+  auto client = NewClient({});
+  ASSERT_TRUE(client->Start().ok());
+  const std::string body = Body(1, 100);
+  ASSERT_TRUE(client->Write(std::string(body)).ok());
+  // The report counts the delivery before it hands the storage back.
+  ASSERT_TRUE(WaitFor([&] { return pool.Idle() == 1; }));
+  EXPECT_EQ(client->succeed(), 1u);
+  std::string reused = pool.Get();
+  EXPECT_TRUE(reused.empty());
+  EXPECT_GE(reused.capacity(), body.size());
 }
 
 TEST_F(KafkaClientTest, ABatchOfTheLargestSizeFitsTheBoundedQueue) {
