@@ -198,7 +198,7 @@ Status KafkaClient::AsyncWrite(std::string&& body) {
   if (!running_) return Status::Error("not running");
   if (client_ == nullptr) return Status::Error("client is nil");
   // The message refers to the body's own bytes; the heap string is the message
-  // opaque and is freed by the report thread once its report is handled.
+  // opaque, released by the report thread once its report is handled.
   auto owned = std::make_unique<std::string>(std::move(body));
   ++pending_;
   rd_kafka_resp_err_t err;
