@@ -10,17 +10,20 @@
 # million lines, its peak RSS, the rate as a share of the stdout run's, and
 # the Kafka reporter's own account from the agent's log. First, the reporter
 # alone (reporter_bench) is measured against the same kind of cluster.
-# RUNS="stdout kafka" (for example) runs only those. PERF_DIR=DIR records a
-# CPU profile of the agent in each run (perf record -g) into DIR.
+# RUNS="stdout kafka" (for example) runs only those; ROUNDS (default 3) is how
+# many times, with medians at the end. PERF_DIR=DIR records a CPU profile of
+# the agent in each run (perf record -g) into DIR.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 lines=${LINES:-1000000}
 partitions=${PARTITIONS:-4}
 # Events per batch. 125 divides 1,000,000: with the pipeline's default of 128
-# the last batch is a partial one that waits for the pipeline's 1-second tick
-# (and, sent to Kafka, possibly for linger.ms as well), which adds 0 to 2 s of
-# latency at random to a run of about one second and hides the rate.
+# the last batch is always a partial one that waits for the pipeline's
+# 1-second tick (and, sent to Kafka, possibly for linger.ms as well), which
+# adds 0 to 2 s of latency at random to a run of about one second and hides
+# the rate. A tick that falls mid-stream can still leave a partial last batch
+# (the run then shows one batch more than LINES / QUEUE_SIZE).
 queue_size=${QUEUE_SIZE:-125}
 timeout_s=${TIMEOUT_S:-120}
 build=${BUILD_DIR:-build/kafka-bench}
