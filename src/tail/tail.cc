@@ -51,8 +51,7 @@ class RateLimiter {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, std::chrono::duration<double>(-tokens_ / rate_),
-                [] { return false; });
+    cv.wait_for(lock, stop, std::chrono::duration<double>(-tokens_ / rate_), [] { return false; });
   }
 
  private:
@@ -461,8 +460,12 @@ Status Tail::Reopen(bool* appeared_later) {
   }
 }
 
+// A stop that finds the reader caught up with the file reads once more to
+// the end the file has at that moment: lines written just before the stop,
+// whose change the reader has not taken yet (it may be pausing between
+// reads), go out with this run instead of waiting for the next one.
 Status Tail::WaitForChanges() {
-  if (Dying()) return ErrStop();
+  if (Dying()) return ReadToEndAndStop();
   if (!changes_) {
     off_t position = ::lseek(fd_, 0, SEEK_CUR);
     if (position < 0) return Status::Error(ErrnoText(errno));
@@ -472,7 +475,11 @@ Status Tail::WaitForChanges() {
     if (!changes.ok()) return changes.status();
     changes_ = *changes;
   }
-  switch (changes_->Wait(lifecycle_.DyingToken())) {
+  if (!PausedUntilNextRead()) return ReadToEndAndStop();
+  const FileChanges::Change change = changes_->Wait(lifecycle_.DyingToken());
+  next_read_ = std::chrono::steady_clock::now() + config_.ReadInterval;
+  if (Dying()) return ReadToEndAndStop();
+  switch (change) {
     case FileChanges::Change::kModified:
       return Status::OK();
     case FileChanges::Change::kTruncated:
@@ -483,6 +490,40 @@ Status Tail::WaitForChanges() {
       break;
   }
   return ErrStop();
+}
+
+// The pause comes before the change is taken, so that a truncation or a
+// deletion that arrives meanwhile is still taken before a modification.
+// False when the tailer is stopped first.
+bool Tail::PausedUntilNextRead() {
+  const std::stop_token dying = lifecycle_.DyingToken();
+  if (std::chrono::steady_clock::now() < next_read_) {
+    std::stop_callback wake(dying, [this] {
+      std::lock_guard lock(pace_mu_);
+      pace_cv_.notify_all();
+    });
+    std::unique_lock lock(pace_mu_);
+    pace_cv_.wait_until(lock, next_read_, [&] { return dying.stop_requested(); });
+  }
+  return !dying.stop_requested();
+}
+
+Status Tail::ReadToEndAndStop() {
+  std::string unit;
+  while (true) {
+    switch (reader_->Read(TailReader::Mode::kFollow, unit)) {
+      case TailReader::Got::kUnit:
+        SendLine(std::move(unit));
+        break;
+      case TailReader::Got::kError:
+        return Status::Error(fmt::format("Error reading {}: {}", filename_, reader_->error()));
+      case TailReader::Got::kEof:
+        if (Status rewound = reader_->Rewind(); !rewound.ok()) {
+          return Status::Error(fmt::format("Seek error on {}: {}", filename_, rewound.message()));
+        }
+        return ErrStop();
+    }
+  }
 }
 
 // The truncated content is gone, and with it a record still being assembled

@@ -30,7 +30,7 @@ namespace vorpel::tail {
 
 class FileChanges;  // tail/watch/watch.h
 class FileWatcher;
-class TailReader;   // the line readers, internal
+class TailReader;  // the line readers, internal
 
 // A starting position: Whence 0 from the start of the file, 1 from the
 // current position, 2 from the end.
@@ -63,6 +63,10 @@ struct Config {
   // Capacity of Lines() in hand-overs (a line, or a batch of lines read from
   // one buffer); 0 means each line waits for the consumer.
   int LinesChannelLength = 0;
+  // Once caught up with the file, read again no sooner than this after the
+  // previous change was taken; 0 reads at every change. A file written a
+  // line at a time then costs a few wakes a second instead of one per line.
+  std::chrono::milliseconds ReadInterval{0};
   // Start-line pattern (RE2 syntax); empty selects single-line mode.
   std::string Regex;
   // Where diagnostic messages go; absent means standard error.
@@ -92,6 +96,13 @@ class LineQueue {
   bool Take(std::vector<Line>& out);
   // As Take, but gives up after `timeout` (kTimeout, nothing moved).
   TakeResult TakeFor(std::vector<Line>& out, std::chrono::nanoseconds timeout);
+  // Waits until at least `wake_lines` lines or `wake_bytes` bytes of text are
+  // queued, the queue is full, or it is closed (kLines; kClosed once closed
+  // and drained), or until `deadline` (kTimeout); in every case moves what is
+  // queued to the end of `out`. Hand-overs below the marks do not wake the
+  // consumer, which is what lets it sleep until its deadline.
+  TakeResult TakeUntil(std::vector<Line>& out, std::chrono::steady_clock::time_point deadline,
+                       size_t wake_lines, size_t wake_bytes);
   // One line; nothing once closed and drained.
   std::optional<Line> Pop();
 
@@ -111,6 +122,8 @@ class LineQueue {
 
  private:
   bool HasRoom() const;
+  bool ConsumerWanted() const;
+  void MoveLinesLocked(std::vector<Line>& out);
 
   const size_t capacity_;
   mutable std::mutex mu_;
@@ -118,6 +131,10 @@ class LineQueue {
   std::condition_variable producer_cv_;
   std::vector<Line> lines_;
   std::deque<size_t> entries_;  // line count of each queued hand-over
+  size_t bytes_ = 0;            // text bytes of the queued lines
+  // What the waiting consumer wants to be woken for.
+  size_t wake_lines_ = 1;
+  size_t wake_bytes_ = 1;
   uint64_t pushed_ = 0;
   uint64_t taken_ = 0;
   bool consumer_waiting_ = false;
@@ -185,6 +202,8 @@ class Tail {
   Status PositionAtStart(bool appeared_later);
   void OpenReader();
   Status WaitForChanges();
+  bool PausedUntilNextRead();
+  Status ReadToEndAndStop();
   Status ReopenTruncated();
   Status ReopenDeleted();
   void SendLine(std::string text);
@@ -207,6 +226,11 @@ class Tail {
   std::unique_ptr<TailReader> reader_;
   std::shared_ptr<FileChanges> changes_;
   int fd_ = -1;
+
+  // The pause between reads of a file that keeps changing (ReadInterval).
+  std::mutex pace_mu_;
+  std::condition_variable pace_cv_;
+  std::chrono::steady_clock::time_point next_read_;
 
   // The hold-back wait of the reading thread, woken by acknowledgements.
   std::mutex holdback_mu_;

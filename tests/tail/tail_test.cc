@@ -278,6 +278,67 @@ TEST(TailErrorTest, ReOpenWithoutFollowIsFatal) {
               "FATAL -- cannot set ReOpen without Follow.");
 }
 
+TEST(TailPacingTest, ChangesWithinTheReadIntervalAreReadTogether) {
+  TempDir dir;
+  const std::string path = dir.File("paced.log");
+  WriteFile(path, "");
+  Config config = FollowConfig(std::make_shared<CapturingLogger>());
+  config.ReadInterval = std::chrono::seconds(2);
+  auto tail = MustTail(path, config);
+  std::vector<Line> taken;
+  auto take = [&] {
+    taken.clear();
+    EXPECT_EQ(tail->Lines().TakeFor(taken, std::chrono::seconds(20)),
+              LineQueue::TakeResult::kLines);
+    std::string text;
+    for (const Line& line : taken) text += line.Text;
+    return text;
+  };
+  Append(path, Lines(0, 1));
+  EXPECT_EQ(take(), Lines(0, 1));
+  // After a quiet spell longer than the interval a change is read at once;
+  // the changes that follow it within the interval are read together.
+  std::this_thread::sleep_for(config.ReadInterval + std::chrono::milliseconds(200));
+  Append(path, Lines(1, 1));
+  EXPECT_EQ(take(), Lines(1, 1));
+  for (int i = 2; i <= 4; ++i) {
+    Append(path, Lines(i, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(take(), Lines(2, 3));
+  EXPECT_EQ(taken.size(), 3u);
+  EXPECT_TRUE(tail->Stop().ok());
+}
+
+TEST(TailPacingTest, StopEndsThePauseAfterReadingWhatCameMeanwhile) {
+  TempDir dir;
+  const std::string path = dir.File("paced.log");
+  WriteFile(path, Lines(0, 1));
+  Config config = FollowConfig(std::make_shared<CapturingLogger>());
+  config.ReadInterval = std::chrono::hours(1);
+  auto tail = MustTail(path, config);
+  std::vector<Line> taken;
+  auto take = [&] {
+    taken.clear();
+    EXPECT_EQ(tail->Lines().TakeFor(taken, std::chrono::seconds(20)),
+              LineQueue::TakeResult::kLines);
+    std::string text;
+    for (const Line& line : taken) text += line.Text;
+    return text;
+  };
+  EXPECT_EQ(take(), Lines(0, 1));
+  Append(path, Lines(1, 1));
+  EXPECT_EQ(take(), Lines(1, 1));  // read on a change: the next read is an hour away
+  // Lines are handed over before the reader looks for more; give it time to
+  // find the end and start its pause, or the stop would find it mid-read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Append(path, Lines(2, 2) + "partial");
+  EXPECT_TRUE(tail->Stop().ok());
+  EXPECT_TRUE(tail->Dead());
+  EXPECT_EQ(take(), Lines(2, 2));
+  EXPECT_EQ(tail->Offset(), 80);  // the partial line is left for the next run
+}
+
 TEST(TailHoldbackTest, MaxLineSizeZeroKeepsOneUnacknowledgedLine) {
   TempDir dir;
   WriteFile(dir.File("a.log"), Lines(0, 3));

@@ -1,10 +1,10 @@
 #include "core/logfile/logfile.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <climits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/leveldb/leveldb.h"
 #include "core/logfile/regex_setting.h"
@@ -23,10 +23,19 @@ int ClampToInt(int64_t value) {
   return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
 }
 
+// Pipelines are created together, so ticks counted from creation would come
+// at one instant for all of them: every transfer thread would wake at once
+// and queue on the reporter and the store. Each file's ticks are shifted by
+// a share of the period taken from its name instead.
+std::chrono::milliseconds TickPhase(const std::string& filename, std::chrono::milliseconds period) {
+  if (period.count() <= 0) return std::chrono::milliseconds::zero();
+  return std::chrono::milliseconds(static_cast<int64_t>(std::hash<std::string>{}(filename) %
+                                                        static_cast<uint64_t>(period.count())));
+}
+
 }  // namespace
 
-LogFile::LogFile(const std::string& filename, FileSettings settings,
-                 const PipelineContext& context)
+LogFile::LogFile(const std::string& filename, FileSettings settings, const PipelineContext& context)
     : filename_(filename),
       config_(std::move(settings)),
       context_(context),
@@ -36,7 +45,7 @@ LogFile::LogFile(const std::string& filename, FileSettings settings,
       sendq_threshold_(SettingOr(config_, "send_queue_threshold", kDefaultSendQueueThreshold)),
       preread_threshold_(SettingOr(config_, "preread_threshold", kDefaultPrereadThreshold)),
       sendq_(static_cast<std::size_t>(std::min<int64_t>(queue_size_, 1 << 16))),
-      created_(std::chrono::steady_clock::now()) {}
+      tick_origin_(std::chrono::steady_clock::now() + TickPhase(filename, context.tick_period)) {}
 
 Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename, FileSettings settings,
                                             const PipelineContext& context) {
@@ -62,7 +71,7 @@ LogFile::~LogFile() {
 tail::SeekInfo LogFile::StartPosition(int64_t* loaded) const {
   const auto stored = context_.store->GetInt(filename_);
   *loaded = 0;
-  if (!stored.ok()) return {0, 0};  // unreadable: read the file from its start
+  if (!stored.ok()) return {0, 0};          // unreadable: read the file from its start
   if (!stored->has_value()) return {0, 2};  // never seen: follow from the end
   *loaded = **stored;
   return {**stored, 0};
@@ -80,6 +89,10 @@ tail::Config LogFile::TailConfig() const {
   config.LinesChannelLength = ClampToInt(queue_size_ / 8 + 1);
   config.MaxLineSize = preread_threshold_;
   config.ReadLimit = ClampToInt(config_->GetInt("readlimit"));
+  // Lines go out on the tick anyway unless a batch fills first, and a batch
+  // that fills between two reads is read whole at the next one; reading more
+  // often than that would only wake this pipeline's threads once per line.
+  config.ReadInterval = std::min(context_.tick_period, kMaxReadInterval);
 
   const std::string encoded = config_->Get("regex");
   DecodedRegex decoded = DecodeRegexSetting(encoded);
@@ -121,29 +134,40 @@ void LogFile::AsyncClose() {
 
 std::chrono::steady_clock::time_point LogFile::NextTick() const {
   const auto now = std::chrono::steady_clock::now();
-  const auto elapsed = now - created_;
+  if (now < tick_origin_) return tick_origin_;
+  const auto elapsed = now - tick_origin_;
   const auto periods = elapsed / context_.tick_period + 1;
-  return created_ + periods * context_.tick_period;
+  return tick_origin_ + periods * context_.tick_period;
 }
 
+// Lines that cannot fill a batch before the next tick are left queued until
+// the tick, so a file written a line at a time wakes this thread once a
+// second rather than once per hand-over. Between a tick that flushed and one
+// that found nothing, the thread sleeps to the next tick; once a tick found
+// nothing, it waits for a line, so an idle file costs no wakes at all.
 void LogFile::Transfer() {
   tail::LineQueue& lines = tail_->Lines();
   std::vector<tail::Line> taken;
   taken.reserve(static_cast<std::size_t>(tail_->config().LinesChannelLength));
+  bool tick_due = false;
   for (;;) {
-    if (sendq_.Len() == 0) {
-      // An empty queue makes a tick do nothing, so there is nothing to wake for.
+    if (!tick_due && sendq_.Len() == 0) {
       if (!lines.Take(taken)) break;
-    } else {
-      const auto wait = NextTick() - std::chrono::steady_clock::now();
-      const auto result = lines.TakeFor(taken, wait);
-      if (result == tail::LineQueue::TakeResult::kClosed) break;
-      if (result == tail::LineQueue::TakeResult::kTimeout) {
-        FlushSendQueue();
-        continue;
-      }
+      AddLines(taken);
+      tick_due = true;
+      continue;
     }
+    const auto room_lines = static_cast<std::size_t>(
+        std::max<int64_t>(1, queue_size_ - static_cast<int64_t>(sendq_.Len())));
+    const auto room_bytes = static_cast<std::size_t>(
+        std::max<int64_t>(1, sendq_threshold_ - static_cast<int64_t>(sendq_.MsgBytes())));
+    const auto result = lines.TakeUntil(taken, NextTick(), room_lines, room_bytes);
+    if (result == tail::LineQueue::TakeResult::kClosed) break;
     AddLines(taken);
+    if (result == tail::LineQueue::TakeResult::kTimeout) {
+      tick_due = sendq_.Len() > 0;
+      if (tick_due) FlushSendQueue();
+    }
   }
   Finish();
 }
@@ -173,7 +197,8 @@ void LogFile::AddLines(std::vector<tail::Line>& lines) {
     sendq_.Add(origin_, line.Text);
     // Releases the tailer's read-ahead bound for this line's bytes.
     tail_->AddLineBytes(-static_cast<int64_t>(line.Text.size()));
-    if (static_cast<int64_t>(sendq_.Len()) >= queue_size_ || sendq_.MsgBytes() >= sendq_threshold_) {
+    if (static_cast<int64_t>(sendq_.Len()) >= queue_size_ ||
+        sendq_.MsgBytes() >= sendq_threshold_) {
       FlushSendQueue();
     }
   }
@@ -204,8 +229,8 @@ void LogFile::FlushSendQueue() {
 
 void LogFile::Finish() {
   if (Status reason = tail_->Err(); !reason.ok()) {
-    static_cast<void>(log::Log().Error(
-        fmt::format("stopped following {}: {}", filename_, reason.message())));
+    static_cast<void>(
+        log::Log().Error(fmt::format("stopped following {}: {}", filename_, reason.message())));
   }
   if (sendq_.Len() > 0) FlushSendQueue();
   static_cast<void>(reporter_->Quit());

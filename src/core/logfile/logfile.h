@@ -40,6 +40,8 @@ namespace vorpel::core::logfile {
 inline constexpr int64_t kDefaultQueueSize = 128;
 inline constexpr int64_t kDefaultSendQueueThreshold = 524288000;
 inline constexpr int64_t kDefaultPrereadThreshold = 10240000;
+// The longest pause between two reads of a file that keeps changing.
+inline constexpr std::chrono::milliseconds kMaxReadInterval{1000};
 
 // Builds and starts nothing: returns the reporter named by the file's
 // "reporter" setting, or an error naming the file and the value.
@@ -114,8 +116,8 @@ class LogFile {
   int64_t preread_threshold_;
   std::unique_ptr<reporters::Client> reporter_;
   TempQueue sendq_;
-  // The flush tick runs from creation on, at created_ + k * tick_period.
-  const std::chrono::steady_clock::time_point created_;
+  // The flush ticks come at tick_origin_ + k * tick_period.
+  const std::chrono::steady_clock::time_point tick_origin_;
   std::unique_ptr<tail::Tail> tail_;
   SecondTicker::TaskId offset_task_ = 0;
   std::mutex save_mu_;

@@ -4,10 +4,14 @@
 
 namespace vorpel::tail {
 
+// Notifying after unlocking spares the woken owner from running straight
+// into the lock still held here.
 void FileChanges::Notify(bool& slot) {
-  std::lock_guard lock(mu_);
-  if (slot) return;
-  slot = true;
+  {
+    std::lock_guard lock(mu_);
+    if (slot) return;
+    slot = true;
+  }
   cv_.notify_all();
 }
 
@@ -24,15 +28,37 @@ FileChanges::Change FileChanges::TakeLocked() {
 }
 
 FileChanges::Change FileChanges::Wait(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, stop, [this] { return modified_ || truncated_ || deleted_; });
-  return TakeLocked();
+  return WaitFor(stop, std::chrono::nanoseconds::max());
 }
 
+// A plain condition variable, woken by a stop callback, costs less per wait
+// than one that watches the stop token itself. The callback is registered
+// before the lock is taken: it runs at once, and takes the lock, when the
+// stop was requested already.
 FileChanges::Change FileChanges::WaitFor(std::stop_token stop, std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, stop, timeout, [this] { return modified_ || truncated_ || deleted_; });
-  return TakeLocked();
+  if (before_wait_) before_wait_();
+  Change change = Change::kNone;
+  {
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return modified_ || truncated_ || deleted_ || stop.stop_requested(); };
+    if (timeout == std::chrono::nanoseconds::max()) {
+      cv_.wait(lock, ready);
+    } else {
+      cv_.wait_for(lock, timeout, ready);
+    }
+    change = TakeLocked();
+  }
+  if (after_wait_) after_wait_();
+  return change;
+}
+
+void FileChanges::SetWaitHooks(std::function<void()> before, std::function<void()> after) {
+  before_wait_ = std::move(before);
+  after_wait_ = std::move(after);
 }
 
 std::string CleanPath(std::string_view path) {

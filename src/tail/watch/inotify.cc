@@ -47,14 +47,28 @@ class CreationSink : public WatchSink {
 // itself once registered: the file may have changed, or the path been
 // replaced, between the owner's last read and the kernel watch, and no event
 // would ever tell.
-class ChangeSink : public WatchSink {
+//
+// A look costs a stat of the path. While the owner is busy or pausing
+// between reads it would not act on a notification anyway, so a write or an
+// attribute change then only marks a look as due, and the owner takes it on
+// its own thread when it next waits: one look per wait however many writes
+// came in between.
+class ChangeSink : public WatchSink, public std::enable_shared_from_this<ChangeSink> {
  public:
   ChangeSink(std::string filename, FileIdentity file, std::atomic<int64_t>& size)
       : filename_(std::move(filename)), file_(file), size_(size) {}
 
   const std::shared_ptr<FileChanges>& changes() const { return changes_; }
 
-  void LookFirst() {
+  void Start() {
+    std::weak_ptr<ChangeSink> self = weak_from_this();
+    changes_->SetWaitHooks(
+        [self] {
+          if (auto sink = self.lock()) sink->OwnerWaits();
+        },
+        [self] {
+          if (auto sink = self.lock()) sink->OwnerWaited();
+        });
     std::lock_guard lock(mu_);
     Look(true);
   }
@@ -62,16 +76,34 @@ class ChangeSink : public WatchSink {
   void OnEvent(const WatchEvent& event) override {
     std::lock_guard lock(mu_);
     if (gone_) return;
-    if (event.op & (WatchEvent::kChmod | WatchEvent::kWrite)) {
-      Look(false);
-    } else if (event.op & (WatchEvent::kRemove | WatchEvent::kRename)) {
+    if (event.op & (WatchEvent::kRemove | WatchEvent::kRename)) {
       Gone();
+    } else if (event.op & (WatchEvent::kChmod | WatchEvent::kWrite)) {
+      if (owner_waiting_) {
+        Look(false);
+      } else {
+        look_due_ = true;
+      }
     }
   }
 
   void OnClosed() override {}
 
  private:
+  void OwnerWaits() {
+    std::lock_guard lock(mu_);
+    owner_waiting_ = true;
+    if (look_due_) {
+      look_due_ = false;
+      Look(false);
+    }
+  }
+
+  void OwnerWaited() {
+    std::lock_guard lock(mu_);
+    owner_waiting_ = false;
+  }
+
   void Gone() {
     gone_ = true;
     changes_->NotifyDeleted();
@@ -104,6 +136,8 @@ class ChangeSink : public WatchSink {
   const std::shared_ptr<FileChanges> changes_ = std::make_shared<FileChanges>();
   std::mutex mu_;
   bool gone_ = false;
+  bool owner_waiting_ = false;
+  bool look_due_ = false;
 };
 
 class InotifyFileWatcher : public FileWatcher {
@@ -173,7 +207,7 @@ Result<std::shared_ptr<FileChanges>> InotifyFileWatcher::ChangeEvents(const Life
     return watched;
   }
   sink_ = sink;
-  sink->LookFirst();
+  sink->Start();
   return sink->changes();
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
                                 IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::chrono::milliseconds kRoundGap{20};
 
 uint32_t OperationBits(uint32_t mask) {
   uint32_t op = 0;
@@ -124,6 +126,10 @@ class Tracker {
     return Status::OK();
   }
 
+  // Events are taken in rounds at most kRoundGap apart: with many files
+  // each written now and then, taking every event as it comes would wake
+  // this thread once per write, which costs far more than the look at the
+  // file that the event asks for.
   void Run() {
     alignas(inotify_event) char buffer[64 * 1024];
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -133,9 +139,17 @@ class Tracker {
         continue;
       }
       if (fds[1].revents) return;
-      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      ReadEvents(buffer, sizeof buffer);
+      if (::poll(&fds[1], 1, kRoundGap.count()) > 0) return;
+    }
+  }
+
+  void ReadEvents(char* buffer, size_t size) {
+    while (true) {
+      ssize_t n = ::read(fd_, buffer, size);
       if (n < 0) {
         if (errno != EINTR && errno != EAGAIN) LogError(errno);
+        if (errno != EINTR) return;
         continue;
       }
       for (ssize_t at = 0; at < n;) {

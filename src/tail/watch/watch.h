@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -61,12 +62,19 @@ class FileChanges {
   // As Wait, giving kNone also when `timeout` passes.
   Change WaitFor(std::stop_token stop, std::chrono::nanoseconds timeout);
 
+  // Lets a watcher put off looking at the file until its owner is about to
+  // wait: `before` runs on the owner's thread at the start of every wait and
+  // may notify; `after` runs when the wait ends. Set before the first wait.
+  void SetWaitHooks(std::function<void()> before, std::function<void()> after);
+
  private:
   void Notify(bool& slot);
   Change TakeLocked();
 
+  std::function<void()> before_wait_;
+  std::function<void()> after_wait_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   bool modified_ = false;
   bool truncated_ = false;
   bool deleted_ = false;

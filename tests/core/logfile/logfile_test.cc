@@ -1,9 +1,9 @@
 #include "core/logfile/logfile.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/logfile/regex_setting.h"
 #include "pipeline_fixture.h"
@@ -11,11 +11,11 @@
 namespace vorpel::core::logfile {
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using testing_support::LogCapture;
 using testing_support::PipelineTest;
 using testing_support::WaitUntil;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 std::string Numbered(int from, int to) {
   std::string text;
@@ -77,8 +77,8 @@ TEST_F(FlushTest, FiveLinesThenSilenceGoOutTogetherOnTheTick) {
   std::this_thread::sleep_for(milliseconds(900));
   const auto bodies = recording_->Bodies();
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(Messages(bodies), (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3",
-                                                        "line 4"}));
+  EXPECT_EQ(Messages(bodies),
+            (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4"}));
 }
 
 TEST_F(FlushTest, MessageBytesThresholdFlushes) {
@@ -179,8 +179,9 @@ TEST_F(FlushTest, MultiLinePatternJoinsRecords) {
   auto settings = BaseSettings();
   settings["regex"] = "XlxkezR9LQ==";  // ^\d{4}- : a record starts with a date
   StartAtEnd(settings);
-  Append("2024-01-01 ERROR boom\njava.lang.IllegalStateException: x\n\tat A.b(A.java:1)\n"
-         "2024-01-01 INFO next\n");
+  Append(
+      "2024-01-01 ERROR boom\njava.lang.IllegalStateException: x\n\tat A.b(A.java:1)\n"
+      "2024-01-01 INFO next\n");
   ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return !bodies.empty(); }));
   EXPECT_EQ(Messages(recording_->Bodies()),
             std::vector<std::string>{
@@ -227,8 +228,8 @@ TEST_F(PipelineTest, ReporterStartFailureRefusesThatPipelineOnly) {
   auto bad = std::make_shared<testing_support::Recording>();
   bad->start_error = "no brokers";
   PipelineContext context = Context();
-  context.make_reporter = [&](const std::string& file, const FileSettings&)
-      -> Result<std::unique_ptr<reporters::Client>> {
+  context.make_reporter = [&](const std::string& file,
+                              const FileSettings&) -> Result<std::unique_ptr<reporters::Client>> {
     return std::unique_ptr<reporters::Client>(
         std::make_unique<testing_support::RecordingClient>(file == bad_file ? bad : recording_));
   };
@@ -241,8 +242,8 @@ TEST_F(PipelineTest, ReporterStartFailureRefusesThatPipelineOnly) {
   LogFiles logfiles(context);
   const Status created = logfiles.Create(set);
   EXPECT_EQ(created.message(), "failed to init reporter: no brokers.");
-  EXPECT_TRUE(LogCapture::Instance().Contains(log::Level::kError,
-                                              "failed to init reporter: no brokers."));
+  EXPECT_TRUE(
+      LogCapture::Instance().Contains(log::Level::kError, "failed to init reporter: no brokers."));
   ASSERT_EQ(logfiles.pipelines().size(), 1u);
   EXPECT_EQ(logfiles.pipelines()[0]->Filename(), file_);
   // The refused reporter is dropped without Quit; the kept one is quit when
@@ -254,8 +255,8 @@ TEST_F(PipelineTest, ReporterStartFailureRefusesThatPipelineOnly) {
 
 TEST_F(PipelineTest, ReporterMakerErrorIsReturned) {
   PipelineContext context = Context();
-  context.make_reporter = [](const std::string& file, const FileSettings&)
-      -> Result<std::unique_ptr<reporters::Client>> {
+  context.make_reporter = [](const std::string& file,
+                             const FileSettings&) -> Result<std::unique_ptr<reporters::Client>> {
     return Status::Error("unknown reporter for " + file);
   };
   LogFileSet set;
@@ -275,8 +276,7 @@ struct SettingsCase {
   int read_limit;
 };
 
-class PipelineSettings : public PipelineTest,
-                         public ::testing::WithParamInterface<SettingsCase> {};
+class PipelineSettings : public PipelineTest, public ::testing::WithParamInterface<SettingsCase> {};
 
 TEST_P(PipelineSettings, DefaultsAndTailerConfiguration) {
   auto settings = BaseSettings();
@@ -301,17 +301,38 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PipelineSettings,
     ::testing::Values(
         SettingsCase{"defaults", nlohmann::json::object(), 128, 524288000, 10240000, 17, 0},
-        SettingsCase{"given", {{"queue_size", 10}, {"send_queue_threshold", 100},
-                               {"preread_threshold", 5000}, {"readlimit", 1000}},
-                     10, 100, 5000, 2, 1000},
-        SettingsCase{"below_one", {{"queue_size", -3}, {"send_queue_threshold", 0},
-                                   {"preread_threshold", -1}},
-                     128, 524288000, 10240000, 17, 0},
-        SettingsCase{"fraction_truncated", {{"queue_size", 100.9}}, 100, 524288000, 10240000,
-                     13, 0},
-        SettingsCase{"text_is_missing", {{"queue_size", "256"}}, 128, 524288000, 10240000, 17,
-                     0}),
+        SettingsCase{"given",
+                     {{"queue_size", 10},
+                      {"send_queue_threshold", 100},
+                      {"preread_threshold", 5000},
+                      {"readlimit", 1000}},
+                     10,
+                     100,
+                     5000,
+                     2,
+                     1000},
+        SettingsCase{"below_one",
+                     {{"queue_size", -3}, {"send_queue_threshold", 0}, {"preread_threshold", -1}},
+                     128,
+                     524288000,
+                     10240000,
+                     17,
+                     0},
+        SettingsCase{
+            "fraction_truncated", {{"queue_size", 100.9}}, 100, 524288000, 10240000, 13, 0},
+        SettingsCase{"text_is_missing", {{"queue_size", "256"}}, 128, 524288000, 10240000, 17, 0}),
     [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
+
+TEST_F(PipelineTest, ReadIntervalIsTheTickCappedAtOneSecond) {
+  for (auto [tick, expected] : {std::pair{milliseconds(200), milliseconds(200)},
+                                std::pair{milliseconds(1000), milliseconds(1000)},
+                                std::pair{milliseconds(3600000), milliseconds(1000)}}) {
+    tick_period_ = tick;
+    auto pipeline = NewLogFile(file_, Settings(BaseSettings()), Context());
+    ASSERT_TRUE(pipeline.ok()) << pipeline.message();
+    EXPECT_EQ((*pipeline)->TailConfig().ReadInterval, expected) << tick.count();
+  }
+}
 
 TEST_F(PipelineTest, StartPositionComesFromTheStore) {
   auto pipeline = NewLogFile(file_, Settings(BaseSettings()), Context());
@@ -362,8 +383,7 @@ TEST_P(RegexSettingDecoding, DecodesUrlSafeBase64) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RegexSettingDecoding,
     ::testing::Values(
-        DecodeCase{"empty", "", "", ""},
-        DecodeCase{"date_start", "XlxkezR9LQ==", "^\\d{4}-", ""},
+        DecodeCase{"empty", "", "", ""}, DecodeCase{"date_start", "XlxkezR9LQ==", "^\\d{4}-", ""},
         DecodeCase{"url_safe_characters", "Pz8-Pz8_", "?\?>?\?\?", ""},
         DecodeCase{"one_padding", "YWI=", "ab", ""},
         DecodeCase{"line_breaks_skipped", "Xlxk\nezR9\r\nLQ==\n", "^\\d{4}-", ""},

@@ -140,9 +140,12 @@ TEST_P(WatcherTest, AppendsMergeIntoOneModified) {
   Append(path_, "a\n");
   Append(path_, "b\n");
   // Nobody takes the notification until the watcher has seen both appends.
-  ASSERT_TRUE(WaitUntil([&] { return watcher->Size() == 6; }));
+  // The poller sees them on its own; the inotify watcher looks at the file
+  // when its owner next waits.
+  if (GetParam()) ASSERT_TRUE(WaitUntil([&] { return watcher->Size() == 6; }));
   std::this_thread::sleep_for(kShort);
   EXPECT_EQ(Next(*changes), Change::kModified);
+  EXPECT_EQ(watcher->Size(), 6);
   EXPECT_EQ(Next(*changes, kShort * 2), Change::kNone);
 }
 
