@@ -4,6 +4,24 @@
 #include "tail/tail.h"
 
 namespace vorpel::tail {
+namespace {
+
+// Sleeps on `word` with `lock` released until `ready` holds (true) or
+// `deadline` passes (false).
+template <typename Ready>
+bool SleepUntilReady(WakeWord& word, std::unique_lock<std::mutex>& lock,
+                     std::chrono::steady_clock::time_point deadline, Ready ready) {
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const uint32_t epoch = word.Epoch();
+    lock.unlock();
+    word.SleepUntil(epoch, deadline);
+    lock.lock();
+  }
+  return true;
+}
+
+}  // namespace
 
 // The consumer takes whole batches by swapping vectors, and each side
 // signals the other only when it is actually waiting, and after unlocking,
@@ -46,7 +64,7 @@ void LineQueue::Push(Line line) {
   lines_.push_back(std::move(line));
   entries_.push_back(1);
   const uint64_t ticket = ++pushed_;
-  if (ConsumerWanted()) consumer_cv_.notify_one();
+  if (ConsumerWanted()) consumer_wake_.Wake();
   if (capacity_ > 0) return;
   while (taken_ < ticket && !abandoned_) {
     producer_waiting_ = true;
@@ -80,7 +98,7 @@ void LineQueue::PushBatch(std::vector<Line>& batch) {
     }
   }
   batch.clear();
-  if (wake_consumer) consumer_cv_.notify_one();
+  if (wake_consumer) consumer_wake_.Wake();
 }
 
 bool LineQueue::Take(std::vector<Line>& out) {
@@ -110,11 +128,7 @@ LineQueue::TakeResult LineQueue::TakeUntil(std::vector<Line>& out,
       consumer_waiting_ = true;
       wake_lines_ = wake_lines;
       wake_bytes_ = wake_bytes;
-      if (deadline == std::chrono::steady_clock::time_point::max()) {
-        consumer_cv_.wait(lock, ready);
-      } else if (!consumer_cv_.wait_until(lock, deadline, ready)) {
-        result = TakeResult::kTimeout;
-      }
+      if (!SleepUntilReady(consumer_wake_, lock, deadline, ready)) result = TakeResult::kTimeout;
       consumer_waiting_ = false;
       wake_lines_ = wake_bytes_ = 1;
     }
@@ -129,7 +143,8 @@ LineQueue::TakeResult LineQueue::TakeUntil(std::vector<Line>& out,
 std::optional<Line> LineQueue::Pop() {
   std::unique_lock lock(mu_);
   consumer_waiting_ = true;
-  consumer_cv_.wait(lock, [this] { return !lines_.empty() || closed_; });
+  SleepUntilReady(consumer_wake_, lock, std::chrono::steady_clock::time_point::max(),
+                  [this] { return !lines_.empty() || closed_; });
   consumer_waiting_ = false;
   if (lines_.empty()) return std::nullopt;
   Line line = std::move(lines_.front());
@@ -142,9 +157,11 @@ std::optional<Line> LineQueue::Pop() {
 }
 
 void LineQueue::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  consumer_cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  consumer_wake_.Wake();
 }
 
 void LineQueue::Abandon() {

@@ -498,12 +498,12 @@ Status Tail::WaitForChanges() {
 bool Tail::PausedUntilNextRead() {
   const std::stop_token dying = lifecycle_.DyingToken();
   if (std::chrono::steady_clock::now() < next_read_) {
-    std::stop_callback wake(dying, [this] {
-      std::lock_guard lock(pace_mu_);
-      pace_cv_.notify_all();
-    });
-    std::unique_lock lock(pace_mu_);
-    pace_cv_.wait_until(lock, next_read_, [&] { return dying.stop_requested(); });
+    std::stop_callback wake(dying, [this] { pace_wake_.Wake(); });
+    while (!dying.stop_requested() && std::chrono::steady_clock::now() < next_read_) {
+      const uint32_t epoch = pace_wake_.Epoch();
+      if (dying.stop_requested()) break;
+      pace_wake_.SleepUntil(epoch, next_read_);
+    }
   }
   return !dying.stop_requested();
 }

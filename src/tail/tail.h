@@ -127,7 +127,7 @@ class LineQueue {
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable consumer_cv_;
+  WakeWord consumer_wake_;
   std::condition_variable producer_cv_;
   std::vector<Line> lines_;
   std::deque<size_t> entries_;  // line count of each queued hand-over
@@ -228,8 +228,7 @@ class Tail {
   int fd_ = -1;
 
   // The pause between reads of a file that keeps changing (ReadInterval).
-  std::mutex pace_mu_;
-  std::condition_variable pace_cv_;
+  WakeWord pace_wake_;
   std::chrono::steady_clock::time_point next_read_;
 
   // The hold-back wait of the reading thread, woken by acknowledgements.

@@ -1,8 +1,11 @@
 #include "tail/util/util.h"
 
 #include <execinfo.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -52,9 +55,8 @@ std::string StackDump() {
 std::string LinePrefix(std::time_t when) {
   std::tm local{};
   ::localtime_r(&when, &local);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
-                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                     local.tm_sec);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 std::shared_ptr<Logger> NewStderrLogger() { return std::make_shared<StderrLogger>(); }
@@ -115,6 +117,28 @@ Status Lifecycle::Wait() const {
 Status Lifecycle::Err() const {
   std::lock_guard lock(mu_);
   return reason_;
+}
+
+// steady_clock is CLOCK_MONOTONIC, the clock FUTEX_WAIT_BITSET measures an
+// absolute time-out against.
+void WakeWord::SleepUntil(uint32_t epoch, std::chrono::steady_clock::time_point deadline) {
+  timespec until{};
+  const timespec* timeout = nullptr;
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    const auto since_epoch = deadline.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    until.tv_sec = static_cast<time_t>(seconds.count());
+    until.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+    timeout = &until;
+  }
+  ::syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET_PRIVATE, epoch, timeout, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+void WakeWord::Wake() {
+  word_.fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace vorpel::tail

@@ -1,13 +1,17 @@
 // Facilities shared by the file tailer and its change watchers: the line
 // logger their few messages go through (standard error with a date and time
 // prefix unless the caller supplies another), the fatal-exit routine for the
-// conditions they cannot handle, and the lifecycle object that tells a
-// tailer's threads when to stop. This module starts no threads.
+// conditions they cannot handle, the lifecycle object that tells a tailer's
+// threads when to stop, and the wake word its threads sleep on. This module
+// starts no threads.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -93,6 +97,23 @@ class Lifecycle {
   mutable std::condition_variable dead_cv_;
   Status reason_;
   bool dead_ = false;
+};
+
+// A word to sleep on, with a deadline, until another thread wakes it. Unlike
+// a condition variable it takes no mutex back on waking: glibc marks that
+// mutex contended after every wait, so its next unlock costs a system call,
+// which for a thread that wakes once a second is most of its cost. Callers
+// keep their state under their own lock and read Epoch() under it before
+// unlocking to sleep; a Wake() after that makes the sleep return at once.
+class WakeWord {
+ public:
+  uint32_t Epoch() const { return word_.load(std::memory_order_acquire); }
+  // Returns when woken after `epoch` was read, at `deadline`, or spuriously.
+  void SleepUntil(uint32_t epoch, std::chrono::steady_clock::time_point deadline);
+  void Wake();
+
+ private:
+  std::atomic<uint32_t> word_{0};
 };
 
 }  // namespace vorpel::tail
