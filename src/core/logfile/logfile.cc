@@ -207,22 +207,24 @@ void LogFile::AddLines(std::vector<tail::Line>& lines) {
 }
 
 void LogFile::FlushSendQueue() {
-  // A Kafka reporter keeps the body after Write returns, so its buffer is
-  // handed over for good instead of coming back to the pool.
-  const bool handed_over = reporter_name_ == "kafka";
-  std::string body = handed_over ? std::string() : utils::JsonBufferPool().Get();
+  // A Kafka reporter keeps a body it accepted until the brokers have answered
+  // and then returns it to the pool itself; any other reporter is done with it
+  // when Write returns, and so is a Kafka reporter that refused it.
+  const bool keeps_body = reporter_name_ == "kafka";
+  std::string body = utils::JsonBufferPool().Get();
   sendq_.Serialize(body, reporter_name_, context_.now());
   // The stored offset must never lag behind what has been delivered, or a
   // crash before the next once-a-second save would deliver these lines twice.
   SaveOffset();
-  if (Status written = reporter_->Write(std::move(body)); !written.ok()) {
+  const Status written = reporter_->Write(std::move(body));
+  if (!written.ok()) {
     batches_failed_.fetch_add(1, std::memory_order_relaxed);
     static_cast<void>(log::Log().Error(fmt::format(
         "report failed, wait for retry. err: '{}', body: '{}'.", written.message(), body)));
   } else {
     batches_written_.fetch_add(1, std::memory_order_relaxed);
   }
-  if (!handed_over) utils::JsonBufferPool().Put(std::move(body));
+  if (!keeps_body || !written.ok()) utils::JsonBufferPool().Put(std::move(body));
   sendq_.Clean();
   events_queued_.store(0, std::memory_order_relaxed);
 }
