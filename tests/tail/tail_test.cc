@@ -278,65 +278,63 @@ TEST(TailErrorTest, ReOpenWithoutFollowIsFatal) {
               "FATAL -- cannot set ReOpen without Follow.");
 }
 
-TEST(TailPacingTest, ChangesWithinTheReadIntervalAreReadTogether) {
-  TempDir dir;
-  const std::string path = dir.File("paced.log");
-  WriteFile(path, "");
-  Config config = FollowConfig(std::make_shared<CapturingLogger>());
-  config.ReadInterval = std::chrono::seconds(2);
-  auto tail = MustTail(path, config);
-  std::vector<Line> taken;
-  auto take = [&] {
-    taken.clear();
-    EXPECT_EQ(tail->Lines().TakeFor(taken, std::chrono::seconds(20)),
+// A tailer of one file with the given read interval, and its hand-overs as
+// text, one at a time.
+class TailPacingTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& content, std::chrono::milliseconds interval) {
+    WriteFile(path_, content);
+    Config config = FollowConfig(std::make_shared<CapturingLogger>());
+    config.ReadInterval = interval;
+    tail_ = MustTail(path_, config);
+  }
+  std::string Take() {
+    taken_.clear();
+    EXPECT_EQ(tail_->Lines().TakeFor(taken_, std::chrono::seconds(20)),
               LineQueue::TakeResult::kLines);
     std::string text;
-    for (const Line& line : taken) text += line.Text;
+    for (const Line& line : taken_) text += line.Text;
     return text;
-  };
-  Append(path, Lines(0, 1));
-  EXPECT_EQ(take(), Lines(0, 1));
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.File("paced.log");
+  std::unique_ptr<Tail> tail_;
+  std::vector<Line> taken_;
+};
+
+TEST_F(TailPacingTest, ChangesWithinTheReadIntervalAreReadTogether) {
+  const auto interval = std::chrono::seconds(2);
+  Start("", interval);
+  Append(path_, Lines(0, 1));
+  EXPECT_EQ(Take(), Lines(0, 1));
   // After a quiet spell longer than the interval a change is read at once;
   // the changes that follow it within the interval are read together.
-  std::this_thread::sleep_for(config.ReadInterval + std::chrono::milliseconds(200));
-  Append(path, Lines(1, 1));
-  EXPECT_EQ(take(), Lines(1, 1));
+  std::this_thread::sleep_for(interval + std::chrono::milliseconds(200));
+  Append(path_, Lines(1, 1));
+  EXPECT_EQ(Take(), Lines(1, 1));
   for (int i = 2; i <= 4; ++i) {
-    Append(path, Lines(i, 1));
+    Append(path_, Lines(i, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(take(), Lines(2, 3));
-  EXPECT_EQ(taken.size(), 3u);
-  EXPECT_TRUE(tail->Stop().ok());
+  EXPECT_EQ(Take(), Lines(2, 3));
+  EXPECT_EQ(taken_.size(), 3u);
+  EXPECT_TRUE(tail_->Stop().ok());
 }
 
-TEST(TailPacingTest, StopEndsThePauseAfterReadingWhatCameMeanwhile) {
-  TempDir dir;
-  const std::string path = dir.File("paced.log");
-  WriteFile(path, Lines(0, 1));
-  Config config = FollowConfig(std::make_shared<CapturingLogger>());
-  config.ReadInterval = std::chrono::hours(1);
-  auto tail = MustTail(path, config);
-  std::vector<Line> taken;
-  auto take = [&] {
-    taken.clear();
-    EXPECT_EQ(tail->Lines().TakeFor(taken, std::chrono::seconds(20)),
-              LineQueue::TakeResult::kLines);
-    std::string text;
-    for (const Line& line : taken) text += line.Text;
-    return text;
-  };
-  EXPECT_EQ(take(), Lines(0, 1));
-  Append(path, Lines(1, 1));
-  EXPECT_EQ(take(), Lines(1, 1));  // read on a change: the next read is an hour away
+TEST_F(TailPacingTest, StopEndsThePauseAfterReadingWhatCameMeanwhile) {
+  Start(Lines(0, 1), std::chrono::hours(1));
+  EXPECT_EQ(Take(), Lines(0, 1));
+  Append(path_, Lines(1, 1));
+  EXPECT_EQ(Take(), Lines(1, 1));  // read on a change: the next read is an hour away
   // Lines are handed over before the reader looks for more; give it time to
   // find the end and start its pause, or the stop would find it mid-read.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Append(path, Lines(2, 2) + "partial");
-  EXPECT_TRUE(tail->Stop().ok());
-  EXPECT_TRUE(tail->Dead());
-  EXPECT_EQ(take(), Lines(2, 2));
-  EXPECT_EQ(tail->Offset(), 80);  // the partial line is left for the next run
+  Append(path_, Lines(2, 2) + "partial");
+  EXPECT_TRUE(tail_->Stop().ok());
+  EXPECT_TRUE(tail_->Dead());
+  EXPECT_EQ(Take(), Lines(2, 2));
+  EXPECT_EQ(tail_->Offset(), 80);  // the partial line is left for the next run
 }
 
 TEST(TailHoldbackTest, MaxLineSizeZeroKeepsOneUnacknowledgedLine) {
