@@ -25,11 +25,11 @@ bool SleepUntilReady(WakeWord& word, std::unique_lock<std::mutex>& lock,
 
 // The consumer takes whole batches by swapping vectors, and each side
 // signals the other only when it is actually waiting, and after unlocking,
-// so a hand-over costs one uncontended lock in the common case. The bound counts hand-overs, not
-// lines: a batch is one entry however many lines it holds, so a reader that
-// hands over a whole read buffer at once is not throttled to a few lines per
-// wake of the consumer. The bytes in flight are bounded by the tailer's
-// unacknowledged-bytes limit instead.
+// so a hand-over costs one uncontended lock in the common case. The bound
+// counts hand-overs, not lines: a batch is one entry however many lines it
+// holds, so a reader that hands over a whole read buffer at once is not
+// throttled to a few lines per wake of the consumer. The bytes in flight are
+// bounded by the tailer's unacknowledged-bytes limit instead.
 LineQueue::LineQueue(int capacity) : capacity_(capacity > 0 ? capacity : 0) {}
 
 bool LineQueue::HasRoom() const { return entries_.size() < std::max<size_t>(capacity_, 1); }

@@ -387,13 +387,11 @@ Status Tail::Follow() {
         SendLine(std::move(unit));
         break;
       case TailReader::Got::kError:
-        return Status::Error(fmt::format("Error reading {}: {}", filename_, reader_->error()));
+        return ReadFailed();
       case TailReader::Got::kEof: {
         Publish();
         if (!config_.Follow) return Status::OK();
-        if (Status rewound = reader_->Rewind(); !rewound.ok()) {
-          return Status::Error(fmt::format("Seek error on {}: {}", filename_, rewound.message()));
-        }
+        if (Status rewound = RewindAtEnd(); !rewound.ok()) return rewound;
         if (Status waited = WaitForChanges(); !waited.ok()) return waited;
         break;
       }
@@ -509,21 +507,37 @@ bool Tail::PausedUntilNextRead() {
 }
 
 Status Tail::ReadToEndAndStop() {
+  if (Status sent = SendUntilEnd(/*file_ended=*/false); !sent.ok()) return sent;
+  if (Status rewound = RewindAtEnd(); !rewound.ok()) return rewound;
+  return ErrStop();
+}
+
+Status Tail::SendUntilEnd(bool file_ended) {
+  const auto mode = file_ended ? TailReader::Mode::kFinishRecords : TailReader::Mode::kFollow;
   std::string unit;
   while (true) {
-    switch (reader_->Read(TailReader::Mode::kFollow, unit)) {
+    switch (reader_->Read(mode, unit)) {
       case TailReader::Got::kUnit:
         SendLine(std::move(unit));
         break;
       case TailReader::Got::kError:
-        return Status::Error(fmt::format("Error reading {}: {}", filename_, reader_->error()));
+        return ReadFailed();
       case TailReader::Got::kEof:
-        if (Status rewound = reader_->Rewind(); !rewound.ok()) {
-          return Status::Error(fmt::format("Seek error on {}: {}", filename_, rewound.message()));
-        }
-        return ErrStop();
+        return Status::OK();
     }
   }
+}
+
+// A partial last line is read again from its start once the file grows.
+Status Tail::RewindAtEnd() {
+  if (Status rewound = reader_->Rewind(); !rewound.ok()) {
+    return Status::Error(fmt::format("Seek error on {}: {}", filename_, rewound.message()));
+  }
+  return Status::OK();
+}
+
+Status Tail::ReadFailed() const {
+  return Status::Error(fmt::format("Error reading {}: {}", filename_, reader_->error()));
 }
 
 // The truncated content is gone, and with it a record still being assembled
@@ -544,15 +558,7 @@ Status Tail::ReopenTruncated() {
 // and a record still being assembled are delivered, not lost.
 Status Tail::ReopenDeleted() {
   changes_.reset();
-  std::string unit;
-  while (true) {
-    TailReader::Got got = reader_->Read(TailReader::Mode::kFinishRecords, unit);
-    if (got == TailReader::Got::kError) {
-      return Status::Error(fmt::format("Error reading {}: {}", filename_, reader_->error()));
-    }
-    if (got == TailReader::Got::kEof) break;
-    SendLine(std::move(unit));
-  }
+  if (Status sent = SendUntilEnd(/*file_ended=*/true); !sent.ok()) return sent;
   if (!config_.ReOpen) {
     logger_->Printf("Stopping tail as file no longer exists: {}", filename_);
     return ErrStop();

@@ -204,6 +204,11 @@ class Tail {
   Status WaitForChanges();
   bool PausedUntilNextRead();
   Status ReadToEndAndStop();
+  // Hands over every unit up to the end of the file; with `file_ended` (it
+  // was deleted or moved away) a record still being assembled too.
+  Status SendUntilEnd(bool file_ended);
+  Status RewindAtEnd();
+  Status ReadFailed() const;
   Status ReopenTruncated();
   Status ReopenDeleted();
   void SendLine(std::string text);
