@@ -313,6 +313,9 @@ TEST_F(TailPacingTest, ChangesWithinTheReadIntervalAreReadTogether) {
   std::this_thread::sleep_for(interval + std::chrono::milliseconds(200));
   Append(path_, Lines(1, 1));
   EXPECT_EQ(Take(), Lines(1, 1));
+  // Lines are handed over before the reader looks for more; give it time to
+  // find the end and start its pause, or it would read the next line at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int i = 2; i <= 4; ++i) {
     Append(path_, Lines(i, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
