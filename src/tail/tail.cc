@@ -160,6 +160,7 @@ bool TailReader::Fill() {
   }
   begin_ = 0;
   end_ = static_cast<size_t>(n);
+  tail_.read_to_end_ = end_ < read_size_;
   if (limiter_ && n > 0) limiter_->Pay(static_cast<size_t>(n), stop_);
   return true;
 }
@@ -345,18 +346,35 @@ void Tail::SendLine(std::string text) {
     holdback_waiting_ = false;
   }
   line_bytes_.fetch_add(size);
+  outbox_bytes_ += size;
   outbox_.push_back(Line{std::move(text), Status::OK()});
   if (outbox_.size() >= outbox_limit_) Publish();
 }
 
 void Tail::Publish() {
   if (outbox_.empty()) return;
-  if (config_.LinesChannelLength > 0) {
+  const bool taken_inline = OfferInline();
+  outbox_bytes_ = 0;
+  if (taken_inline) {
+    outbox_.clear();
+  } else if (config_.LinesChannelLength > 0) {
     lines_.PushBatch(outbox_);
-    return;
+  } else {
+    for (Line& line : outbox_) lines_.Push(std::move(line));
+    outbox_.clear();
   }
-  for (Line& line : outbox_) lines_.Push(std::move(line));
-  outbox_.clear();
+}
+
+// Only lines that reach the file's end go inline: a reader that is behind
+// keeps queueing, so reading and consuming a busy file still overlap. And
+// only once everything queued before has been acknowledged, which the
+// consumer does after taking it, so no line can overtake an earlier one.
+bool Tail::OfferInline() {
+  if (!config_.InlineConsumer || !read_to_end_) return false;
+  if (line_bytes_.load() != outbox_bytes_) return false;
+  if (!config_.InlineConsumer(outbox_)) return false;
+  line_bytes_.fetch_sub(outbox_bytes_);
+  return true;
 }
 
 void Tail::Run() {
@@ -475,7 +493,8 @@ Status Tail::WaitForChanges() {
   }
   if (!PausedUntilNextRead()) return ReadToEndAndStop();
   const FileChanges::Change change = changes_->Wait(lifecycle_.DyingToken());
-  next_read_ = std::chrono::steady_clock::now() + config_.ReadInterval;
+  next_read_ =
+      NextPacedRead(std::chrono::steady_clock::now(), config_.ReadInterval, config_.ReadOrigin);
   if (Dying()) return ReadToEndAndStop();
   switch (change) {
     case FileChanges::Change::kModified:
@@ -504,6 +523,17 @@ bool Tail::PausedUntilNextRead() {
     }
   }
   return !dying.stop_requested();
+}
+
+std::chrono::steady_clock::time_point NextPacedRead(
+    std::chrono::steady_clock::time_point taken, std::chrono::milliseconds interval,
+    std::optional<std::chrono::steady_clock::time_point> origin) {
+  if (!origin || interval <= std::chrono::milliseconds::zero()) return taken + interval;
+  // The instants before the origin count as well: the pause never exceeds
+  // one interval, wherever the origin lies.
+  auto into_interval = (taken - *origin) % interval;
+  if (into_interval < into_interval.zero()) into_interval += interval;
+  return taken - into_interval + interval;
 }
 
 Status Tail::ReadToEndAndStop() {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,13 @@ class TailReader;  // the line readers, internal
 struct SeekInfo {
   int64_t Offset = 0;
   int Whence = 0;
+};
+
+// One unit handed to the consumer: a line or a whole record, every
+// terminating newline kept.
+struct Line {
+  std::string Text;
+  Status Err;  // always OK from this tailer
 };
 
 struct Config {
@@ -67,17 +75,25 @@ struct Config {
   // previous change was taken; 0 reads at every change. A file written a
   // line at a time then costs a few wakes a second instead of one per line.
   std::chrono::milliseconds ReadInterval{0};
+  // When set, a pause ends at the first instant ReadOrigin + k * ReadInterval
+  // (k any whole number) after the change was taken, rather than a whole
+  // ReadInterval later. Files
+  // given different origins are then read at different moments even when
+  // one writer writes to all of them in step.
+  std::optional<std::chrono::steady_clock::time_point> ReadOrigin;
+  // Optional. Lines that reach the end the file had when it was read, while
+  // the consumer has acknowledged every byte handed over before them, are
+  // offered to this function on the reading thread instead of being queued.
+  // It takes them and returns true (they need no acknowledgement: they are
+  // consumed when it returns), or returns false without touching them and
+  // they are queued. It may be called before TailFile returns. A file
+  // written now and then is then read and consumed on one thread, without
+  // waking the consumer's.
+  std::function<bool(std::vector<Line>&)> InlineConsumer;
   // Start-line pattern (RE2 syntax); empty selects single-line mode.
   std::string Regex;
   // Where diagnostic messages go; absent means standard error.
   std::shared_ptr<tail::Logger> Logger;
-};
-
-// One unit handed to the consumer: a line or a whole record, every
-// terminating newline kept.
-struct Line {
-  std::string Text;
-  Status Err;  // always OK from this tailer
 };
 
 // The bounded queue between the reading thread and the consumer. The reading
@@ -213,6 +229,7 @@ class Tail {
   Status ReopenDeleted();
   void SendLine(std::string text);
   void Publish();
+  bool OfferInline();
   void JoinThreads();
 
   const std::string filename_;
@@ -222,7 +239,11 @@ class Tail {
   // Lines read but not yet pushed: handed over once per read buffer, and
   // always before the reading thread can block, so none waits for more reading.
   std::vector<Line> outbox_;
+  int64_t outbox_bytes_ = 0;
   size_t outbox_limit_ = 1;
+  // The last read of the file stopped short of the buffer: it reached the
+  // end the file had then.
+  bool read_to_end_ = false;
   std::atomic<int64_t> offset_{0};
   std::atomic<int64_t> line_bytes_{0};
 
@@ -250,6 +271,12 @@ class Tail {
 // is set and the file cannot be opened (the open's error). ReOpen without
 // Follow ends the process through the fatal-exit routine.
 Result<std::unique_ptr<Tail>> TailFile(std::string filename, Config config);
+
+// When a reader that took a change at `taken` reads next: `interval` later,
+// or with an origin at the first instant origin + k * interval after `taken`.
+std::chrono::steady_clock::time_point NextPacedRead(
+    std::chrono::steady_clock::time_point taken, std::chrono::milliseconds interval,
+    std::optional<std::chrono::steady_clock::time_point> origin);
 
 // Opens the path for reading only; returns the descriptor. On failure errno
 // is left as the open set it.

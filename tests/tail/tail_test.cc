@@ -340,6 +340,165 @@ TEST_F(TailPacingTest, StopEndsThePauseAfterReadingWhatCameMeanwhile) {
   EXPECT_EQ(tail_->Offset(), 80);  // the partial line is left for the next run
 }
 
+struct PacedReadCase {
+  const char* name;
+  std::chrono::milliseconds taken;  // since a fixed instant
+  std::chrono::milliseconds interval;
+  std::optional<std::chrono::milliseconds> origin;
+  std::chrono::milliseconds expected;
+};
+
+class NextPacedReadTest : public ::testing::TestWithParam<PacedReadCase> {};
+
+TEST_P(NextPacedReadTest, EndsThePauseOnTheOriginsGrid) {
+  const auto base = std::chrono::steady_clock::now();
+  const PacedReadCase& c = GetParam();
+  std::optional<std::chrono::steady_clock::time_point> origin;
+  if (c.origin) origin = base + *c.origin;
+  EXPECT_EQ(NextPacedRead(base + c.taken, c.interval, origin) - base, c.expected);
+}
+
+using std::chrono::milliseconds;
+INSTANTIATE_TEST_SUITE_P(
+    Table, NextPacedReadTest,
+    ::testing::Values(PacedReadCase{"no_origin", milliseconds(2300), milliseconds(1000),
+                                    std::nullopt, milliseconds(3300)},
+                      PacedReadCase{"origin_before", milliseconds(2300), milliseconds(1000),
+                                    milliseconds(100), milliseconds(3100)},
+                      PacedReadCase{"on_a_grid_instant", milliseconds(2100), milliseconds(1000),
+                                    milliseconds(100), milliseconds(3100)},
+                      // An origin an hour ahead must not make the reader wait an hour.
+                      PacedReadCase{"origin_far_ahead", milliseconds(2300), milliseconds(1000),
+                                    milliseconds(3'600'400), milliseconds(2400)},
+                      PacedReadCase{"no_interval", milliseconds(2300), milliseconds(0),
+                                    milliseconds(100), milliseconds(2300)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A tailer whose consumer takes lines both inline, on the reading thread, and
+// from the queue on its own thread, recording all of them in one list. It
+// acknowledges what it takes from the queue only after recording it, as a
+// pipeline does, so the list shows the order the consumer received. Lines
+// taken inline need no acknowledgement.
+class TailInlineTest : public ::testing::Test {
+ protected:
+  ~TailInlineTest() override {
+    if (tail_) static_cast<void>(tail_->Stop());
+    ReleaseQueue();
+    if (queue_reader_.joinable()) queue_reader_.join();
+  }
+  void Start(const std::string& content) {
+    WriteFile(path_, content);
+    Config config = FollowConfig(std::make_shared<CapturingLogger>());
+    config.Location = SeekInfo{0, 0};
+    config.InlineConsumer = [this](std::vector<Line>& lines) { return Offered(lines); };
+    tail_ = MustTail(path_, config);
+    queue_reader_ = std::thread([this] { ReadQueue(); });
+  }
+  bool Offered(std::vector<Line>& lines) {
+    std::lock_guard lock(mu_);
+    std::string text;
+    for (const Line& line : lines) text += line.Text;
+    offers_.push_back(text);
+    if (refuse_next_) {
+      refuse_next_ = false;
+      return false;
+    }
+    for (Line& line : lines) delivered_.push_back(std::move(line.Text));
+    inline_lines_ += lines.size();
+    return true;
+  }
+  void ReadQueue() {
+    std::vector<Line> batch;
+    while (tail_->Lines().Take(batch)) {
+      std::unique_lock lock(mu_);
+      while (hold_queue_) queue_released_.wait(lock);
+      int64_t bytes = 0;
+      for (Line& line : batch) {
+        bytes += static_cast<int64_t>(line.Text.size());
+        delivered_.push_back(std::move(line.Text));
+      }
+      queued_lines_ += batch.size();
+      lock.unlock();
+      tail_->AddLineBytes(-bytes);
+      batch.clear();
+    }
+  }
+  void ReleaseQueue() {
+    {
+      std::lock_guard lock(mu_);
+      hold_queue_ = false;
+    }
+    queue_released_.notify_all();
+  }
+  size_t Delivered() {
+    std::lock_guard lock(mu_);
+    return delivered_.size();
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.File("inline.log");
+  std::unique_ptr<Tail> tail_;
+  std::thread queue_reader_;
+  std::mutex mu_;
+  std::condition_variable queue_released_;
+  std::vector<std::string> delivered_;
+  std::vector<std::string> offers_;
+  size_t inline_lines_ = 0;
+  size_t queued_lines_ = 0;
+  bool refuse_next_ = false;
+  bool hold_queue_ = false;
+};
+
+TEST_F(TailInlineTest, LinesThatReachTheEndAreTakenInlineInOrder) {
+  Start(Lines(0, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 1; }));
+  for (int i = 1; i < 6; ++i) {
+    Append(path_, Lines(i, 1));
+    ASSERT_TRUE(WaitUntil([&] { return Delivered() == static_cast<size_t>(i + 1); }));
+  }
+  EXPECT_TRUE(tail_->Stop().ok());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(Joined(delivered_), Lines(0, 6));
+  EXPECT_EQ(inline_lines_, 6u);
+  EXPECT_EQ(queued_lines_, 0u);
+  EXPECT_EQ(tail_->Offset(), 120);
+}
+
+// A refused offer goes to the queue; while it is not acknowledged, later
+// lines are queued behind it rather than offered, or they would overtake it.
+TEST_F(TailInlineTest, NothingIsOfferedWhileQueuedLinesAreUnacknowledged) {
+  refuse_next_ = true;
+  hold_queue_ = true;
+  Start(Lines(0, 1));
+  // Handed over and held unacknowledged by the queue's side.
+  ASSERT_TRUE(WaitUntil([&] { return tail_->LineBytes() == 20; }));
+  Append(path_, Lines(1, 1));
+  ASSERT_TRUE(WaitUntil([&] { return tail_->LineBytes() == 40; }));
+  ReleaseQueue();
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 2 && tail_->LineBytes() == 0; }));
+  Append(path_, Lines(2, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 3; }));
+  EXPECT_TRUE(tail_->Stop().ok());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(Joined(delivered_), Lines(0, 3));
+  EXPECT_THAT(offers_, ElementsAre(Lines(0, 1), Lines(2, 1)));
+  EXPECT_EQ(queued_lines_, 2u);
+  EXPECT_EQ(inline_lines_, 1u);
+}
+
+// A reader that is behind (its reads fill the buffer) queues, so that
+// reading and consuming go on side by side; only the tail end may go inline.
+TEST_F(TailInlineTest, ReadsThatFillTheBufferAreQueued) {
+  const int count = 20000;  // 400 kB: several full buffers
+  Start(Lines(0, count));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == static_cast<size_t>(count); }));
+  EXPECT_TRUE(tail_->Stop().ok());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(Joined(delivered_), Lines(0, count));
+  EXPECT_GT(queued_lines_, static_cast<size_t>(count) / 2);
+  for (const std::string& offer : offers_) EXPECT_LT(offer.size(), 64u * 1024);
+}
+
 TEST(TailHoldbackTest, MaxLineSizeZeroKeepsOneUnacknowledgedLine) {
   TempDir dir;
   WriteFile(dir.File("a.log"), Lines(0, 3));

@@ -92,7 +92,10 @@ tail::Config LogFile::TailConfig() const {
   // Lines go out on the tick anyway unless a batch fills first, and a batch
   // that fills between two reads is read whole at the next one; reading more
   // often than that would only wake this pipeline's threads once per line.
-  config.ReadInterval = std::min(context_.tick_period, kMaxReadInterval);
+  config.ReadInterval = ReadInterval();
+  // Reads after a pause then come just after this file's ticks, which are
+  // spread over the second, so files written in step are not read in step.
+  config.ReadOrigin = tick_origin_;
 
   const std::string encoded = config_->Get("regex");
   DecodedRegex decoded = DecodeRegexSetting(encoded);
@@ -112,7 +115,9 @@ tail::Config LogFile::TailConfig() const {
 Status LogFile::Tail() {
   if (started_) return Status::Error(fmt::format("pipeline of {} already started", filename_));
   started_ = true;
-  auto tail = tail::TailFile(filename_, TailConfig());
+  tail::Config config = TailConfig();
+  config.InlineConsumer = [this](std::vector<tail::Line>& lines) { return TakeInline(lines); };
+  auto tail = tail::TailFile(filename_, std::move(config));
   if (!tail.ok()) {
     // No thread will ever count this pipeline finished: do it here, or the
     // orderly stop would wait for it for ever.
@@ -120,7 +125,11 @@ Status LogFile::Tail() {
     context_.quit_wg->Done();
     return tail.status();
   }
-  tail_ = std::move(tail).value();
+  {
+    // The reading thread may offer lines inline before this returns.
+    std::lock_guard lock(transfer_mu_);
+    tail_ = std::move(tail).value();
+  }
   offset_task_ = context_.ticker->Add([this] { SaveOffset(); });
   transfer_ = std::thread([this] { Transfer(); });
   return Status::OK();
@@ -132,28 +141,40 @@ void LogFile::AsyncClose() {
   if (tail_) static_cast<void>(tail_->Stop());
 }
 
+std::chrono::milliseconds LogFile::ReadInterval() const {
+  return std::min(context_.tick_period, kMaxReadInterval);
+}
+
 std::chrono::steady_clock::time_point LogFile::NextTick() const {
   const auto now = std::chrono::steady_clock::now();
   if (now < tick_origin_) return tick_origin_;
-  const auto elapsed = now - tick_origin_;
-  const auto periods = elapsed / context_.tick_period + 1;
-  return tick_origin_ + periods * context_.tick_period;
+  return tick_origin_ + TicksPassed(now) * context_.tick_period;
+}
+
+// The ticks come at tick_origin_ + k * tick_period, k = 0, 1, ...
+int64_t LogFile::TicksPassed(std::chrono::steady_clock::time_point at) const {
+  if (at < tick_origin_) return 0;
+  return (at - tick_origin_) / context_.tick_period + 1;
 }
 
 // Lines that cannot fill a batch before the next tick are left queued until
 // the tick, so a file written a line at a time wakes this thread once a
 // second rather than once per hand-over. Between a tick that flushed and one
 // that found nothing, the thread sleeps to the next tick; once a tick found
-// nothing, it waits for a line, so an idle file costs no wakes at all.
+// nothing, it waits for a line, so an idle file, and one whose lines the
+// reader sends inline (TakeInline), costs this thread no wakes at all.
 void LogFile::Transfer() {
   tail::LineQueue& lines = tail_->Lines();
   std::vector<tail::Line> taken;
   taken.reserve(static_cast<std::size_t>(tail_->config().LinesChannelLength));
   bool tick_due = false;
   for (;;) {
+    std::unique_lock lock(transfer_mu_);
     if (!tick_due && sendq_.Len() == 0) {
+      lock.unlock();
       if (!lines.Take(taken)) break;
-      AddLines(taken);
+      lock.lock();
+      AddLines(taken, /*acknowledge=*/true);
       tick_due = true;
       continue;
     }
@@ -161,15 +182,39 @@ void LogFile::Transfer() {
         std::max<int64_t>(1, queue_size_ - static_cast<int64_t>(sendq_.Len())));
     const auto room_bytes = static_cast<std::size_t>(
         std::max<int64_t>(1, sendq_threshold_ - static_cast<int64_t>(sendq_.MsgBytes())));
+    lock.unlock();
     const auto result = lines.TakeUntil(taken, NextTick(), room_lines, room_bytes);
     if (result == tail::LineQueue::TakeResult::kClosed) break;
-    AddLines(taken);
+    lock.lock();
+    AddLines(taken, /*acknowledge=*/true);
     if (result == tail::LineQueue::TakeResult::kTimeout) {
       tick_due = sendq_.Len() > 0;
-      if (tick_due) FlushSendQueue();
+      // A tick whose batch the reading thread sent ahead of it sends no second
+      // one: what was queued since waits for the next tick.
+      const bool served_early = TicksPassed(std::chrono::steady_clock::now()) <= early_tick_;
+      if (tick_due && !served_early) FlushSendQueue();
     }
   }
   Finish();
+}
+
+// The reader has caught up with the file and this pipeline has taken every
+// line it queued before. When the next tick is no further away than the
+// pause between two reads, the reader cannot read again before it, so these
+// lines are the batch that tick would send: it goes out now, in the tick's
+// place, and the transfer thread finds nothing at the tick and sleeps until
+// lines are queued again. A file written a line at a time thus costs one
+// wake a second, its reader's. At most one batch per tick goes out this way;
+// otherwise the lines are queued and wait for the tick as usual.
+bool LogFile::TakeInline(std::vector<tail::Line>& lines) {
+  const auto now = std::chrono::steady_clock::now();
+  const int64_t next_tick = TicksPassed(now) + 1;
+  std::lock_guard lock(transfer_mu_);
+  if (!tail_ || next_tick <= early_tick_ || NextTick() - now > ReadInterval()) return false;
+  AddLines(lines, /*acknowledge=*/false);
+  if (sendq_.Len() > 0) FlushSendQueue();
+  early_tick_ = next_tick;
+  return true;
 }
 
 LogFileStats LogFile::Stats() const {
@@ -188,7 +233,7 @@ LogFileStats LogFile::Stats() const {
   return stats;
 }
 
-void LogFile::AddLines(std::vector<tail::Line>& lines) {
+void LogFile::AddLines(std::vector<tail::Line>& lines, bool acknowledge) {
   uint64_t bytes = 0;
   for (const tail::Line& line : lines) bytes += line.Text.size();
   lines_read_.fetch_add(lines.size(), std::memory_order_relaxed);
@@ -196,7 +241,7 @@ void LogFile::AddLines(std::vector<tail::Line>& lines) {
   for (tail::Line& line : lines) {
     sendq_.Add(origin_, line.Text);
     // Releases the tailer's read-ahead bound for this line's bytes.
-    tail_->AddLineBytes(-static_cast<int64_t>(line.Text.size()));
+    if (acknowledge) tail_->AddLineBytes(-static_cast<int64_t>(line.Text.size()));
     if (static_cast<int64_t>(sendq_.Len()) >= queue_size_ ||
         sendq_.MsgBytes() >= sendq_threshold_) {
       FlushSendQueue();
@@ -234,7 +279,10 @@ void LogFile::Finish() {
     static_cast<void>(
         log::Log().Error(fmt::format("stopped following {}: {}", filename_, reason.message())));
   }
-  if (sendq_.Len() > 0) FlushSendQueue();
+  {
+    std::lock_guard lock(transfer_mu_);
+    if (sendq_.Len() > 0) FlushSendQueue();
+  }
   static_cast<void>(reporter_->Quit());
   context_.ticker->Remove(offset_task_);
   SaveOffset();

@@ -5,9 +5,11 @@
 //
 // Threads: each LogFile owns its transfer thread (started by Tail, ended by
 // the closing of the tailer's queue, joined by the destructor) and its tailer
-// with the tailer's threads. The once-a-second offset saving of every pipeline
-// runs on one shared SecondTicker, owned by whoever owns the pipelines
-// (LogFiles below). The reporter's own threads belong to the reporter.
+// with the tailer's threads. Lines the tailer reads while caught up with the
+// file are consumed on the tailer's reading thread instead; the send queue
+// and the reporter are guarded by one mutex for the two. The once-a-second offset saving of every
+// pipeline runs on one shared SecondTicker, owned by whoever owns the pipelines (LogFiles below).
+// The reporter's own threads belong to the reporter.
 #pragma once
 
 #include <atomic>
@@ -99,12 +101,17 @@ class LogFile {
   LogFile(const std::string& filename, FileSettings settings, const PipelineContext& context);
 
   void Transfer();
-  void AddLines(std::vector<tail::Line>& lines);
+  bool TakeInline(std::vector<tail::Line>& lines);
+  int64_t TicksPassed(std::chrono::steady_clock::time_point at) const;
+  // Lines taken inline were never counted against the tailer's read-ahead
+  // bound, so only queued ones are acknowledged.
+  void AddLines(std::vector<tail::Line>& lines, bool acknowledge);
   void FlushSendQueue();
   void Finish();
   void SaveOffset();
   tail::SeekInfo StartPosition(int64_t* loaded) const;
   std::chrono::steady_clock::time_point NextTick() const;
+  std::chrono::milliseconds ReadInterval() const;
 
   const std::string filename_;
   const FileSettings config_;
@@ -115,7 +122,12 @@ class LogFile {
   int64_t sendq_threshold_;
   int64_t preread_threshold_;
   std::unique_ptr<reporters::Client> reporter_;
+  // Guards sendq_, the reporter's Write and early_tick_ between the
+  // transfer thread and the tailer's reading thread.
+  std::mutex transfer_mu_;
   TempQueue sendq_;
+  // The last tick whose batch the reading thread sent ahead of it.
+  int64_t early_tick_ = 0;
   // The flush ticks come at tick_origin_ + k * tick_period.
   const std::chrono::steady_clock::time_point tick_origin_;
   std::unique_ptr<tail::Tail> tail_;

@@ -188,6 +188,34 @@ TEST_F(FlushTest, MultiLinePatternJoinsRecords) {
                 "2024-01-01 ERROR boom\njava.lang.IllegalStateException: x\n\tat A.b(A.java:1)"});
 }
 
+// A file written a line at a time is read and sent by its reader ahead of
+// its ticks; that must still make at most one batch per tick, each line once.
+TEST_F(FlushTest, LinesWrittenOneByOneMakeAtMostOneBatchPerTick) {
+  tick_period_ = milliseconds(300);
+  StartAtEnd(BaseSettings());
+  const auto started = std::chrono::steady_clock::now();
+  const int count = 40;
+  for (int i = 0; i < count; ++i) {
+    Append(Numbered(i, i + 1));
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(recording_->WaitFor(
+      [&](auto& bodies) { return Messages(bodies).size() == static_cast<std::size_t>(count); }));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto bodies = recording_->Bodies();
+  EXPECT_EQ(Messages(bodies), [&] {
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) expected.push_back("line " + std::to_string(i));
+    return expected;
+  }());
+  // Each batch goes out on a tick or ahead of it in its place, for a tick
+  // within the writing or the one after it.
+  EXPECT_LE(static_cast<int64_t>(bodies.size()), elapsed / tick_period_ + 2);
+
+  Stop();
+  EXPECT_EQ(StoredOffset(), FileSize());
+}
+
 TEST_F(PipelineTest, NewFileIsFollowedFromItsEnd) {
   tick_period_ = milliseconds(200);
   Append("existing 1\nexisting 2\n");
