@@ -499,6 +499,26 @@ TEST_F(TailInlineTest, ReadsThatFillTheBufferAreQueued) {
   for (const std::string& offer : offers_) EXPECT_LT(offer.size(), 64u * 1024);
 }
 
+// Reads of a followed file must not write its inode back for the access time.
+TEST(OpenFileTest, OwnFilesAreOpenedReadOnlyWithoutAccessTimeUpdates) {
+  TempDir dir;
+  WriteFile(dir.File("own.log"), "x\n");
+  auto fd = OpenFile(dir.File("own.log"));
+  ASSERT_TRUE(fd.ok()) << fd.message();
+  const int flags = ::fcntl(*fd, F_GETFL);
+  ::close(*fd);
+  EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+  EXPECT_NE(flags & O_NOATIME, 0);
+}
+
+TEST(OpenFileTest, MissingFileLeavesEnoentInErrno) {
+  TempDir dir;
+  auto fd = OpenFile(dir.File("missing.log"));
+  EXPECT_FALSE(fd.ok());
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_THAT(fd.message(), HasSubstr("No such file or directory"));
+}
+
 TEST(TailHoldbackTest, MaxLineSizeZeroKeepsOneUnacknowledgedLine) {
   TempDir dir;
   WriteFile(dir.File("a.log"), Lines(0, 3));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "tail/watch/watch.h"
@@ -206,9 +207,11 @@ class Tracker {
   int fd_ = -1;
   int wake_fd_ = -1;
   std::mutex mu_;
-  std::map<std::string, KernelWatch> watches_;                    // by watched path
-  std::map<int, std::string> paths_;                              // watched path by descriptor
-  std::map<std::string, std::vector<Subscription>> subscribers_;  // by file path
+  std::map<std::string, KernelWatch> watches_;  // by watched path
+  // Looked up once per event: with a thousand files written all the time,
+  // walking ordered trees of long, alike paths showed up in profiles.
+  std::unordered_map<int, std::string> paths_;  // watched path by descriptor
+  std::unordered_map<std::string, std::vector<Subscription>> subscribers_;  // by file path
   std::thread service_;
 };
 
