@@ -67,10 +67,13 @@ class Tracker {
         return error;
       }
       watch.wd = wd;
-      paths_[wd] = watched;
+      paths_[wd].path = watched;
     }
     ++watch.count;
     subscribers_[file].push_back(Subscription{std::move(sink), create});
+    // A new kernel watch, or a first registration of the watched path itself.
+    auto own = subscribers_.find(watched);
+    paths_[watch.wd].own = own == subscribers_.end() ? nullptr : &own->second;
     return Status::OK();
   }
 
@@ -90,7 +93,10 @@ class Tracker {
     }
     if (it == list.end()) return Status::OK();
     list.erase(it);
-    if (list.empty()) subscribers_.erase(subs);
+    if (list.empty()) {
+      ForgetOwnSubscribers(file);
+      subscribers_.erase(subs);
+    }
     return Release(watched);
   }
 
@@ -109,6 +115,21 @@ class Tracker {
     std::shared_ptr<WatchSink> sink;
     bool create;
   };
+  struct WatchedPath {
+    std::string path;
+    // The registrations of the watched path itself, in subscribers_, which
+    // hear the events of this watch that name no file; null while there are
+    // none. Most events are of that kind, and looking the path up for each
+    // of them cost more than the rest of the tracker's work.
+    std::vector<Subscription>* own = nullptr;
+  };
+
+  void ForgetOwnSubscribers(const std::string& file) {
+    auto watch = watches_.find(file);
+    if (watch == watches_.end() || watch->second.wd < 0) return;
+    auto path = paths_.find(watch->second.wd);
+    if (path != paths_.end()) path->second.own = nullptr;
+  }
 
   // The kernel watch is removed while holding mu_: released first, a
   // registration racing in could be handed the same watch descriptor just
@@ -178,15 +199,19 @@ class Tracker {
     if (event.mask & IN_IGNORED) {
       // The kernel dropped the watch (its file is gone); a later
       // registration of the path must add a new one.
-      auto watch = watches_.find(it->second);
+      auto watch = watches_.find(it->second.path);
       if (watch != watches_.end() && watch->second.wd == event.wd) watch->second.wd = -1;
       paths_.erase(it);
       return;
     }
     const uint32_t op = OperationBits(event.mask);
     if (op == 0) return;
-    std::string path = event.len > 0 ? CleanPath(it->second + "/" + event.name) : it->second;
-    DispatchLocked(WatchEvent{std::move(path), op});
+    if (event.len > 0) {
+      DispatchLocked(WatchEvent{CleanPath(it->second.path + "/" + event.name), op});
+    } else if (it->second.own != nullptr) {
+      const WatchEvent own_event{it->second.path, op};
+      for (auto& sub : *it->second.own) sub.sink->OnEvent(own_event);
+    }
   }
 
   // Events were lost: every registration is told to look at its file again,
@@ -208,10 +233,9 @@ class Tracker {
   int wake_fd_ = -1;
   std::mutex mu_;
   std::map<std::string, KernelWatch> watches_;  // by watched path
-  // Looked up once per event: with a thousand files written all the time,
-  // walking ordered trees of long, alike paths showed up in profiles.
-  std::unordered_map<int, std::string> paths_;  // watched path by descriptor
-  std::unordered_map<std::string, std::vector<Subscription>> subscribers_;  // by file path
+  std::unordered_map<int, WatchedPath> paths_;  // by descriptor
+  // By file path; elements stay where they are, which WatchedPath::own needs.
+  std::unordered_map<std::string, std::vector<Subscription>> subscribers_;
   std::thread service_;
 };
 

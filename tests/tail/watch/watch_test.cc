@@ -293,6 +293,37 @@ TEST(InotifyTrackerTest, WithdrawnSinkHearsNothingMoreWhileTheOtherHearsOn) {
   EXPECT_EQ(WatchCount(path), 0);
 }
 
+// Each registration hears the file's events through the tracker's record of
+// who watches that path, which must follow registrations as they come and go:
+// while a directory is watched for a file to appear, the directory itself
+// may be watched, and a file may be withdrawn and watched again.
+TEST(InotifyTrackerTest, RegistrationsAfterWithdrawalsHearTheirEvents) {
+  TempDir dir;
+  const std::string path = dir.File("again.log");
+  WriteFile(path, "x\n");
+  auto waiting = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(WatchCreate(dir.File("later.log"), waiting).ok());
+  auto on_dir = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(tail::Watch(dir.path(), on_dir).ok());
+  ::chmod(dir.path().c_str(), 0750);
+  ASSERT_TRUE(WaitUntil([&] { return !on_dir->Ops().empty(); }));
+  EXPECT_EQ(on_dir->Ops().front(), WatchEvent::kChmod);
+  EXPECT_TRUE(RemoveWatch(dir.path(), on_dir.get()).ok());
+  EXPECT_TRUE(RemoveWatchCreate(dir.File("later.log"), waiting.get()).ok());
+
+  auto first = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(tail::Watch(path, first).ok());
+  ASSERT_TRUE(RemoveWatch(path, first.get()).ok());
+  auto second = std::make_shared<RecordingSink>();
+  ASSERT_TRUE(tail::Watch(path, second).ok());
+  Append(path, "y\n");
+  ASSERT_TRUE(WaitUntil([&] { return !second->Ops().empty(); }));
+  EXPECT_EQ(second->Ops().front(), WatchEvent::kWrite);
+  EXPECT_TRUE(first->Ops().empty());
+  EXPECT_TRUE(RemoveWatch(path, second.get()).ok());
+  EXPECT_EQ(WatchCount(path), 0);
+}
+
 TEST(InotifyTrackerTest, ShutdownClosesWaitingSinksAndTheTrackerRestartsOnUse) {
   TempDir dir;
   Lifecycle lifecycle;
