@@ -77,9 +77,8 @@ struct Config {
   std::chrono::milliseconds ReadInterval{0};
   // When set, a pause ends at the first instant ReadOrigin + k * ReadInterval
   // (k any whole number) after the change was taken, rather than a whole
-  // ReadInterval later. Files
-  // given different origins are then read at different moments even when
-  // one writer writes to all of them in step.
+  // ReadInterval later. Files given different origins are then read at
+  // different moments even when one writer writes to all of them in step.
   std::optional<std::chrono::steady_clock::time_point> ReadOrigin;
   // Optional. Lines that reach the end the file had when it was read, while
   // the consumer has acknowledged every byte handed over before them, are

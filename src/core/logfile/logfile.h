@@ -7,9 +7,10 @@
 // the closing of the tailer's queue, joined by the destructor) and its tailer
 // with the tailer's threads. Lines the tailer reads while caught up with the
 // file are consumed on the tailer's reading thread instead; the send queue
-// and the reporter are guarded by one mutex for the two. The once-a-second offset saving of every
-// pipeline runs on one shared SecondTicker, owned by whoever owns the pipelines (LogFiles below).
-// The reporter's own threads belong to the reporter.
+// and the reporter are guarded by one mutex for the two. The once-a-second
+// offset saving of every pipeline runs on one shared SecondTicker, owned by
+// whoever owns the pipelines (LogFiles below). The reporter's own threads
+// belong to the reporter.
 #pragma once
 
 #include <atomic>
