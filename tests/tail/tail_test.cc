@@ -496,7 +496,8 @@ TEST_F(TailInlineTest, ReadsThatFillTheBufferAreQueued) {
   std::lock_guard lock(mu_);
   EXPECT_EQ(Joined(delivered_), Lines(0, count));
   EXPECT_GT(queued_lines_, static_cast<size_t>(count) / 2);
-  for (const std::string& offer : offers_) EXPECT_LT(offer.size(), 64u * 1024);
+  // At most the last, partly filled buffer of 20-byte lines went inline.
+  EXPECT_LT(inline_lines_ * 20, 64u * 1024);
 }
 
 // Reads of a followed file must not write its inode back for the access time.
