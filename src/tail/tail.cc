@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "tail/watch/watch.h"
 
@@ -84,6 +85,7 @@ class TailReader {
   void Reset(int fd, int read_limit, std::stop_token stop) {
     fd_ = fd;
     begin_ = end_ = 0;
+    short_read_ = false;
     pos_ = tail_.Offset();
     pre_read_.clear();
     // Not zero-filled: only the pages reads have touched become resident,
@@ -99,6 +101,7 @@ class TailReader {
   }
 
   Got Read(Mode mode, std::string& unit) {
+    mode_ = mode;
     return regex_ ? ReadRecord(mode, unit) : ReadSingle(mode, unit);
   }
 
@@ -110,6 +113,7 @@ class TailReader {
     if (pos_ == offset && begin_ == end_) return Status::OK();
     if (::lseek(fd_, offset, SEEK_SET) < 0) return Status::Error(ErrnoText(errno));
     begin_ = end_ = 0;
+    short_read_ = false;
     pos_ = offset;
     return Status::OK();
   }
@@ -137,6 +141,10 @@ class TailReader {
   std::unique_ptr<char[]> buffer_;
   size_t begin_ = 0, end_ = 0;
   size_t read_size_ = kBufferSize;
+  // The buffer came from a read that stopped short of it, and has not been
+  // used up since.
+  bool short_read_ = false;
+  Mode mode_ = Mode::kFollow;
   int64_t pos_ = 0;  // file position of buffer_[begin_]
   std::optional<RateLimiter> limiter_;
   std::stop_token stop_;
@@ -160,6 +168,7 @@ bool TailReader::Fill() {
   }
   begin_ = 0;
   end_ = static_cast<size_t>(n);
+  short_read_ = n > 0 && end_ < read_size_;
   tail_.read_to_end_ = end_ < read_size_;
   if (limiter_ && n > 0) limiter_->Pay(static_cast<size_t>(n), stop_);
   return true;
@@ -180,6 +189,11 @@ TailReader::LineGot TailReader::ReadLine(std::string& out) {
     out.append(start, available);
     begin_ = end_;
     pos_ += static_cast<int64_t>(available);
+    // A read that stopped short reached the end the file had then. While
+    // following, whatever is written later brings a change notification of
+    // its own, so asking again now would nearly always read nothing and only
+    // cost a system call per wake.
+    if (std::exchange(short_read_, false) && mode_ == Mode::kFollow) return LineGot::kEof;
     if (!Fill()) return LineGot::kError;
     if (end_ == 0) return LineGot::kEof;
   }
@@ -382,9 +396,10 @@ void Tail::Run() {
   if (!reason.ok() && reason != ErrStop() && reason != Lifecycle::ErrDying()) Kill(reason);
   Publish();
   lines_.Close();
+  // The watch may look at the file through fd_, so it ends first.
+  watcher_->Stop();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  watcher_->Stop();
   lifecycle_.Done();
 }
 
@@ -454,6 +469,7 @@ void Tail::OpenReader() {
 
 Status Tail::Reopen(bool* appeared_later) {
   Publish();
+  watcher_->Stop();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   while (true) {
@@ -487,7 +503,7 @@ Status Tail::WaitForChanges() {
     if (position < 0) return Status::Error(ErrnoText(errno));
     struct stat st;
     if (::fstat(fd_, &st) != 0) return Status::Error(ErrnoText(errno));
-    auto changes = watcher_->ChangeEvents(lifecycle_, position, FileIdentity{st.st_dev, st.st_ino});
+    auto changes = watcher_->ChangeEvents(lifecycle_, position, FileIdentity{st.st_dev, st.st_ino}, fd_);
     if (!changes.ok()) return changes.status();
     changes_ = *changes;
   }

@@ -1,11 +1,13 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "tail/watch/watch.h"
 
@@ -48,15 +50,18 @@ class CreationSink : public WatchSink {
 // replaced, between the owner's last read and the kernel watch, and no event
 // would ever tell.
 //
-// A look costs a stat of the path. While the owner is busy or pausing
-// between reads it would not act on a notification anyway, so a write or an
-// attribute change then only marks a look as due, and the owner takes it on
-// its own thread when it next waits: one look per wait however many writes
-// came in between.
+// While the owner is busy or pausing between reads it would not act on a
+// notification anyway, so a write or an attribute change then only marks a
+// look as due, and the owner takes it on its own thread when it next waits:
+// one look per wait however many events came in between.
+//
+// A write can only have changed the file's size, which the owner's descriptor
+// tells without walking the path; only an attribute change, which is also
+// what an unlink or a rename over the path looks like, needs the path.
 class ChangeSink : public WatchSink, public std::enable_shared_from_this<ChangeSink> {
  public:
-  ChangeSink(std::string filename, FileIdentity file, std::atomic<int64_t>& size)
-      : filename_(std::move(filename)), file_(file), size_(size) {}
+  ChangeSink(std::string filename, FileIdentity file, int fd, std::atomic<int64_t>& size)
+      : filename_(std::move(filename)), file_(file), fd_(fd), size_(size) {}
 
   const std::shared_ptr<FileChanges>& changes() const { return changes_; }
 
@@ -70,7 +75,7 @@ class ChangeSink : public WatchSink, public std::enable_shared_from_this<ChangeS
           if (auto sink = self.lock()) sink->OwnerWaited();
         });
     std::lock_guard lock(mu_);
-    Look(true);
+    Look(LookAt::kPath, true);
   }
 
   void OnEvent(const WatchEvent& event) override {
@@ -78,25 +83,26 @@ class ChangeSink : public WatchSink, public std::enable_shared_from_this<ChangeS
     if (gone_) return;
     if (event.op & (WatchEvent::kRemove | WatchEvent::kRename)) {
       Gone();
-    } else if (event.op & (WatchEvent::kChmod | WatchEvent::kWrite)) {
-      if (owner_waiting_) {
-        Look(false);
-      } else {
-        look_due_ = true;
-      }
+      return;
     }
+    LookAt wanted = LookAt::kNothing;
+    if (event.op & WatchEvent::kWrite) wanted = LookAt::kSize;
+    if (event.op & WatchEvent::kChmod) wanted = LookAt::kPath;
+    if (wanted == LookAt::kNothing) return;
+    due_ = std::max(due_, wanted);
+    if (owner_waiting_) TakeDueLook();
   }
 
   void OnClosed() override {}
 
  private:
+  // Ordered: a look at the path tells everything a look at the size does.
+  enum class LookAt { kNothing, kSize, kPath };
+
   void OwnerWaits() {
     std::lock_guard lock(mu_);
     owner_waiting_ = true;
-    if (look_due_) {
-      look_due_ = false;
-      Look(false);
-    }
+    TakeDueLook();
   }
 
   void OwnerWaited() {
@@ -104,24 +110,30 @@ class ChangeSink : public WatchSink, public std::enable_shared_from_this<ChangeS
     owner_waiting_ = false;
   }
 
+  void TakeDueLook() {
+    const LookAt due = std::exchange(due_, LookAt::kNothing);
+    if (due != LookAt::kNothing) Look(due, false);
+  }
+
   void Gone() {
     gone_ = true;
     changes_->NotifyDeleted();
   }
 
-  // An attribute change is also what the kernel reports when the open file
-  // is unlinked, or replaced by a rename over its path: those are deletions.
   // An attribute change on the same file that is still there is handled like
   // a write, which at worst makes the owner look for data that is not there.
-  void Look(bool first) {
+  void Look(LookAt what, bool first) {
     if (gone_) return;
     const int64_t previous = size_.load();
     struct stat st;
-    if (::stat(filename_.c_str(), &st) != 0) {
-      if (errno == ENOENT) return Gone();
-      Fatalf("Failed to stat file {}: {}", filename_, std::strerror(errno));
+    const bool by_descriptor = what == LookAt::kSize && fd_ >= 0 && ::fstat(fd_, &st) == 0;
+    if (!by_descriptor) {
+      if (::stat(filename_.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Gone();
+        Fatalf("Failed to stat file {}: {}", filename_, std::strerror(errno));
+      }
+      if (FileIdentity{st.st_dev, st.st_ino} != file_) return Gone();
     }
-    if (FileIdentity{st.st_dev, st.st_ino} != file_) return Gone();
     size_ = st.st_size;
     if (previous > 0 && previous > st.st_size) {
       changes_->NotifyTruncated();
@@ -132,12 +144,13 @@ class ChangeSink : public WatchSink, public std::enable_shared_from_this<ChangeS
 
   const std::string filename_;
   const FileIdentity file_;
+  const int fd_;
   std::atomic<int64_t>& size_;
   const std::shared_ptr<FileChanges> changes_ = std::make_shared<FileChanges>();
   std::mutex mu_;
   bool gone_ = false;
   bool owner_waiting_ = false;
-  bool look_due_ = false;
+  LookAt due_ = LookAt::kNothing;
 };
 
 class InotifyFileWatcher : public FileWatcher {
@@ -147,7 +160,7 @@ class InotifyFileWatcher : public FileWatcher {
 
   Status BlockUntilExists(const Lifecycle& lifecycle) override;
   Result<std::shared_ptr<FileChanges>> ChangeEvents(const Lifecycle& lifecycle, int64_t position,
-                                                    FileIdentity file) override;
+                                                    FileIdentity file, int fd) override;
   // The sink refers to size_, so it must hear nothing more once this
   // returns; withdrawing the registration makes sure of that.
   void Stop() override {
@@ -192,10 +205,10 @@ Status InotifyFileWatcher::BlockUntilExists(const Lifecycle& lifecycle) {
 // the owner stops the watch itself.
 Result<std::shared_ptr<FileChanges>> InotifyFileWatcher::ChangeEvents(const Lifecycle&,
                                                                       int64_t position,
-                                                                      FileIdentity file) {
+                                                                      FileIdentity file, int fd) {
   Stop();
   size_ = position;
-  auto sink = std::make_shared<ChangeSink>(filename_, file, size_);
+  auto sink = std::make_shared<ChangeSink>(filename_, file, fd, size_);
   if (Status watched = Watch(filename_, sink); !watched.ok()) {
     // Gone between the owner's last read and the watch: that is a deletion,
     // not a failure of the watch.

@@ -34,9 +34,10 @@ class PollingFileWatcher : public FileWatcher {
   }
 
   // The file is identified by the descriptor the owner opened rather than by
-  // a fresh look at the path, which may already name a replacement.
+  // a fresh look at the path, which may already name a replacement. Polling
+  // looks at the path anyway, so the descriptor itself is not needed.
   Result<std::shared_ptr<FileChanges>> ChangeEvents(const Lifecycle& lifecycle, int64_t position,
-                                                    FileIdentity file) override {
+                                                    FileIdentity file, int /*fd*/) override {
     Stop();
     auto changes = std::make_shared<FileChanges>();
     size_ = position;

@@ -88,10 +88,13 @@ class FileWatcher {
   virtual Status BlockUntilExists(const Lifecycle& lifecycle) = 0;
   // Starts watching the open file `file` (its identity), read up to
   // `position`, and returns its notifier. Ends the previous watch first.
+  // `fd` is the owner's descriptor of that file, or -1: the watcher may look
+  // at the file through it, so the owner keeps it open until the watch ends
+  // (the next ChangeEvents, or Stop).
   virtual Result<std::shared_ptr<FileChanges>> ChangeEvents(const Lifecycle& lifecycle,
-                                                            int64_t position,
-                                                            FileIdentity file) = 0;
-  // Ends and joins the change-watching thread, if any.
+                                                            int64_t position, FileIdentity file,
+                                                            int fd) = 0;
+  // Ends the watch and joins the change-watching thread, if any.
   virtual void Stop() = 0;
   // The last known size of the file.
   virtual int64_t Size() const = 0;

@@ -110,8 +110,15 @@ class WatcherTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<FileWatcher> NewWatcher() {
     return GetParam() ? NewPollingFileWatcher(path_) : NewInotifyFileWatcher(path_);
   }
+  ~WatcherTest() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Opens the file as its tailer would and watches it through that descriptor.
   std::shared_ptr<FileChanges> Watch(FileWatcher& watcher, int64_t position) {
-    auto changes = watcher.ChangeEvents(lifecycle_, position, IdentityOf(path_));
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(path_.c_str(), O_RDONLY);
+    EXPECT_GE(fd_, 0);
+    auto changes = watcher.ChangeEvents(lifecycle_, position, IdentityOf(path_), fd_);
     EXPECT_TRUE(changes.ok()) << changes.message();
     return changes.ok() ? *changes : nullptr;
   }
@@ -123,6 +130,7 @@ class WatcherTest : public ::testing::TestWithParam<bool> {
   std::string path_ = dir_.File("w.log");
   Lifecycle lifecycle_;
   std::stop_source never_;
+  int fd_ = -1;
 };
 
 INSTANTIATE_TEST_SUITE_P(Watchers, WatcherTest, ::testing::Values(false, true),
@@ -162,7 +170,6 @@ TEST_P(WatcherTest, DeletedRenamedOrReplacedFileIsReportedDeleted) {
   for (How how : {kUnlink, kRename, kReplaceSameSize}) {
     SCOPED_TRACE(how);
     WriteFile(path_, "0123456789\n");
-    int held = ::open(path_.c_str(), O_RDONLY);  // the tailer holds the file open
     auto watcher = NewWatcher();
     auto changes = Watch(*watcher, 11);
     if (how == kUnlink) ASSERT_EQ(std::remove(path_.c_str()), 0);
@@ -176,7 +183,6 @@ TEST_P(WatcherTest, DeletedRenamedOrReplacedFileIsReportedDeleted) {
       change = Next(*changes);
     } while (change == Change::kModified);
     EXPECT_EQ(change, Change::kDeleted);
-    ::close(held);
     std::remove(path_.c_str());
   }
 }
@@ -249,8 +255,8 @@ TEST(InotifyTrackerTest, FileRegisteredTwiceHasOneKernelWatchAndBothHearOfChange
   Lifecycle lifecycle;
   auto first = NewInotifyFileWatcher(path);
   auto second = NewInotifyFileWatcher(path);
-  auto a = first->ChangeEvents(lifecycle, 2, IdentityOf(path));
-  auto b = second->ChangeEvents(lifecycle, 2, IdentityOf(path));
+  auto a = first->ChangeEvents(lifecycle, 2, IdentityOf(path), -1);
+  auto b = second->ChangeEvents(lifecycle, 2, IdentityOf(path), -1);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(WatchCount(path), 2);
   auto inodes = KernelWatchedInodes();
