@@ -12,7 +12,8 @@
 # alone (reporter_bench) is measured against the same kind of cluster.
 # RUNS="stdout kafka" (for example) runs only those; ROUNDS (default 3) is how
 # many times, with medians at the end. PERF_DIR=DIR records a CPU profile of
-# the agent in each run (perf record -g) into DIR.
+# the agent in each run (perf record -g) into DIR. AGENT_BIN=PATH runs that
+# agent binary instead of the one built here, to compare two builds in turn.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -31,7 +32,7 @@ build=${BUILD_DIR:-build/kafka-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORPEL_SANITIZE=OFF \
   -DVORPEL_BENCH=ON -DVORPEL_TESTS=OFF >/dev/null
 cmake --build "$build" --target vorpel vorpel_kafka_mock_server event_counter kafka_reporter_bench -j2 >/dev/null
-agent_bin=$(realpath "$build/src/main/vorpel")
+agent_bin=$(realpath "${AGENT_BIN:-$build/src/main/vorpel}")
 mock_bin=$(realpath "$build/tools/kafka_mock/vorpel_kafka_mock")
 counter_bin=$(realpath "$build/bench/kafka/event_counter")
 reporter_bench_bin=$(realpath "$build/bench/kafka/kafka_reporter_bench")

@@ -44,6 +44,8 @@ class EventOrigin {
 
   // Appends one event's JSON form.
   void AppendEvent(std::string& out, std::string_view timestamp, std::string_view message) const;
+  // Bytes of that form besides the time stamp and the escaped message.
+  std::size_t FixedSize() const { return head_.size() + middle_.size() + 3; }
 
  private:
   std::string host_, zarn_ip_, file_, prod_type_, type_;

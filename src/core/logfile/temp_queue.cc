@@ -29,10 +29,25 @@ void TempQueue::Clean() {
   if (scratch_.capacity() > kMaxKeptMessageCapacity) std::string().swap(scratch_);
 }
 
+// Room for the whole body up front: grown by doubling instead, a body built
+// in a fresh buffer is copied over and over and touches twice the memory.
+// Escaping adds little to ordinary text, and quoting each event once more
+// (the MetaQ form) about an eighth; a body that needs more still grows.
+std::size_t TempQueue::EstimatedBodySize(std::size_t stamp_size, bool as_strings) const {
+  std::size_t size = 2;
+  for (std::size_t i = 0; i < len_; ++i) {
+    const Line& line = q_[i];
+    const std::size_t fixed = line.origin != nullptr ? line.origin->FixedSize() : 0;
+    size += fixed + stamp_size + line.message.size() + line.message.size() / 16 + 1;
+  }
+  return as_strings ? size + size / 8 + 32 * len_ : size;
+}
+
 void TempQueue::Serialize(std::string& out, std::string_view reporter,
                           std::chrono::system_clock::time_point now) {
   const std::string stamp = FormatTimestamp(now);
   const bool as_strings = reporter == "metaq";
+  out.reserve(out.size() + EstimatedBodySize(stamp.size(), as_strings));
   out.push_back('[');
   for (std::size_t i = 0; i < len_; ++i) {
     Line& line = q_[i];

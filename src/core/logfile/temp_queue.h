@@ -37,6 +37,8 @@ class TempQueue {
   const Line& operator[](std::size_t i) const { return q_[i]; }
 
  private:
+  std::size_t EstimatedBodySize(std::size_t stamp_size, bool as_strings) const;
+
   std::vector<Line> q_;  // q_[0, len_) are pending; the rest are spare slots
   std::size_t len_ = 0;
   int64_t msg_bytes_ = 0;

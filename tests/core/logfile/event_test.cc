@@ -263,6 +263,26 @@ TEST(BatchBody, MetaqFormDoublesTheHtmlEscapes) {
   EXPECT_NE(body.find(R"(\\u003c\\u0026\\u003e)"), std::string::npos) << body;
 }
 
+// A body built in a fresh buffer gets its room once: grown step by step it
+// would be copied over and over, and end with up to twice the memory it needs.
+TEST(BatchBody, FreshBufferIsSizedForTheBodyOnce) {
+  const EventOrigin origin = ExampleOrigin();
+  const std::string access_line =
+      R"x(10.0.0.7 - - [01/Jun/2017:08:15:30 +0000] "GET /shop/item?id=42 HTTP/1.1" 200 5123 )x"
+      R"x("https://example.test/c\d" "Mozilla/5.0 (X11; Linux x86_64)")x";
+  for (const char* reporter : {"stdout", "metaq"}) {
+    for (int count : {1, 7, 40, 125, 300}) {
+      SCOPED_TRACE(std::string(reporter) + " x" + std::to_string(count));
+      TempQueue queue(count);
+      for (int i = 0; i < count; ++i) queue.Add(origin, access_line + "\n");
+      std::string body;
+      queue.Serialize(body, reporter, FlushTime());
+      EXPECT_GE(body.capacity(), body.size());
+      EXPECT_LE(body.capacity(), body.size() + body.size() / 4) << body.size();
+    }
+  }
+}
+
 TEST(BatchBody, EmptyQueueIsEmptyArray) {
   TempQueue queue(4);
   std::string body;
