@@ -507,11 +507,21 @@ Status Tail::WaitForChanges() {
     if (!changes.ok()) return changes.status();
     changes_ = *changes;
   }
+  if (Parkable()) {
+    FileChanges::Change handed_back = FileChanges::Change::kNone;
+    if (Status parked = ParkUntilNeeded(&handed_back); !parked.ok()) return parked;
+    if (Dying()) return ReadToEndAndStop();
+    if (handed_back != FileChanges::Change::kNone) return TakeChange(handed_back);
+  }
   if (!PausedUntilNextRead()) return ReadToEndAndStop();
   const FileChanges::Change change = changes_->Wait(lifecycle_.DyingToken());
   next_read_ =
       NextPacedRead(std::chrono::steady_clock::now(), config_.ReadInterval, config_.ReadOrigin);
   if (Dying()) return ReadToEndAndStop();
+  return TakeChange(change);
+}
+
+Status Tail::TakeChange(FileChanges::Change change) {
   switch (change) {
     case FileChanges::Change::kModified:
       return Status::OK();
@@ -523,6 +533,47 @@ Status Tail::WaitForChanges() {
       break;
   }
   return ErrStop();
+}
+
+bool Tail::Parkable() const {
+  return config_.Scheduler != nullptr && config_.InlineConsumer && config_.Follow &&
+         config_.ReadInterval > std::chrono::milliseconds::zero();
+}
+
+Status Tail::ParkUntilNeeded(FileChanges::Change* change) {
+  if (!config_.Scheduler->Park(*this, next_read_)) return Status::OK();
+  {
+    std::stop_callback hand_back(lifecycle_.DyingToken(),
+                                 [this] { config_.Scheduler->HandBack(*this); });
+    config_.Scheduler->WaitUntilHandedBack(*this);
+  }
+  *change = std::exchange(handed_back_, FileChanges::Change::kNone);
+  return std::exchange(park_error_, Status::OK());
+}
+
+// A parked file is read here only when one read takes all that is new and
+// nothing waits for an acknowledgement, so that neither the hold-back nor a
+// full queue can make this thread wait; anything else is handed back.
+bool Tail::ServeParked() {
+  if (Dying() || line_bytes_.load() != 0) return false;
+  const FileChanges::Change change = changes_->Take();
+  // A round may serve this read a little before its time; the next one is
+  // still a whole pause after the time it was due.
+  const auto taken = std::max(std::chrono::steady_clock::now(), next_read_);
+  next_read_ = NextPacedRead(taken, config_.ReadInterval, config_.ReadOrigin);
+  if (change == FileChanges::Change::kNone) return true;
+  const int64_t unread = watcher_->Size() - Offset();
+  const int64_t one_read = std::min<int64_t>(kBufferSize / 2, config_.MaxLineSize);
+  if (change != FileChanges::Change::kModified || unread > one_read) {
+    handed_back_ = change;
+    return false;
+  }
+  Status read = SendUntilEnd(/*file_ended=*/false);
+  Publish();
+  if (read.ok()) read = RewindAtEnd();
+  if (read.ok()) return true;
+  park_error_ = std::move(read);
+  return false;
 }
 
 // The pause comes before the change is taken, so that a truncation or a

@@ -9,6 +9,8 @@
 // its watcher, at most one change-watching thread at a time; Stop (or the
 // destructor) ends and joins them. The process-wide inotify tracker thread is
 // owned by tail/watch. The consumer is any one thread that takes from Lines().
+// A ReadScheduler owns one thread, started and stopped (joined) by its owner,
+// which reads for the tailers that park with it while their own threads sleep.
 #pragma once
 
 #include <atomic>
@@ -17,20 +19,23 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "tail/util/util.h"
+#include "tail/watch/watch.h"
 #include "utils/status.h"
 
 namespace vorpel::tail {
 
-class FileChanges;  // tail/watch/watch.h
-class FileWatcher;
+class ReadScheduler;
+class Tail;
 class TailReader;  // the line readers, internal
 
 // A starting position: Whence 0 from the start of the file, 1 from the
@@ -89,6 +94,14 @@ struct Config {
   // written now and then is then read and consumed on one thread, without
   // waking the consumer's.
   std::function<bool(std::vector<Line>&)> InlineConsumer;
+  // Optional, and only together with InlineConsumer and a ReadInterval. A
+  // file that is caught up is then read by the scheduler's one thread, at
+  // the same paced moments, while the reading thread sleeps until the file
+  // needs it again: for a truncation, a deletion, more than one read's worth
+  // of new data, a consumer that is behind, or a stop. The InlineConsumer
+  // then runs on the scheduler's thread too, so it must not wait for long:
+  // every file parked there waits with it.
+  ReadScheduler* Scheduler = nullptr;
   // Start-line pattern (RE2 syntax); empty selects single-line mode.
   std::string Regex;
   // Where diagnostic messages go; absent means standard error.
@@ -158,6 +171,50 @@ class LineQueue {
   bool abandoned_ = false;
 };
 
+// Reads for many tailers on one thread. A tailer following a file written
+// now and then would otherwise wake its own thread for every paced read;
+// parked here, a thousand such files cost one thread's wakes, and the
+// reads due within a few milliseconds of each other are taken in one round.
+class ReadScheduler {
+ public:
+  ReadScheduler() = default;
+  // Stops first.
+  ~ReadScheduler();
+  ReadScheduler(const ReadScheduler&) = delete;
+  ReadScheduler& operator=(const ReadScheduler&) = delete;
+
+  void Start();
+  // Hands every parked tailer back to its own thread and joins. Until the
+  // next Start, tailers that try to park keep reading on their own threads.
+  void Stop();
+  // The serving thread, while started.
+  std::thread::id ThreadId() const;
+
+ private:
+  friend class Tail;
+  using Clock = std::chrono::steady_clock;
+
+  // False when not started or stopping: the tailer reads on its own thread.
+  bool Park(Tail& tail, Clock::time_point at);
+  // Blocks the parked tailer's thread until the tailer is handed back.
+  void WaitUntilHandedBack(Tail& tail);
+  // From the tailer's stop callback. A tailer being served is handed back
+  // when its serving ends.
+  void HandBack(Tail& tail);
+  void HandBackLocked(Tail& tail);
+  void Run();
+  // Takes the tailers due by `until` off the schedule.
+  std::vector<Tail*> TakeDue(Clock::time_point until);
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::multimap<Clock::time_point, Tail*> due_;
+  std::unordered_map<Tail*, std::multimap<Clock::time_point, Tail*>::iterator> entries_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // The tailer's own stop conditions.
 Status ErrStop();       // "tail should now stop"
 Status ErrStopAtEOF();  // "tail: stop at eof"
@@ -208,6 +265,7 @@ class Tail {
  private:
   friend Result<std::unique_ptr<Tail>> TailFile(std::string filename, Config config);
   friend class TailReader;
+  friend class ReadScheduler;
 
   Tail(std::string filename, Config config);
 
@@ -218,6 +276,14 @@ class Tail {
   void OpenReader();
   Status WaitForChanges();
   bool PausedUntilNextRead();
+  Status TakeChange(FileChanges::Change change);
+  bool Parkable() const;
+  // Parks with the scheduler until handed back; `change` is a notification
+  // the scheduler took and left for this thread (kNone otherwise).
+  Status ParkUntilNeeded(FileChanges::Change* change);
+  // Runs on the scheduler's thread: one paced read. True to stay parked
+  // until next_read_.
+  bool ServeParked();
   Status ReadToEndAndStop();
   // Hands over every unit up to the end of the file; with `file_ended` (it
   // was deleted or moved away) a record still being assembled too.
@@ -255,6 +321,13 @@ class Tail {
   // The pause between reads of a file that keeps changing (ReadInterval).
   WakeWord pace_wake_;
   std::chrono::steady_clock::time_point next_read_;
+
+  // Parking, guarded by the scheduler's mutex: set while the scheduler owns
+  // the reading state, and what it hands back with the tailer.
+  bool parked_ = false;
+  std::condition_variable parked_cv_;
+  FileChanges::Change handed_back_ = FileChanges::Change::kNone;
+  Status park_error_;
 
   // The hold-back wait of the reading thread, woken by acknowledgements.
   std::mutex holdback_mu_;

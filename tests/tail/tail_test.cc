@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -391,14 +392,17 @@ class TailInlineTest : public ::testing::Test {
     Config config = FollowConfig(std::make_shared<CapturingLogger>());
     config.Location = SeekInfo{0, 0};
     config.InlineConsumer = [this](std::vector<Line>& lines) { return Offered(lines); };
+    Configure(config);
     tail_ = MustTail(path_, config);
     queue_reader_ = std::thread([this] { ReadQueue(); });
   }
+  virtual void Configure(Config&) {}
   bool Offered(std::vector<Line>& lines) {
     std::lock_guard lock(mu_);
     std::string text;
     for (const Line& line : lines) text += line.Text;
     offers_.push_back(text);
+    offer_threads_.push_back(std::this_thread::get_id());
     if (refuse_next_) {
       refuse_next_ = false;
       return false;
@@ -443,6 +447,7 @@ class TailInlineTest : public ::testing::Test {
   std::condition_variable queue_released_;
   std::vector<std::string> delivered_;
   std::vector<std::string> offers_;
+  std::vector<std::thread::id> offer_threads_;
   size_t inline_lines_ = 0;
   size_t queued_lines_ = 0;
   bool refuse_next_ = false;
@@ -498,6 +503,122 @@ TEST_F(TailInlineTest, ReadsThatFillTheBufferAreQueued) {
   EXPECT_GT(queued_lines_, static_cast<size_t>(count) / 2);
   // At most the last, partly filled buffer of 20-byte lines went inline.
   EXPECT_LT(inline_lines_ * 20, 64u * 1024);
+}
+
+// With a scheduler, a caught-up file is read on the scheduler's thread while
+// the tailer's own thread sleeps; the consumer must see no difference.
+class ParkedTailTest : public TailInlineTest {
+ protected:
+  ParkedTailTest() { scheduler_.Start(); }
+  // The tailer refers to the scheduler, which goes first otherwise.
+  ~ParkedTailTest() override {
+    if (tail_) static_cast<void>(tail_->Stop());
+  }
+  void Configure(Config& config) override {
+    config.ReadInterval = milliseconds(50);
+    config.Scheduler = &scheduler_;
+  }
+  size_t OffersOn(std::thread::id thread) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(offer_threads_.begin(), offer_threads_.end(), thread));
+  }
+  std::thread::id LastOfferThread() {
+    std::lock_guard lock(mu_);
+    return offer_threads_.empty() ? std::thread::id() : offer_threads_.back();
+  }
+
+  ReadScheduler scheduler_;
+};
+
+TEST_F(ParkedTailTest, LinesWrittenNowAndThenAreReadOnTheSchedulersThread) {
+  Start(Lines(0, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 1; }));
+  for (int i = 1; i < 8; ++i) {
+    Append(path_, Lines(i, 1));
+    ASSERT_TRUE(WaitUntil([&] { return Delivered() == static_cast<size_t>(i + 1); }));
+  }
+  EXPECT_EQ(OffersOn(scheduler_.ThreadId()), 7u);
+  EXPECT_TRUE(tail_->Stop().ok());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(Joined(delivered_), Lines(0, 8));
+  EXPECT_EQ(queued_lines_, 0u);
+  EXPECT_EQ(tail_->Offset(), 160);
+}
+
+// Truncation, rotation and more than one read's worth of new data go back
+// to the tailer's own thread, which parks again once it has caught up.
+TEST_F(ParkedTailTest, TruncationRotationAndLargeWritesAreHandedBack) {
+  Start(Lines(0, 2));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 2; }));
+  WriteFile(path_, Lines(2, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 3; }));
+  ASSERT_EQ(std::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
+  WriteFile(path_, Lines(3, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 4; }));
+  Append(path_, Lines(4, 2000));  // 40 kB
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 2004; }));
+  Append(path_, Lines(2004, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 2005; }));
+  EXPECT_EQ(LastOfferThread(), scheduler_.ThreadId());
+  EXPECT_TRUE(tail_->Stop().ok());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(Joined(delivered_), Lines(0, 2005));
+  EXPECT_EQ(tail_->Offset(), 20 * 2002);
+}
+
+// A refused offer is queued; until it is acknowledged the file is read on
+// the tailer's own thread, so later lines queue behind it.
+TEST_F(ParkedTailTest, ARefusedOfferIsQueuedAndLaterLinesKeepTheirPlace) {
+  Start(Lines(0, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 1; }));
+  {
+    std::lock_guard lock(mu_);
+    refuse_next_ = true;
+    hold_queue_ = true;
+  }
+  Append(path_, Lines(1, 1));
+  ASSERT_TRUE(WaitUntil([&] { return tail_->LineBytes() == 20; }));
+  Append(path_, Lines(2, 1));
+  ASSERT_TRUE(WaitUntil([&] { return tail_->LineBytes() == 40; }));
+  ReleaseQueue();
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 3 && tail_->LineBytes() == 0; }));
+  Append(path_, Lines(3, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 4; }));
+  EXPECT_EQ(LastOfferThread(), scheduler_.ThreadId());
+  EXPECT_TRUE(tail_->Stop().ok());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(Joined(delivered_), Lines(0, 4));
+  EXPECT_EQ(queued_lines_, 2u);
+}
+
+// A stop hands a parked tailer back at once; it reads what came in meanwhile.
+TEST_F(ParkedTailTest, StopWhileParkedReadsToTheEnd) {
+  Start(Lines(0, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 1; }));
+  Append(path_, Lines(1, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 2; }));
+  Append(path_, Lines(2, 1));
+  EXPECT_TRUE(tail_->Stop().ok());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(Joined(delivered_), Lines(0, 3));
+  EXPECT_EQ(tail_->Offset(), 60);
+}
+
+// Once the scheduler stops, its tailers read on their own threads again.
+TEST_F(ParkedTailTest, StoppedSchedulerHandsItsTailersBack) {
+  Start(Lines(0, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 1; }));
+  Append(path_, Lines(1, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 2; }));
+  const std::thread::id scheduler_thread = scheduler_.ThreadId();
+  EXPECT_EQ(LastOfferThread(), scheduler_thread);
+  scheduler_.Stop();
+  Append(path_, Lines(2, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 3; }));
+  EXPECT_NE(LastOfferThread(), scheduler_thread);
+  EXPECT_TRUE(tail_->Stop().ok());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(Joined(delivered_), Lines(0, 3));
 }
 
 // Reads of a followed file must not write its inode back for the access time.

@@ -117,6 +117,10 @@ Status LogFile::Tail() {
   started_ = true;
   tail::Config config = TailConfig();
   config.InlineConsumer = [this](std::vector<tail::Line>& lines) { return TakeInline(lines); };
+  // On the shared thread, TakeInline's Write would hold up every parked
+  // file while it waits; only writing to standard output never waits for a
+  // peer.
+  if (reporter_name_ == "stdout") config.Scheduler = context_.read_scheduler;
   auto tail = tail::TailFile(filename_, std::move(config));
   if (!tail.ok()) {
     // No thread will ever count this pipeline finished: do it here, or the
@@ -304,6 +308,7 @@ void LogFile::SaveOffset() {
 LogFiles::LogFiles(PipelineContext context)
     : context_(std::move(context)), ticker_(context_.offset_period) {
   context_.ticker = &ticker_;
+  context_.read_scheduler = &read_scheduler_;
   context_.quit_wg = &quit_wg_;
 }
 
@@ -335,6 +340,7 @@ std::vector<LogFileStats> LogFiles::Stats() const {
 void LogFiles::StartAll() {
   std::lock_guard lock(mu_);
   ticker_.Start();
+  read_scheduler_.Start();
   for (auto& pipeline : pipelines_) {
     quit_wg_.Add(1);
     if (Status started = pipeline->Tail(); !started.ok()) {
@@ -356,6 +362,7 @@ void LogFiles::StopAll() {
   }
   finished.clear();
   ticker_.Stop();
+  read_scheduler_.Stop();
 }
 
 }  // namespace vorpel::core::logfile

@@ -58,6 +58,8 @@ struct PipelineContext {
   std::string prod_type;
   DatabaseStruct* store = nullptr;  // offsets; outlives the pipelines
   SecondTicker* ticker = nullptr;   // runs the once-a-second offset saving
+  // Optional: reads caught-up files of stdout pipelines on one shared thread.
+  tail::ReadScheduler* read_scheduler = nullptr;
   WaitGroup* quit_wg = nullptr;     // `QuitWg`
   ReporterMaker make_reporter;
   // The clock of the flush tick and of the batch time stamps.
@@ -155,7 +157,8 @@ Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename, FileSet
 // thread at a time (start-up, a reload, the orderly stop); Stats from any.
 class LogFiles {
  public:
-  // `context.ticker` and `context.quit_wg` are filled in from this object.
+  // `context.ticker`, `context.read_scheduler` and `context.quit_wg` are
+  // filled in from this object.
   explicit LogFiles(PipelineContext context);
   // Closes every running pipeline and waits for them.
   ~LogFiles();
@@ -179,6 +182,7 @@ class LogFiles {
   PipelineContext context_;
   mutable std::mutex mu_;  // guards pipelines_ and their starting against Stats
   SecondTicker ticker_;
+  tail::ReadScheduler read_scheduler_;  // outlives the pipelines' tailers
   WaitGroup quit_wg_;
   std::vector<std::unique_ptr<LogFile>> pipelines_;
 };

@@ -56,6 +56,17 @@ FileChanges::Change FileChanges::WaitFor(std::stop_token stop, std::chrono::nano
   return change;
 }
 
+FileChanges::Change FileChanges::Take() {
+  if (before_wait_) before_wait_();
+  Change change;
+  {
+    std::lock_guard lock(mu_);
+    change = TakeLocked();
+  }
+  if (after_wait_) after_wait_();
+  return change;
+}
+
 void FileChanges::SetWaitHooks(std::function<void()> before, std::function<void()> after) {
   before_wait_ = std::move(before);
   after_wait_ = std::move(after);

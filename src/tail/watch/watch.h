@@ -61,6 +61,9 @@ class FileChanges {
   Change Wait(std::stop_token stop);
   // As Wait, giving kNone also when `timeout` passes.
   Change WaitFor(std::stop_token stop, std::chrono::nanoseconds timeout);
+  // As a wait that ends at once: the wait hooks run, and a pending
+  // notification is taken; kNone when there is none.
+  Change Take();
 
   // Lets a watcher put off looking at the file until its owner is about to
   // wait: `before` runs on the owner's thread at the start of every wait and
