@@ -175,12 +175,14 @@ void MetaqTestBroker::Refuse() {
 void MetaqTestBroker::AcceptLoop() {
   int fd = -1;
   for (;;) {
+    // Looked at before every wait, after any drain of the wake pipe: a drain
+    // may swallow Stop's wake-up, but Stop sets the flag before it writes.
+    if (stopping_.load()) break;
     int current = listen_fd_.load();
     if (fd >= 0 && fd != current) ::close(fd);
     fd = current;
     pollfd polled[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
     int ready = ::poll(polled, fd >= 0 ? 2 : 1, -1);
-    if (stopping_.load()) break;
     if (ready <= 0) continue;
     if (polled[0].revents != 0) {
       char drain[64];
