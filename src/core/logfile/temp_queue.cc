@@ -33,13 +33,12 @@ void TempQueue::Clean() {
 // in a fresh buffer is copied over and over and touches twice the memory.
 // Escaping adds little to ordinary text, and quoting each event once more
 // (the MetaQ form) about an eighth; a body that needs more still grows.
+// A pipeline's events all share its origin, so the first one stands for all.
 std::size_t TempQueue::EstimatedBodySize(std::size_t stamp_size, bool as_strings) const {
-  std::size_t size = 2;
-  for (std::size_t i = 0; i < len_; ++i) {
-    const Line& line = q_[i];
-    const std::size_t fixed = line.origin != nullptr ? line.origin->FixedSize() : 0;
-    size += fixed + stamp_size + line.message.size() + line.message.size() / 16 + 1;
-  }
+  if (len_ == 0) return 2;
+  const std::size_t fixed = q_[0].origin != nullptr ? q_[0].origin->FixedSize() : 0;
+  const auto messages = static_cast<std::size_t>(msg_bytes_);
+  const std::size_t size = 2 + len_ * (fixed + stamp_size + 1) + messages + messages / 16;
   return as_strings ? size + size / 8 + 32 * len_ : size;
 }
 
