@@ -322,8 +322,8 @@ class Tail {
   WakeWord pace_wake_;
   std::chrono::steady_clock::time_point next_read_;
 
-  // Parking, guarded by the scheduler's mutex: set while the scheduler owns
-  // the reading state, and what it hands back with the tailer.
+  // Set, under the scheduler's mutex, while the scheduler owns the reading
+  // state. What it hands back with the tailer is part of that state.
   bool parked_ = false;
   std::condition_variable parked_cv_;
   FileChanges::Change handed_back_ = FileChanges::Change::kNone;
