@@ -515,8 +515,8 @@ Status Tail::WaitForChanges() {
   }
   if (!PausedUntilNextRead()) return ReadToEndAndStop();
   const FileChanges::Change change = changes_->Wait(lifecycle_.DyingToken());
-  next_read_ =
-      NextPacedRead(std::chrono::steady_clock::now(), config_.ReadInterval, config_.ReadOrigin);
+  change_taken_ = std::chrono::steady_clock::now();
+  next_read_ = NextPacedRead(change_taken_, config_.ReadInterval, config_.ReadOrigin);
   if (Dying()) return ReadToEndAndStop();
   return TakeChange(change);
 }
@@ -557,11 +557,21 @@ Status Tail::ParkUntilNeeded(FileChanges::Change* change) {
 bool Tail::ServeParked() {
   if (Dying() || line_bytes_.load() != 0) return false;
   const FileChanges::Change change = changes_->Take();
+  const auto now = std::chrono::steady_clock::now();
+  // A file that stayed quiet for a whole pause goes back to its own thread,
+  // which waits for its next change and reads that at once, as an unparked
+  // tailer does: kept here, a burst after a quiet spell would wait for the
+  // next paced read, and an idle file would cost a look every pause. A paced
+  // read may come sooner than a whole pause after the last change taken, and
+  // finding nothing then says little.
+  if (change == FileChanges::Change::kNone && now - change_taken_ >= config_.ReadInterval) {
+    return false;
+  }
   // A round may serve this read a little before its time; the next one is
   // still a whole pause after the time it was due.
-  const auto taken = std::max(std::chrono::steady_clock::now(), next_read_);
-  next_read_ = NextPacedRead(taken, config_.ReadInterval, config_.ReadOrigin);
+  next_read_ = NextPacedRead(std::max(now, next_read_), config_.ReadInterval, config_.ReadOrigin);
   if (change == FileChanges::Change::kNone) return true;
+  change_taken_ = now;
   const int64_t unread = watcher_->Size() - Offset();
   const int64_t one_read = std::min<int64_t>(kBufferSize / 2, config_.MaxLineSize);
   if (change != FileChanges::Change::kModified || unread > one_read) {

@@ -95,10 +95,12 @@ struct Config {
   // waking the consumer's.
   std::function<bool(std::vector<Line>&)> InlineConsumer;
   // Optional, and only together with InlineConsumer and a ReadInterval. A
-  // file that is caught up is then read by the scheduler's one thread, at
-  // the same paced moments, while the reading thread sleeps until the file
-  // needs it again: for a truncation, a deletion, more than one read's worth
-  // of new data, a consumer that is behind, or a stop. The InlineConsumer
+  // file that is caught up and keeps changing is then read by the
+  // scheduler's one thread, at the same paced moments, while the reading
+  // thread sleeps until the file needs it again: for a truncation, a
+  // deletion, more than one read's worth of new data, a consumer that is
+  // behind, a stop, or a whole pause without a change (the reading thread
+  // then waits for the next change and reads it at once). The InlineConsumer
   // then runs on the scheduler's thread too, so it must not wait for long:
   // every file parked there waits with it.
   ReadScheduler* Scheduler = nullptr;
@@ -321,6 +323,7 @@ class Tail {
   // The pause between reads of a file that keeps changing (ReadInterval).
   WakeWord pace_wake_;
   std::chrono::steady_clock::time_point next_read_;
+  std::chrono::steady_clock::time_point change_taken_;
 
   // Set, under the scheduler's mutex, while the scheduler owns the reading
   // state. What it hands back with the tailer is part of that state.

@@ -15,7 +15,9 @@ namespace {
 using testing::Append;
 using testing::CapturingLogger;
 using testing::Collector;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Eq;
 using testing::FollowConfig;
 using ::testing::HasSubstr;
 using testing::TempDir;
@@ -514,22 +516,29 @@ class ParkedTailTest : public TailInlineTest {
   ~ParkedTailTest() override {
     if (tail_) static_cast<void>(tail_->Stop());
   }
+  // Long enough that a line appended right after the last one was delivered
+  // lands within one pause, which keeps the file parked.
+  static constexpr milliseconds kInterval{200};
+
   void Configure(Config& config) override {
-    config.ReadInterval = milliseconds(50);
+    config.ReadInterval = kInterval;
     config.Scheduler = &scheduler_;
-  }
-  size_t OffersOn(std::thread::id thread) {
-    std::lock_guard lock(mu_);
-    return static_cast<size_t>(std::count(offer_threads_.begin(), offer_threads_.end(), thread));
   }
   std::thread::id LastOfferThread() {
     std::lock_guard lock(mu_);
     return offer_threads_.empty() ? std::thread::id() : offer_threads_.back();
   }
+  std::vector<std::thread::id> OfferThreads() {
+    std::lock_guard lock(mu_);
+    return offer_threads_;
+  }
 
   ReadScheduler scheduler_;
 };
 
+// The first appended line may come before or after the file has been quiet
+// for a whole pause, so either thread may read it; the lines that follow it
+// within a pause are the scheduler's.
 TEST_F(ParkedTailTest, LinesWrittenNowAndThenAreReadOnTheSchedulersThread) {
   Start(Lines(0, 1));
   ASSERT_TRUE(WaitUntil([&] { return Delivered() == 1; }));
@@ -537,12 +546,36 @@ TEST_F(ParkedTailTest, LinesWrittenNowAndThenAreReadOnTheSchedulersThread) {
     Append(path_, Lines(i, 1));
     ASSERT_TRUE(WaitUntil([&] { return Delivered() == static_cast<size_t>(i + 1); }));
   }
-  EXPECT_EQ(OffersOn(scheduler_.ThreadId()), 7u);
+  const std::vector<std::thread::id> threads = OfferThreads();
+  ASSERT_EQ(threads.size(), 8u);
+  EXPECT_THAT(std::vector(threads.begin() + 2, threads.end()),
+              Each(Eq(scheduler_.ThreadId())));
   EXPECT_TRUE(tail_->Stop().ok());
   std::lock_guard lock(mu_);
   EXPECT_EQ(Joined(delivered_), Lines(0, 8));
   EXPECT_EQ(queued_lines_, 0u);
   EXPECT_EQ(tail_->Offset(), 160);
+}
+
+// A file quiet for a whole pause is the tailer's own again, so its next
+// change is read at once rather than at the next paced read; a line that
+// follows within the pause is the scheduler's once more.
+TEST_F(ParkedTailTest, AChangeAfterAQuietPauseIsReadAtOnceOnTheTailersThread) {
+  Start(Lines(0, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 1; }));
+  Append(path_, Lines(1, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 2; }));
+  std::this_thread::sleep_for(4 * kInterval);
+  Append(path_, Lines(2, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 3; }));
+  EXPECT_NE(LastOfferThread(), scheduler_.ThreadId());
+  Append(path_, Lines(3, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 4; }));
+  EXPECT_EQ(LastOfferThread(), scheduler_.ThreadId());
+  EXPECT_TRUE(tail_->Stop().ok());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(Joined(delivered_), Lines(0, 4));
+  EXPECT_EQ(queued_lines_, 0u);
 }
 
 // Truncation, rotation and more than one read's worth of new data go back
@@ -567,7 +600,8 @@ TEST_F(ParkedTailTest, TruncationRotationAndLargeWritesAreHandedBack) {
 }
 
 // A refused offer is queued; until it is acknowledged the file is read on
-// the tailer's own thread, so later lines queue behind it.
+// the tailer's own thread, so later lines queue behind it. Once caught up
+// again, the file parks with the scheduler.
 TEST_F(ParkedTailTest, ARefusedOfferIsQueuedAndLaterLinesKeepTheirPlace) {
   Start(Lines(0, 1));
   ASSERT_TRUE(WaitUntil([&] { return Delivered() == 1; }));
@@ -582,12 +616,14 @@ TEST_F(ParkedTailTest, ARefusedOfferIsQueuedAndLaterLinesKeepTheirPlace) {
   ASSERT_TRUE(WaitUntil([&] { return tail_->LineBytes() == 40; }));
   ReleaseQueue();
   ASSERT_TRUE(WaitUntil([&] { return Delivered() == 3 && tail_->LineBytes() == 0; }));
-  Append(path_, Lines(3, 1));
-  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 4; }));
+  for (int i = 3; i < 5; ++i) {
+    Append(path_, Lines(i, 1));
+    ASSERT_TRUE(WaitUntil([&] { return Delivered() == static_cast<size_t>(i + 1); }));
+  }
   EXPECT_EQ(LastOfferThread(), scheduler_.ThreadId());
   EXPECT_TRUE(tail_->Stop().ok());
   std::lock_guard lock(mu_);
-  EXPECT_EQ(Joined(delivered_), Lines(0, 4));
+  EXPECT_EQ(Joined(delivered_), Lines(0, 5));
   EXPECT_EQ(queued_lines_, 2u);
 }
 
@@ -608,17 +644,19 @@ TEST_F(ParkedTailTest, StopWhileParkedReadsToTheEnd) {
 TEST_F(ParkedTailTest, StoppedSchedulerHandsItsTailersBack) {
   Start(Lines(0, 1));
   ASSERT_TRUE(WaitUntil([&] { return Delivered() == 1; }));
-  Append(path_, Lines(1, 1));
-  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 2; }));
+  for (int i = 1; i < 3; ++i) {
+    Append(path_, Lines(i, 1));
+    ASSERT_TRUE(WaitUntil([&] { return Delivered() == static_cast<size_t>(i + 1); }));
+  }
   const std::thread::id scheduler_thread = scheduler_.ThreadId();
   EXPECT_EQ(LastOfferThread(), scheduler_thread);
   scheduler_.Stop();
-  Append(path_, Lines(2, 1));
-  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 3; }));
+  Append(path_, Lines(3, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered() == 4; }));
   EXPECT_NE(LastOfferThread(), scheduler_thread);
   EXPECT_TRUE(tail_->Stop().ok());
   std::lock_guard lock(mu_);
-  EXPECT_EQ(Joined(delivered_), Lines(0, 3));
+  EXPECT_EQ(Joined(delivered_), Lines(0, 4));
 }
 
 // Reads of a followed file must not write its inode back for the access time.
