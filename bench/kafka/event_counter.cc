@@ -207,7 +207,9 @@ int CountKafka(const char* bootstraps, const char* topic, int partitions, const 
       previous_batches = view ? view->batches_written : -1;
     }
     if (settled && !seen.empty() && seen.back().first >= settled->batches_written) break;
-    std::this_thread::sleep_for(1ms);
+    // Until the last line is read only the page is looked at: waking more
+    // often would take the cores the agent and the cluster share with this.
+    std::this_thread::sleep_until(all_read ? Clock::now() + 1ms : next_page);
   }
 
   if (!settled) {
