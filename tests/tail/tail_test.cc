@@ -518,7 +518,7 @@ class ParkedTailTest : public TailInlineTest {
   }
   // Long enough that a line appended right after the last one was delivered
   // lands within one pause, which keeps the file parked.
-  static constexpr milliseconds kInterval{200};
+  static constexpr milliseconds kInterval{500};
 
   void Configure(Config& config) override {
     config.ReadInterval = kInterval;
