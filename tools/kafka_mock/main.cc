@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -50,6 +51,14 @@ void WaitForEnd(const sigset_t& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The cluster copies every batch it is sent into a buffer of its own and
+  // frees the oldest as its logs roll. With glibc's defaults, buffers that
+  // large are mapped and unmapped one by one, so every batch stored faults in
+  // fresh pages: half of this process's CPU in the Kafka benchmark, taken
+  // from the cores the agent shares with it there. Real brokers run on other
+  // hosts; a stand-in for them should cost the host no more than it must.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   int brokers = 1;
   std::vector<std::pair<std::string, int>> topics;
   for (int i = 1; i < argc; ++i) {
