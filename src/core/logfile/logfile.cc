@@ -237,22 +237,32 @@ LogFileStats LogFile::Stats() const {
   return stats;
 }
 
+// A line counts as read once it is in the send queue, and the queue's count
+// covers a batch until its Write has returned; so the counters never show a
+// line as read that is in neither a batch nor the queue, even while a Write
+// waits for a broker with more of the taken lines still to add.
 void LogFile::AddLines(std::vector<tail::Line>& lines, bool acknowledge) {
-  uint64_t bytes = 0;
-  for (const tail::Line& line : lines) bytes += line.Text.size();
-  lines_read_.fetch_add(lines.size(), std::memory_order_relaxed);
-  bytes_read_.fetch_add(bytes, std::memory_order_relaxed);
+  uint64_t added = 0;
+  uint64_t added_bytes = 0;
+  auto publish = [&] {
+    lines_read_.fetch_add(std::exchange(added, 0), std::memory_order_relaxed);
+    bytes_read_.fetch_add(std::exchange(added_bytes, 0), std::memory_order_relaxed);
+    events_queued_.store(sendq_.Len(), std::memory_order_relaxed);
+  };
   for (tail::Line& line : lines) {
     sendq_.Add(origin_, line.Text);
+    ++added;
+    added_bytes += line.Text.size();
     // Releases the tailer's read-ahead bound for this line's bytes.
     if (acknowledge) tail_->AddLineBytes(-static_cast<int64_t>(line.Text.size()));
     if (static_cast<int64_t>(sendq_.Len()) >= queue_size_ ||
         sendq_.MsgBytes() >= sendq_threshold_) {
+      publish();
       FlushSendQueue();
     }
   }
   lines.clear();
-  events_queued_.store(sendq_.Len(), std::memory_order_relaxed);
+  publish();
 }
 
 void LogFile::FlushSendQueue() {

@@ -16,7 +16,7 @@ struct LogFileStats {
   uint64_t batches_failed = 0;   // batches whose Write failed (dropped)
   int64_t offset = 0;            // the tailer's resume offset
   uint64_t lines_queued = 0;     // lines waiting in the tailer's queue
-  uint64_t events_queued = 0;    // events waiting in the send queue
+  uint64_t events_queued = 0;    // events in the send queue or in the batch being written
   int64_t unacked_bytes = 0;     // bytes handed over by the tailer, not yet acknowledged
 };
 

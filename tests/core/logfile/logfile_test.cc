@@ -34,6 +34,52 @@ class FlushTest : public PipelineTest {
   }
 };
 
+// A monitor that sees every line read and nothing waiting must be able to
+// trust that the batches written so far are all there will be; a Write that
+// waits (for a broker, say) with more taken lines still to add must not hide
+// those lines.
+TEST_F(FlushTest, LinesCountAsReadOnlyOnceQueuedOrInABatch) {
+  tick_period_ = std::chrono::hours(1);
+  std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+  recording_->on_write = [&] {
+    std::unique_lock lock(mu);
+    released_cv.wait(lock, [&] { return released; });
+  };
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    released_cv.notify_all();
+  };
+  // A failed check must not leave the pipeline's Write waiting at teardown.
+  struct ReleaseAtEnd {
+    std::function<void()> release;
+    ~ReleaseAtEnd() { release(); }
+  } release_at_end{release};
+  auto settings = BaseSettings();
+  settings["queue_size"] = 2;
+  StartAtEnd(settings);
+
+  Append(Numbered(0, 6));  // one read, one hand-over of six lines
+  ASSERT_TRUE(WaitUntil([&] { return logfiles_->pipelines()[0]->Stats().lines_read > 0; }));
+  // The first batch is in its Write; the other four lines are not queued yet.
+  const LogFileStats held = logfiles_->pipelines()[0]->Stats();
+  EXPECT_EQ(held.lines_read, 2u);
+  EXPECT_EQ(held.bytes_read, Numbered(0, 2).size());
+  EXPECT_EQ(held.events_queued, 2u);
+  EXPECT_EQ(held.batches_written, 0u);
+  release();
+  ASSERT_TRUE(WaitUntil([&] { return logfiles_->pipelines()[0]->Stats().batches_written == 3; }));
+  const LogFileStats done = logfiles_->pipelines()[0]->Stats();
+  EXPECT_EQ(done.lines_read, 6u);
+  EXPECT_EQ(done.events_queued, 0u);
+  Stop();
+  EXPECT_EQ(Messages(recording_->Bodies()).size(), 6u);
+}
+
 TEST_F(FlushTest, QueueSizeFlushesTheTenthLineAtOnce) {
   tick_period_ = std::chrono::hours(1);  // only the size rule can flush
   auto settings = BaseSettings();
