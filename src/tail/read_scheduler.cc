@@ -5,8 +5,11 @@
 namespace vorpel::tail {
 namespace {
 
-// Reads due this close together are taken in one round: one wake of the
-// serving thread instead of one per file, each read at most this early.
+// Reads due this close together are taken in one round, once the last of
+// them is due: one wake of the serving thread instead of one per file, each
+// read at most this late. Never early: a read is due at its file's tick, and
+// one made before the tick would count toward the tick before, which has had
+// its batch, so its lines would be queued for the pipeline's own thread.
 constexpr auto kRound = std::chrono::milliseconds(10);
 
 }  // namespace
@@ -90,12 +93,12 @@ void ReadScheduler::Run() {
       wake_.wait(lock);
       continue;
     }
-    const Clock::time_point first = due_.begin()->first;
-    if (Clock::now() + kRound < first) {
-      wake_.wait_until(lock, first);
+    const Clock::time_point round_end = due_.begin()->first + kRound;
+    if (Clock::now() < round_end) {
+      wake_.wait_until(lock, round_end);
       continue;
     }
-    for (Tail* tail : TakeDue(Clock::now() + kRound)) {
+    for (Tail* tail : TakeDue(Clock::now())) {
       bool stays = false;
       if (!stopping_) {
         lock.unlock();

@@ -567,9 +567,7 @@ bool Tail::ServeParked() {
   if (change == FileChanges::Change::kNone && now - change_taken_ >= config_.ReadInterval) {
     return false;
   }
-  // A round may serve this read a little before its time; the next one is
-  // still a whole pause after the time it was due.
-  next_read_ = NextPacedRead(std::max(now, next_read_), config_.ReadInterval, config_.ReadOrigin);
+  next_read_ = NextPacedRead(now, config_.ReadInterval, config_.ReadOrigin);
   if (change == FileChanges::Change::kNone) return true;
   change_taken_ = now;
   const int64_t unread = watcher_->Size() - Offset();

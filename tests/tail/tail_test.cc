@@ -659,6 +659,63 @@ TEST_F(ParkedTailTest, StoppedSchedulerHandsItsTailersBack) {
   EXPECT_EQ(Joined(delivered_), Lines(0, 4));
 }
 
+// Reads are due at each file's own instants (its pipeline's ticks). Two files
+// due 5 ms apart share a round of the scheduler, which must serve the later
+// one late rather than early: a read made before its file's tick counts
+// toward the tick before.
+TEST(ReadSchedulerTest, AReadSharingARoundIsNeverServedBeforeItIsDue) {
+  constexpr milliseconds kInterval{200};
+  constexpr milliseconds kApart{5};
+  TempDir dir;
+  ReadScheduler scheduler;
+  scheduler.Start();
+  const std::thread::id scheduler_thread = scheduler.ThreadId();
+  std::mutex mu;
+  std::vector<std::pair<std::thread::id, std::chrono::steady_clock::time_point>> later_offers;
+  const auto origin = std::chrono::steady_clock::now();
+  std::vector<std::string> paths;
+  std::vector<std::unique_ptr<Tail>> tails;
+  for (int i = 0; i < 2; ++i) {
+    paths.push_back(dir.File("file" + std::to_string(i) + ".log"));
+    WriteFile(paths.back(), "first\n");
+    Config config = FollowConfig(std::make_shared<CapturingLogger>());
+    config.Location = SeekInfo{0, 0};
+    config.ReadInterval = kInterval;
+    config.ReadOrigin = origin + i * kApart;
+    config.Scheduler = &scheduler;
+    const bool later = i == 1;
+    config.InlineConsumer = [&, later](std::vector<Line>&) {
+      if (later) {
+        std::lock_guard lock(mu);
+        later_offers.emplace_back(std::this_thread::get_id(), std::chrono::steady_clock::now());
+      }
+      return true;
+    };
+    tails.push_back(MustTail(paths.back(), config));
+  }
+  auto served_by_scheduler = [&] {
+    std::lock_guard lock(mu);
+    return std::count_if(later_offers.begin(), later_offers.end(),
+                         [&](const auto& offer) { return offer.first == scheduler_thread; });
+  };
+  // Both files keep changing, so both stay with the scheduler.
+  for (int line = 0; line < 60 && served_by_scheduler() < 5; ++line) {
+    for (const std::string& path : paths) Append(path, "line\n");
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  for (auto& tail : tails) EXPECT_TRUE(tail->Stop().ok());
+  scheduler.Stop();
+  ASSERT_GE(served_by_scheduler(), 5);
+  std::lock_guard lock(mu);
+  for (const auto& [thread, at] : later_offers) {
+    if (thread != scheduler_thread) continue;
+    // How far past its last due instant the read was made.
+    const auto past_due = (at - (origin + kApart)) % kInterval;
+    EXPECT_LT(past_due, kInterval / 2) << "served " << (kInterval - past_due).count()
+                                       << " ns before it was due";
+  }
+}
+
 // Reads of a followed file must not write its inode back for the access time.
 TEST(OpenFileTest, OwnFilesAreOpenedReadOnlyWithoutAccessTimeUpdates) {
   TempDir dir;
