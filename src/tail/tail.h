@@ -175,9 +175,9 @@ class LineQueue {
 
 // Reads for many tailers on one thread. A tailer following a file written
 // now and then would otherwise wake its own thread for every paced read;
+// parked here, a thousand such files cost one thread's wakes, and the
 // reads due within a few milliseconds of each other are taken in one round,
 // none of them before it is due.
-// reads due within a few milliseconds of each other are taken in one round.
 class ReadScheduler {
  public:
   ReadScheduler() = default;
