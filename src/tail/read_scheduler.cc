@@ -31,7 +31,7 @@ void ReadScheduler::Stop() {
     due_.clear();
     entries_.clear();
   }
-  wake_.notify_all();
+  wake_.Wake();
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mu_);
   running_ = false;
@@ -49,7 +49,7 @@ bool ReadScheduler::Park(Tail& tail, Clock::time_point at) {
   const bool earliest = due_.empty() || at < due_.begin()->first;
   tail.parked_ = true;
   entries_[&tail] = due_.emplace(at, &tail);
-  if (earliest) wake_.notify_one();
+  if (earliest) wake_.Wake();
   return true;
 }
 
@@ -89,13 +89,13 @@ std::vector<Tail*> ReadScheduler::TakeDue(Clock::time_point until) {
 void ReadScheduler::Run() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (due_.empty()) {
-      wake_.wait(lock);
-      continue;
-    }
-    const Clock::time_point round_end = due_.begin()->first + kRound;
+    const Clock::time_point round_end =
+        due_.empty() ? Clock::time_point::max() : due_.begin()->first + kRound;
     if (Clock::now() < round_end) {
-      wake_.wait_until(lock, round_end);
+      const uint32_t epoch = wake_.Epoch();
+      lock.unlock();
+      wake_.SleepUntil(epoch, round_end);
+      lock.lock();
       continue;
     }
     for (Tail* tail : TakeDue(Clock::now())) {

@@ -210,7 +210,9 @@ class ReadScheduler {
   std::vector<Tail*> TakeDue(Clock::time_point until);
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;
+  // Not a condition variable: waking from one leaves mu_ marked contended,
+  // and the unlock before each round's first read would cost a system call.
+  WakeWord wake_;
   std::multimap<Clock::time_point, Tail*> due_;
   std::unordered_map<Tail*, std::multimap<Clock::time_point, Tail*>::iterator> entries_;
   bool running_ = false;
