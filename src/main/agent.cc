@@ -1,7 +1,9 @@
 #include "main/agent.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +70,15 @@ void LimitProcessors(int count) {
   ::sched_setaffinity(0, sizeof chosen, &chosen);
 }
 
+// Every followed file holds a descriptor; a service's default soft limit
+// (often 1,024) would refuse files that the hard limit allows.
+void RaiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 Agent::Agent() = default;
 Agent::~Agent() = default;
 
@@ -80,6 +91,7 @@ int Agent::Run(int argc, char** argv) {
   // At most two of the agent's threads run on processors at the same moment.
   // Set before any thread starts, so that every thread inherits it.
   LimitProcessors(2);
+  RaiseDescriptorLimit();
   Result<CommandLine> command_line =
       ParseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   std::string program = std::filesystem::path(argc > 0 ? argv[0] : "vorpel").filename();
@@ -182,6 +194,21 @@ std::optional<int> Agent::LoadLogFileSet() {
   return std::nullopt;
 }
 
+// A number, or 0 (no cap of the agent's own) when missing or not one.
+size_t Agent::InotifyMaxWatches() {
+  const std::string value = Conf().Get("inotify_max_watches");
+  size_t watches = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), watches);
+  if (error != std::errc() || end != value.data() + value.size()) {
+    if (!value.empty()) {
+      static_cast<void>(log::Log().Warn(
+          fmt::format("inotify_max_watches: not a number: '{}'; no cap is set", value)));
+    }
+    return 0;
+  }
+  return watches;
+}
+
 // Every pipeline of the loaded set is created before the first one starts;
 // one that cannot be created stops the agent.
 void Agent::StartPipelines() {
@@ -190,6 +217,7 @@ void Agent::StartPipelines() {
   context.zarn_ip = Process().zarn_ip;
   context.prod_type = Process().prod_type;
   context.store = store_.get();
+  context.engine_options.max_watches = InotifyMaxWatches();
   context.make_reporter = [environment = core::logfile::ReporterEnvironment{
                                Process().zk_host, reporters_stop_.get_token()}](
                               const std::string& file, const core::FileSettings& settings) {

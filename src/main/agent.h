@@ -126,6 +126,7 @@ class Agent {
   std::optional<int> OpenStore();
   std::optional<int> LoadLogFileSet();
   void StartPipelines();
+  static size_t InotifyMaxWatches();
   int OrderlyStop();
 
   std::unique_ptr<core::DatabaseStruct> store_;

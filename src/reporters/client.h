@@ -9,6 +9,10 @@
 
 namespace vorpel::reporters {
 
+// How the events of a batch body are written: as JSON objects, or each as a
+// JSON string holding its JSON form.
+enum class BodyForm { kObjects, kStrings };
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -20,6 +24,11 @@ class Client {
   // Delivers one batch body. A reporter that needs the bytes after it returns
   // moves them out of `body`; otherwise the caller keeps the buffer and reuses it.
   virtual Status Write(std::string&& body) = 0;
+  // The batch body form this reporter's peers read.
+  virtual BodyForm Form() const { return BodyForm::kObjects; }
+  // True when a body that Write accepted stays with the reporter, which
+  // returns it to the body pool itself; false when the caller keeps it.
+  virtual bool KeepsBody() const { return false; }
 };
 
 }  // namespace vorpel::reporters

@@ -46,6 +46,11 @@ int64_t HashTable::GetInt(std::string_view key) const {
   return 0;
 }
 
+bool HashTable::Has(std::string_view key) const {
+  std::shared_lock lock(rwlock_);
+  return map_.find(key) != map_.end();
+}
+
 bool HashTable::GetBool(std::string_view key) const {
   std::shared_lock lock(rwlock_);
   auto it = map_.find(key);

@@ -30,6 +30,8 @@ class HashTable {
   int64_t GetInt(std::string_view key) const;
   // The value if it is a boolean, otherwise false.
   bool GetBool(std::string_view key) const;
+  // Whether the key is present, whatever its value.
+  bool Has(std::string_view key) const;
   // Stores a value, replacing an earlier one.
   HashTable& Set(const std::string& key, nlohmann::json value);
 

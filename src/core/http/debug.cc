@@ -157,9 +157,10 @@ void DebugPages::Pipelines(const httplib::Request&, httplib::Response& res) {
                      {"batches_written", s.batches_written},
                      {"batches_failed", s.batches_failed},
                      {"offset", s.offset},
-                     {"lines_queued", s.lines_queued},
                      {"events_queued", s.events_queued},
-                     {"unacked_bytes", s.unacked_bytes}});
+                     {"file_size", s.file_size},
+                     {"state", s.state},
+                     {"state_reason", s.state_reason}});
   }
   // File names need not be UTF-8: replace rather than fail.
   res.set_content(files.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",

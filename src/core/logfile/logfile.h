@@ -1,36 +1,33 @@
 // Log-file pipelines: one LogFile per followed file reads the file through its
-// tailer, turns every line into an event, gathers events in its send queue and
-// hands each batch body to the file's reporter, while the file's read offset
-// is saved in the state store once a second and once more at the end.
+// follower, turns every line into an event, gathers events in its send queue
+// and hands each batch body to the file's reporter, while the file's read
+// offset is saved in the state store at its tick and once more at the end.
 //
-// Threads: each LogFile owns its transfer thread (started by Tail, ended by
-// the closing of the tailer's queue, joined by the destructor) and its tailer
-// with the tailer's threads. Lines the tailer reads while caught up with the
-// file are consumed on the tailer's reading thread instead; the send queue
-// and the reporter are guarded by one mutex for the two. The once-a-second
-// offset saving of every pipeline runs on one shared SecondTicker, owned by
-// whoever owns the pipelines (LogFiles below). The reporter's own threads
-// belong to the reporter.
+// Threads: a LogFile owns none. It is a task of the file engine, which runs
+// it on one of its workers when the file changed, at its tick, and when it is
+// closed; the engine and its threads belong to LogFiles. The reporter's own
+// threads belong to the reporter.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/config/config.h"
 #include "core/logfile/event.h"
 #include "core/logfile/stats.h"
 #include "core/logfile/temp_queue.h"
-#include "core/logfile/ticker.h"
 #include "core/logfile/wait_group.h"
+#include "engine/clock.h"
+#include "engine/engine.h"
 #include "reporters/client.h"
-#include "tail/tail.h"
+#include "tail/follower.h"
 #include "utils/status.h"
 
 namespace vorpel::core {
@@ -43,8 +40,8 @@ namespace vorpel::core::logfile {
 inline constexpr int64_t kDefaultQueueSize = 128;
 inline constexpr int64_t kDefaultSendQueueThreshold = 524288000;
 inline constexpr int64_t kDefaultPrereadThreshold = 10240000;
-// The longest pause between two reads of a file that keeps changing.
-inline constexpr std::chrono::milliseconds kMaxReadInterval{1000};
+inline constexpr int64_t kDefaultMaxLineSize = 1 << 20;
+inline constexpr int64_t kDefaultMultilineTimeoutMs = 3000;
 
 // Builds and starts nothing: returns the reporter named by the file's
 // "reporter" setting, or an error naming the file and the value.
@@ -57,24 +54,24 @@ struct PipelineContext {
   std::string zarn_ip;
   std::string prod_type;
   DatabaseStruct* store = nullptr;  // offsets; outlives the pipelines
-  SecondTicker* ticker = nullptr;   // runs the once-a-second offset saving
-  // Optional: reads caught-up files of stdout pipelines on one shared thread.
-  tail::ReadScheduler* read_scheduler = nullptr;
   WaitGroup* quit_wg = nullptr;     // `QuitWg`
+  engine::Engine* engine = nullptr;  // runs the pipelines
   ReporterMaker make_reporter;
-  // The clock of the flush tick and of the batch time stamps.
-  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
-  // The flush tick of the transfer threads and the period of the offset
-  // saving; one second each in production.
+  // The clock of the ticks, the rate limits and the batch time stamps.
+  engine::Clock* clock = &engine::RealClock();
+  // How the engine watches the files.
+  engine::EngineOptions engine_options;
+  // The flush tick and the period of the offset saving; one second each in
+  // production.
   std::chrono::milliseconds tick_period{1000};
   std::chrono::milliseconds offset_period{1000};
 };
 
-class LogFile {
+class LogFile final : public engine::Task {
  public:
-  // Waits for the transfer thread. A pipeline that was started and not closed
-  // is closed first, so its last batch and offset are still written.
-  ~LogFile();
+  // A pipeline that was started and not closed is closed first, so its last
+  // batch and offset are still written.
+  ~LogFile() override;
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
@@ -82,20 +79,23 @@ class LogFile {
   int64_t queue_size() const { return queue_size_; }
   int64_t sendq_threshold() const { return sendq_threshold_; }
   int64_t preread_threshold() const { return preread_threshold_; }
-  // The tailer's resume position; 0 before Tail.
-  int64_t Offset() const { return tail_ ? tail_->Offset() : 0; }
+  // The follower's resume position; 0 before the first read.
+  int64_t Offset() const { return follower_.Offset(); }
+  const tail::Follower& follower() const { return follower_; }
   // A snapshot of the counters; safe from any thread.
   LogFileStats Stats() const;
-  // The tailer configuration Tail uses (position from the stored offset).
-  tail::Config TailConfig() const;
 
-  // Starts the tailer, the offset saving and the transfer thread. The caller
-  // has added one to the context's `quit_wg`; the pipeline counts itself
-  // finished there at its very end, also when the tailer cannot be started.
+  // Hands the pipeline to the engine. The caller has added one to the
+  // context's `quit_wg`; the pipeline counts itself finished there at its
+  // very end.
   Status Tail();
-  // Stops the tailer and returns once its reading thread has ended; the
-  // pipeline then flushes, quits its reporter and saves its offset on its own.
+  // Asks for the last read, the last batch, the reporter's Quit and the last
+  // offset save, and returns at once.
   void AsyncClose();
+  // Waits until the pipeline has finished after AsyncClose.
+  void WaitFinished();
+
+  engine::Clock::time_point Run() override;
 
  private:
   friend Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename,
@@ -103,48 +103,51 @@ class LogFile {
                                                      const PipelineContext& context);
   LogFile(const std::string& filename, FileSettings settings, const PipelineContext& context);
 
-  void Transfer();
-  bool TakeInline(std::vector<tail::Line>& lines);
-  int64_t TicksPassed(std::chrono::steady_clock::time_point at) const;
-  // Lines taken inline were never counted against the tailer's read-ahead
-  // bound, so only queued ones are acknowledged.
-  void AddLines(std::vector<tail::Line>& lines, bool acknowledge);
+  void StartReading();
+  void AddUnits();
   void FlushSendQueue();
+  void ReportFailure(const Status& error, size_t body_size);
   void Finish();
   void SaveOffset();
-  tail::SeekInfo StartPosition(int64_t* loaded) const;
-  std::chrono::steady_clock::time_point NextTick() const;
-  std::chrono::milliseconds ReadInterval() const;
+  std::optional<int64_t> StoredOffset() const;
+  engine::Clock::time_point NextTick(engine::Clock::time_point now) const;
 
   const std::string filename_;
   const FileSettings config_;
   const PipelineContext context_;
-  const std::string reporter_name_;
   const EventOrigin origin_;
+  engine::Clock& clock_;
   int64_t queue_size_;
   int64_t sendq_threshold_;
   int64_t preread_threshold_;
   std::unique_ptr<reporters::Client> reporter_;
-  // Guards sendq_, the reporter's Write and early_tick_ between the
-  // transfer thread and the tailer's reading thread.
-  std::mutex transfer_mu_;
+  tail::Follower follower_;
+
+  // Only the engine's worker running this task touches these.
   TempQueue sendq_;
-  // The last tick whose batch the reading thread sent ahead of it.
-  int64_t early_tick_ = 0;
-  // The flush ticks come at tick_origin_ + k * tick_period.
-  const std::chrono::steady_clock::time_point tick_origin_;
-  std::unique_ptr<tail::Tail> tail_;
-  SecondTicker::TaskId offset_task_ = 0;
-  std::mutex save_mu_;
-  int64_t saved_offset_ = -1;  // the last offset stored, under save_mu_
-  // Written by the transfer thread, read by Stats.
+  tail::Follower::Units units_;
+  bool reading_ = false;
+  engine::Clock::time_point tick_origin_;
+  engine::Clock::time_point next_tick_;
+  engine::Clock::time_point next_save_;
+  int64_t saved_offset_ = -1;
+  std::vector<std::string> watched_;
+  std::string last_failure_;
+  engine::Clock::time_point failure_logged_at_{};
+  uint64_t failures_unlogged_ = 0;
+
+  engine::Engine::Handle* handle_ = nullptr;
+  std::atomic<bool> closing_{false};
+  std::mutex finished_mu_;
+  std::condition_variable finished_cv_;
+  bool finished_ = false;
+
+  // Written by the running worker, read by Stats.
   std::atomic<uint64_t> lines_read_{0};
   std::atomic<uint64_t> bytes_read_{0};
   std::atomic<uint64_t> batches_written_{0};
   std::atomic<uint64_t> batches_failed_{0};
   std::atomic<uint64_t> events_queued_{0};
-  bool started_ = false;
-  std::thread transfer_;
 };
 
 // Creates the pipeline and its reporter and starts the reporter; reading
@@ -153,12 +156,11 @@ Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename, FileSet
                                             const PipelineContext& context);
 
 // The pipelines of one log-file set (`LogFiles`) with their `QuitWg` and the
-// shared offset ticker. Create, StartAll and StopAll are called from one
-// thread at a time (start-up, a reload, the orderly stop); Stats from any.
+// file engine that runs them. Create, StartAll and StopAll are called from
+// one thread at a time (start-up, a reload, the orderly stop); Stats from any.
 class LogFiles {
  public:
-  // `context.ticker`, `context.read_scheduler` and `context.quit_wg` are
-  // filled in from this object.
+  // `context.engine` and `context.quit_wg` are filled in from this object.
   explicit LogFiles(PipelineContext context);
   // Closes every running pipeline and waits for them.
   ~LogFiles();
@@ -171,8 +173,8 @@ class LogFiles {
   Status Create(const LogFileSet& set);
   // Starts every created pipeline, counting each in QuitWg.
   void StartAll();
-  // AsyncClose on every pipeline in order, then waits until all have
-  // finished (last batch written, reporter quit, offset saved).
+  // AsyncClose on every pipeline, then waits until all have finished (last
+  // batch written, reporter quit, offset saved).
   void StopAll();
 
   const std::vector<std::unique_ptr<LogFile>>& pipelines() const { return pipelines_; }
@@ -181,8 +183,7 @@ class LogFiles {
  private:
   PipelineContext context_;
   mutable std::mutex mu_;  // guards pipelines_ and their starting against Stats
-  SecondTicker ticker_;
-  tail::ReadScheduler read_scheduler_;  // outlives the pipelines' tailers
+  engine::Engine engine_;  // outlives the pipelines it runs
   WaitGroup quit_wg_;
   std::vector<std::unique_ptr<LogFile>> pipelines_;
 };

@@ -42,10 +42,10 @@ std::size_t TempQueue::EstimatedBodySize(std::size_t stamp_size, bool as_strings
   return as_strings ? size + size / 8 + 32 * len_ : size;
 }
 
-void TempQueue::Serialize(std::string& out, std::string_view reporter,
+void TempQueue::Serialize(std::string& out, reporters::BodyForm form,
                           std::chrono::system_clock::time_point now) {
   const std::string stamp = FormatTimestamp(now);
-  const bool as_strings = reporter == "metaq";
+  const bool as_strings = form == reporters::BodyForm::kStrings;
   out.reserve(out.size() + EstimatedBodySize(stamp.size(), as_strings));
   out.push_back('[');
   for (std::size_t i = 0; i < len_; ++i) {

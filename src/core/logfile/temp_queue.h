@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/logfile/event.h"
+#include "reporters/client.h"
 
 namespace vorpel::core::logfile {
 
@@ -28,9 +29,8 @@ class TempQueue {
   void Clean();
 
   // Appends the batch body to `out`: a JSON array of the pending events, each
-  // stamped with `now`. For the "metaq" reporter every event is written as a
-  // JSON string holding its JSON form; for any other, as an object.
-  void Serialize(std::string& out, std::string_view reporter,
+  // stamped with `now`, written in the reporter's form.
+  void Serialize(std::string& out, reporters::BodyForm form,
                  std::chrono::system_clock::time_point now);
 
   // The pending events, oldest first.

@@ -63,6 +63,8 @@ class KafkaClient : public Client {
   // if the first send failed. A failed write leaves the undelivered bytes in
   // `body`, so the caller can log them.
   Status Write(std::string&& body) override;
+  // An accepted body stays until the brokers have answered.
+  bool KeepsBody() const override { return true; }
 
   bool running() const { return running_.load(); }
   bool is_sync() const { return is_sync_; }

@@ -73,6 +73,8 @@ class MetaqClient final : public Client {
   Status Start() override;
   // Copies `body` into a request; the caller keeps and reuses its buffer.
   Status Write(std::string&& body) override;
+  // MetaQ consumers read every event of a batch as a JSON string.
+  BodyForm Form() const override { return BodyForm::kStrings; }
 
  private:
   struct Impl;

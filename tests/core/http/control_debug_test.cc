@@ -55,16 +55,16 @@ TEST_F(DebugPagesTest, IndexListsEveryPage) {
 }
 
 TEST_F(DebugPagesTest, PipelinesShowsTheCountersOfEveryFile) {
-  stats_ = {{"/var/log/a.log", 10, 1200, 3, 1, 4096, 2, 5, 300},
-            {"/var/log/\"b\".log", 0, 0, 0, 0, 0, 0, 0, 0}};
+  stats_ = {{"/var/log/a.log", 10, 1200, 3, 1, 4096, 5, 8192, "following", ""},
+            {"/var/log/\"b\".log", 0, 0, 0, 0, 0, 0, -1, "waiting", "no such file"}};
   auto res = Get("/debug/pipelines");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   const auto files = nlohmann::json::parse(res->body);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0], nlohmann::json::parse(R"({"file_name":"/var/log/a.log","lines_read":10,
-      "bytes_read":1200,"batches_written":3,"batches_failed":1,"offset":4096,"lines_queued":2,
-      "events_queued":5,"unacked_bytes":300})"));
+      "bytes_read":1200,"batches_written":3,"batches_failed":1,"offset":4096,
+      "events_queued":5,"file_size":8192,"state":"following","state_reason":""})"));
   EXPECT_EQ(files[1]["file_name"], "/var/log/\"b\".log");
 
   stats_.clear();

@@ -12,6 +12,7 @@ namespace vorpel::core::logfile {
 namespace {
 
 using std::chrono::system_clock;
+using reporters::BodyForm;
 
 // 2017-06-01 08:15:30.123 UTC, plus `extra_micros`.
 system_clock::time_point FlushTime(int extra_micros = 0) {
@@ -35,12 +36,12 @@ TEST(BatchBody, WorkedExamplePlainForm) {
   queue.Add(origin, "GET /index.html 200\n");
   queue.Add(origin, "say \"hi\"\t<b>\n");
   std::string body;
-  queue.Serialize(body, "stdout", FlushTime(999));
+  queue.Serialize(body, BodyForm::kObjects, FlushTime(999));
   EXPECT_EQ(
       body,
       R"([{"host":"web-01","zarn_ip":"10.1.2.3","file":"/var/log/app/access.log","tags":[],"@version":301,"@timestamp":"2017-06-01T08:15:30.123Z","prod_type":"shop","type":"access_log","message":"GET /index.html 200"},{"host":"web-01","zarn_ip":"10.1.2.3","file":"/var/log/app/access.log","tags":[],"@version":301,"@timestamp":"2017-06-01T08:15:30.123Z","prod_type":"shop","type":"access_log","message":"say \"hi\"\u0009\u003cb\u003e"}])");
   std::string kafka_body;
-  queue.Serialize(kafka_body, "kafka", FlushTime(999));
+  queue.Serialize(kafka_body, BodyForm::kObjects, FlushTime(999));
   EXPECT_EQ(kafka_body, body);
 }
 
@@ -50,7 +51,7 @@ TEST(BatchBody, WorkedExampleMetaqForm) {
   queue.Add(origin, "GET /index.html 200\n");
   queue.Add(origin, "say \"hi\"\t<b>\n");
   std::string body;
-  queue.Serialize(body, "metaq", FlushTime());
+  queue.Serialize(body, BodyForm::kStrings, FlushTime());
   EXPECT_EQ(
       body,
       R"(["{\"host\":\"web-01\",\"zarn_ip\":\"10.1.2.3\",\"file\":\"/var/log/app/access.log\",\"tags\":[],\"@version\":301,\"@timestamp\":\"2017-06-01T08:15:30.123Z\",\"prod_type\":\"shop\",\"type\":\"access_log\",\"message\":\"GET /index.html 200\"}","{\"host\":\"web-01\",\"zarn_ip\":\"10.1.2.3\",\"file\":\"/var/log/app/access.log\",\"tags\":[],\"@version\":301,\"@timestamp\":\"2017-06-01T08:15:30.123Z\",\"prod_type\":\"shop\",\"type\":\"access_log\",\"message\":\"say \\\"hi\\\"\\u0009\\u003cb\\u003e\"}"])");
@@ -205,7 +206,7 @@ TEST(BatchBody, CommasOnlyBetweenEventsAndOneTimestamp) {
     TempQueue queue(4);
     for (int i = 0; i < count; ++i) queue.Add(origin, "line " + std::to_string(i) + "\n");
     std::string body;
-    queue.Serialize(body, "stdout", FlushTime());
+    queue.Serialize(body, BodyForm::kObjects, FlushTime());
     EXPECT_EQ(body.find("}{"), std::string::npos);
     EXPECT_EQ(body.find('\n'), std::string::npos);
     std::size_t separators = 0;
@@ -232,16 +233,16 @@ TEST(BatchBody, EveryFormParsesBackToTheEvents) {
   const std::string expected_texts[] = {"tab\there", "<b>&amp;</b>", "bad \xef\xbf\xbd byte",
                                         "multi\nline", "back\\slash \"quoted\"", ""};
 
-  for (const char* reporter : {"stdout", "kafka", "metaq"}) {
-    SCOPED_TRACE(reporter);
+  for (BodyForm form : {BodyForm::kObjects, BodyForm::kStrings}) {
+    SCOPED_TRACE(form == BodyForm::kStrings ? "strings" : "objects");
     std::string body;
-    queue.Serialize(body, reporter, FlushTime());
+    queue.Serialize(body, form, FlushTime());
     const auto parsed = nlohmann::json::parse(body);
     ASSERT_TRUE(parsed.is_array());
     ASSERT_EQ(parsed.size(), std::size(messages));
     for (std::size_t i = 0; i < parsed.size(); ++i) {
       nlohmann::json event = parsed[i];
-      if (std::string_view(reporter) == "metaq") {
+      if (form == BodyForm::kStrings) {
         ASSERT_TRUE(event.is_string());
         event = nlohmann::json::parse(event.get<std::string>());
       }
@@ -259,7 +260,7 @@ TEST(BatchBody, MetaqFormDoublesTheHtmlEscapes) {
   TempQueue queue(1);
   queue.Add(origin, "<&>\n");
   std::string body;
-  queue.Serialize(body, "metaq", FlushTime());
+  queue.Serialize(body, BodyForm::kStrings, FlushTime());
   EXPECT_NE(body.find(R"(\\u003c\\u0026\\u003e)"), std::string::npos) << body;
 }
 
@@ -270,13 +271,13 @@ TEST(BatchBody, FreshBufferIsSizedForTheBodyOnce) {
   const std::string access_line =
       R"x(10.0.0.7 - - [01/Jun/2017:08:15:30 +0000] "GET /shop/item?id=42 HTTP/1.1" 200 5123 )x"
       R"x("https://example.test/c\d" "Mozilla/5.0 (X11; Linux x86_64)")x";
-  for (const char* reporter : {"stdout", "metaq"}) {
+  for (BodyForm form : {BodyForm::kObjects, BodyForm::kStrings}) {
     for (int count : {1, 7, 40, 125, 300}) {
-      SCOPED_TRACE(std::string(reporter) + " x" + std::to_string(count));
+      SCOPED_TRACE(std::to_string(static_cast<int>(form)) + " x" + std::to_string(count));
       TempQueue queue(count);
       for (int i = 0; i < count; ++i) queue.Add(origin, access_line + "\n");
       std::string body;
-      queue.Serialize(body, reporter, FlushTime());
+      queue.Serialize(body, form, FlushTime());
       EXPECT_GE(body.capacity(), body.size());
       EXPECT_LE(body.capacity(), body.size() + body.size() / 4) << body.size();
     }
@@ -286,7 +287,7 @@ TEST(BatchBody, FreshBufferIsSizedForTheBodyOnce) {
 TEST(BatchBody, EmptyQueueIsEmptyArray) {
   TempQueue queue(4);
   std::string body;
-  queue.Serialize(body, "stdout", FlushTime());
+  queue.Serialize(body, BodyForm::kObjects, FlushTime());
   EXPECT_EQ(body, "[]");
 }
 
@@ -304,7 +305,7 @@ TEST(TempQueue, CountsMessageBytesAfterTrimmingAndCleansForReuse) {
   EXPECT_EQ(queue.MsgBytes(), 0);
   queue.Add(origin, "again\n");
   std::string body;
-  queue.Serialize(body, "stdout", FlushTime());
+  queue.Serialize(body, BodyForm::kObjects, FlushTime());
   const auto parsed = nlohmann::json::parse(body);
   ASSERT_EQ(parsed.size(), 1u);
   EXPECT_EQ(parsed[0]["message"], "again");

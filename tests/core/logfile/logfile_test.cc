@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -85,7 +86,6 @@ TEST_F(FlushTest, QueueSizeFlushesTheTenthLineAtOnce) {
   auto settings = BaseSettings();
   settings["queue_size"] = 10;
   StartAtEnd(settings);
-  EXPECT_EQ(logfiles_->pipelines()[0]->TailConfig().LinesChannelLength, 2);
 
   Append(Numbered(0, 25));
   ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return bodies.size() >= 2; }));
@@ -159,29 +159,38 @@ TEST_F(FlushTest, BodiesCarryTheEventMembers) {
   EXPECT_EQ(event["@timestamp"].get<std::string>().size(), 24u);
 }
 
-TEST_F(FlushTest, FailingWriteIsLoggedWithBodyAndOffsetStillAdvances) {
+// During an outage every batch fails: the log names the file, the error and
+// the size, never the body, and the same error is not logged batch by batch.
+TEST_F(FlushTest, FailingWriteIsLoggedWithoutItsBodyAndOffsetStillAdvances) {
   tick_period_ = milliseconds(200);
   recording_->write_error = "broker down";
   StartAtEnd(BaseSettings());
   Append("lost line\n");
   ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return !bodies.empty(); }));
   const std::string body = recording_->Bodies()[0];
-  // The once-a-second saving catches up with the file while the pipeline runs.
+  // The periodic saving catches up with the file while the pipeline runs.
   EXPECT_TRUE(WaitForOffset(FileSize()));
 
-  EXPECT_TRUE(WaitUntil([&] {
-    return LogCapture::Instance().Contains(
-        log::Level::kError,
-        "report failed, wait for retry. err: 'broker down', body: '" + body + "'.");
-  }));
+  const std::string logged = fmt::format(
+      "report failed, batch dropped. file: '{}', err: 'broker down', body: {} bytes.", file_,
+      body.size());
+  EXPECT_TRUE(WaitUntil([&] { return LogCapture::Instance().Contains(log::Level::kError, logged); }));
   EXPECT_EQ(logfiles_->Stats()[0].batches_failed, 1u);
   EXPECT_EQ(logfiles_->Stats()[0].lines_read, 1u);
   EXPECT_EQ(logfiles_->Stats()[0].bytes_read, 10u);
 
-  // The batch is not sent again: the next line makes its own batch.
+  // The batch is not sent again: the next line makes its own batch, whose
+  // failure is counted but not logged again so soon.
   Append("next line\n");
   ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return bodies.size() == 2; }));
   EXPECT_EQ(Messages({recording_->Bodies()[1]}), std::vector<std::string>{"next line"});
+  ASSERT_TRUE(WaitUntil([&] { return logfiles_->Stats()[0].batches_failed == 2; }));
+  int failures_logged = 0;
+  for (const auto& record : LogCapture::Instance().Records()) {
+    EXPECT_EQ(record.message.find("lost line"), std::string::npos) << record.message;
+    if (record.message.starts_with("report failed")) ++failures_logged;
+  }
+  EXPECT_EQ(failures_logged, 1);
 }
 
 // After a crash the agent resumes at the stored offset; were it behind a
@@ -346,13 +355,13 @@ struct SettingsCase {
   int64_t queue_size;
   int64_t sendq_threshold;
   int64_t preread_threshold;
-  int lines_channel_length;
-  int read_limit;
+  int64_t max_line_size;
+  int64_t read_limit;
 };
 
 class PipelineSettings : public PipelineTest, public ::testing::WithParamInterface<SettingsCase> {};
 
-TEST_P(PipelineSettings, DefaultsAndTailerConfiguration) {
+TEST_P(PipelineSettings, DefaultsAndFollowerConfiguration) {
   auto settings = BaseSettings();
   for (auto& [key, value] : GetParam().overrides.items()) settings[key] = value;
   auto pipeline = NewLogFile(file_, Settings(settings), Context());
@@ -360,80 +369,89 @@ TEST_P(PipelineSettings, DefaultsAndTailerConfiguration) {
   EXPECT_EQ((*pipeline)->queue_size(), GetParam().queue_size);
   EXPECT_EQ((*pipeline)->sendq_threshold(), GetParam().sendq_threshold);
   EXPECT_EQ((*pipeline)->preread_threshold(), GetParam().preread_threshold);
-  const tail::Config config = (*pipeline)->TailConfig();
-  EXPECT_EQ(config.LinesChannelLength, GetParam().lines_channel_length);
-  EXPECT_EQ(config.MaxLineSize, GetParam().preread_threshold);
-  EXPECT_EQ(config.ReadLimit, GetParam().read_limit);
-  EXPECT_TRUE(config.ReOpen);
-  EXPECT_TRUE(config.Follow);
-  EXPECT_FALSE(config.MustExist);
-  EXPECT_FALSE(config.Poll);
-  EXPECT_EQ(config.Logger, nullptr);
+  const tail::FollowerOptions& options = (*pipeline)->follower().options();
+  EXPECT_EQ(options.max_line_size, GetParam().max_line_size);
+  EXPECT_EQ(options.read_limit, GetParam().read_limit);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PipelineSettings,
     ::testing::Values(
-        SettingsCase{"defaults", nlohmann::json::object(), 128, 524288000, 10240000, 17, 0},
+        SettingsCase{"defaults", nlohmann::json::object(), 128, 524288000, 10240000, 1 << 20, 0},
         SettingsCase{"given",
                      {{"queue_size", 10},
                       {"send_queue_threshold", 100},
                       {"preread_threshold", 5000},
+                      {"max_line_size", 4096},
                       {"readlimit", 1000}},
                      10,
                      100,
                      5000,
-                     2,
+                     4096,
                      1000},
         SettingsCase{"below_one",
-                     {{"queue_size", -3}, {"send_queue_threshold", 0}, {"preread_threshold", -1}},
+                     {{"queue_size", -3},
+                      {"send_queue_threshold", 0},
+                      {"preread_threshold", -1},
+                      {"max_line_size", 0},
+                      {"readlimit", -5}},
                      128,
                      524288000,
                      10240000,
-                     17,
+                     1 << 20,
                      0},
         SettingsCase{
-            "fraction_truncated", {{"queue_size", 100.9}}, 100, 524288000, 10240000, 13, 0},
-        SettingsCase{"text_is_missing", {{"queue_size", "256"}}, 128, 524288000, 10240000, 17, 0}),
+            "fraction_truncated", {{"queue_size", 100.9}}, 100, 524288000, 10240000, 1 << 20, 0},
+        SettingsCase{
+            "text_is_missing", {{"queue_size", "256"}}, 128, 524288000, 10240000, 1 << 20, 0}),
     [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 
-TEST_F(PipelineTest, ReadIntervalIsTheTickCappedAtOneSecond) {
-  for (auto [tick, expected] : {std::pair{milliseconds(200), milliseconds(200)},
-                                std::pair{milliseconds(1000), milliseconds(1000)},
-                                std::pair{milliseconds(3600000), milliseconds(1000)}}) {
-    tick_period_ = tick;
-    auto pipeline = NewLogFile(file_, Settings(BaseSettings()), Context());
-    ASSERT_TRUE(pipeline.ok()) << pipeline.message();
-    EXPECT_EQ((*pipeline)->TailConfig().ReadInterval, expected) << tick.count();
-  }
+struct StartCase {
+  const char* name;
+  std::function<void(DatabaseStruct&, const std::string&)> store;
+  std::vector<std::string> shipped;
+};
+
+class StartPosition : public PipelineTest, public ::testing::WithParamInterface<StartCase> {};
+
+// Three lines are in the file before the start, a fourth comes after it.
+TEST_P(StartPosition, ComesFromTheStore) {
+  tick_period_ = milliseconds(100);
+  Append("line 0\nline 1\nline 2\n");
+  GetParam().store(*store_, file_);
+  Start(BaseSettings());
+  WaitForReadOffset(21);
+  Append("line 3\n");
+  WaitForReadOffset(28);
+  Stop();
+  EXPECT_EQ(Messages(recording_->Bodies()), GetParam().shipped);
 }
 
-TEST_F(PipelineTest, StartPositionComesFromTheStore) {
-  auto pipeline = NewLogFile(file_, Settings(BaseSettings()), Context());
-  ASSERT_TRUE(pipeline.ok());
-
-  auto location = (*pipeline)->TailConfig().Location;  // never stored: from the end
-  ASSERT_TRUE(location.has_value());
-  EXPECT_EQ(location->Offset, 0);
-  EXPECT_EQ(location->Whence, 2);
-
-  store_->PutInt(file_, 4242);
-  location = (*pipeline)->TailConfig().Location;
-  EXPECT_EQ(location->Offset, 4242);
-  EXPECT_EQ(location->Whence, 0);
-
-  store_->Put(file_, "abc");  // unreadable as an offset: from the start
-  location = (*pipeline)->TailConfig().Location;
-  EXPECT_EQ(location->Offset, 0);
-  EXPECT_EQ(location->Whence, 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartPosition,
+    ::testing::Values(
+        StartCase{"never_stored_follows_from_the_end", [](DatabaseStruct&, const std::string&) {},
+                  {"line 3"}},
+        StartCase{"stored_offset",
+                  [](DatabaseStruct& store, const std::string& file) { store.PutInt(file, 7); },
+                  {"line 1", "line 2", "line 3"}},
+        StartCase{"past_the_end_resumes_at_the_end",
+                  [](DatabaseStruct& store, const std::string& file) { store.PutInt(file, 4242); },
+                  {"line 3"}},
+        StartCase{"inside_a_line_skips_its_rest",
+                  [](DatabaseStruct& store, const std::string& file) { store.PutInt(file, 9); },
+                  {"line 2", "line 3"}},
+        StartCase{"unreadable_reads_from_the_start",
+                  [](DatabaseStruct& store, const std::string& file) { store.Put(file, "abc"); },
+                  {"line 0", "line 1", "line 2", "line 3"}}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
 TEST_F(PipelineTest, BadRegexSettingWarnsAndKeepsTheDecodedPart) {
   auto settings = BaseSettings();
   settings["regex"] = "XlxkezR9+Q==";  // standard alphabet: "+" is not URL-safe
   auto pipeline = NewLogFile(file_, Settings(settings), Context());
   ASSERT_TRUE(pipeline.ok());
-  EXPECT_EQ((*pipeline)->TailConfig().Regex, "^\\d{4}");
+  EXPECT_EQ((*pipeline)->follower().options().regex, "^\\d{4}");
   EXPECT_TRUE(LogCapture::Instance().Contains(
       log::Level::kWarning,
       "decode base64 regex 'XlxkezR9+Q==' failed: illegal base64 data at input byte 8"));

@@ -1,0 +1,53 @@
+#include "engine/clock.h"
+
+namespace vorpel::engine {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  time_point Now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point WallNow() const override {
+    return std::chrono::system_clock::now();
+  }
+  bool Real() const override { return true; }
+  void OnAdvance(std::function<void()>) override {}
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+ManualClock::ManualClock()
+    : now_(time_point() + std::chrono::hours(1)),
+      wall_(std::chrono::sys_days(std::chrono::year(2026) / 1 / 1)) {}
+
+Clock::time_point ManualClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+std::chrono::system_clock::time_point ManualClock::WallNow() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+void ManualClock::OnAdvance(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wakes_.push_back(std::move(wake));
+}
+
+void ManualClock::Advance(duration by) {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(mu_);
+    now_ += by;
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+    wakes = wakes_;
+  }
+  for (auto& wake : wakes) wake();
+}
+
+}  // namespace vorpel::engine

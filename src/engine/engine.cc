@@ -1,0 +1,389 @@
+#include "engine/engine.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace vorpel::engine {
+namespace {
+
+// A directory watch reports every write to every file in it by name, so one
+// watch serves all the followed files of a directory.
+constexpr uint32_t kDirMask = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                              IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
+                              IN_ONLYDIR;
+
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  std::filesystem::path p(path);
+  std::string dir = p.parent_path().string();
+  if (dir.empty()) dir = ".";
+  return {dir, p.filename().string()};
+}
+
+}  // namespace
+
+struct Engine::DirWatch {
+  int wd = -1;
+  std::string dir;
+  std::unordered_map<std::string, std::vector<Handle*>> names;
+};
+
+class Engine::Handle {
+ public:
+  enum class RunState { kIdle, kQueued, kRunning, kRunningAgain };
+
+  explicit Handle(Task* task) : task(task) {}
+
+  Task* const task;
+  // All under the engine's mutex.
+  RunState run = RunState::kIdle;
+  bool removed = false;
+  bool has_timer = false;
+  TimerMap::iterator timer;
+  std::vector<std::string> paths;
+  std::vector<std::pair<DirWatch*, std::string>> watched;
+  bool polled = false;
+};
+
+Engine::Engine(EngineOptions options) : options_(options), clock_(*options.clock) {}
+
+Engine::~Engine() { Stop(); }
+
+void Engine::Start() {
+  std::lock_guard lock(mu_);
+  if (loop_.joinable()) return;
+  stopping_ = false;
+  inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd_ < 0) {
+    static_cast<void>(log::Log().Warn(
+        fmt::format("inotify unavailable ({}): every followed file is polled", std::strerror(errno))));
+  }
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  next_poll_ = clock_.Now() + options_.poll_interval;
+  next_rewatch_ = clock_.Now() + options_.rewatch_interval;
+  if (!clock_.Real()) clock_.OnAdvance([this] { WakeLoop(); });
+  int workers = options_.workers;
+  if (workers <= 0) workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+  loop_ = std::thread([this] { Loop(); });
+}
+
+void Engine::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (!loop_.joinable()) return;
+    stopping_ = true;
+  }
+  WakeLoop();
+  work_cv_.notify_all();
+  loop_.join();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+  std::lock_guard lock(mu_);
+  for (auto& [name, watch] : dirs_) {
+    if (inotify_fd_ >= 0) ::inotify_rm_watch(inotify_fd_, watch->wd);
+  }
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  inotify_fd_ = wake_fd_ = -1;
+  dirs_.clear();
+  by_wd_.clear();
+}
+
+void Engine::WakeLoop() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  static_cast<void>(::write(wake_fd_, &one, sizeof one));
+}
+
+Engine::Handle* Engine::Add(Task* task, const std::vector<std::string>& paths) {
+  auto owned = std::make_unique<Handle>(task);
+  Handle* handle = owned.get();
+  std::lock_guard lock(mu_);
+  handles_.emplace(handle, std::move(owned));
+  handle->paths = paths;
+  WatchLocked(handle);
+  ScheduleLocked(handle);
+  return handle;
+}
+
+void Engine::Rewatch(Handle* handle, const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  if (handle->removed || handle->paths == paths) return;
+  UnwatchLocked(handle);
+  handle->paths = paths;
+  WatchLocked(handle);
+}
+
+void Engine::Schedule(Handle* handle) {
+  std::lock_guard lock(mu_);
+  ScheduleLocked(handle);
+}
+
+void Engine::ScheduleLocked(Handle* handle) {
+  switch (handle->run) {
+    case Handle::RunState::kIdle:
+      if (handle->removed) return;
+      handle->run = Handle::RunState::kQueued;
+      ready_.push_back(handle);
+      work_cv_.notify_one();
+      return;
+    case Handle::RunState::kRunning:
+      handle->run = Handle::RunState::kRunningAgain;
+      return;
+    case Handle::RunState::kQueued:
+    case Handle::RunState::kRunningAgain:
+      return;
+  }
+}
+
+void Engine::Remove(Handle* handle) {
+  std::unique_lock lock(mu_);
+  handle->removed = true;
+  if (handle->has_timer) timers_.erase(handle->timer);
+  handle->has_timer = false;
+  UnwatchLocked(handle);
+  idle_cv_.wait(lock, [&] {
+    return handle->run != Handle::RunState::kRunning &&
+           handle->run != Handle::RunState::kRunningAgain;
+  });
+  // A queued handle is freed by the worker that takes it.
+  if (handle->run == Handle::RunState::kIdle) handles_.erase(handle);
+}
+
+bool Engine::Polled(const Handle* handle) const {
+  std::lock_guard lock(mu_);
+  return handle->polled;
+}
+
+// A path whose directory cannot be watched (missing, or over the watch
+// limit) is polled until the directory can be watched.
+void Engine::WatchLocked(Handle* handle) {
+  bool all_watched = inotify_fd_ >= 0;
+  for (const std::string& path : handle->paths) {
+    auto [dir, name] = SplitPath(path);
+    DirWatch* watch = nullptr;
+    if (inotify_fd_ < 0 || !WatchDirLocked(dir, &watch)) {
+      all_watched = false;
+      continue;
+    }
+    watch->names[name].push_back(handle);
+    handle->watched.emplace_back(watch, name);
+  }
+  handle->polled = !all_watched;
+  if (handle->polled) polled_.insert(handle);
+}
+
+void Engine::UnwatchLocked(Handle* handle) {
+  for (auto& [watch, name] : handle->watched) {
+    auto it = watch->names.find(name);
+    if (it == watch->names.end()) continue;
+    std::erase(it->second, handle);
+    if (it->second.empty()) watch->names.erase(it);
+    if (watch->names.empty()) {
+      if (inotify_fd_ >= 0) ::inotify_rm_watch(inotify_fd_, watch->wd);
+      by_wd_.erase(watch->wd);
+      dirs_.erase(watch->dir);
+    }
+  }
+  handle->watched.clear();
+  polled_.erase(handle);
+  handle->polled = false;
+}
+
+bool Engine::WatchDirLocked(const std::string& dir, DirWatch** watch) {
+  if (auto it = dirs_.find(dir); it != dirs_.end()) {
+    *watch = it->second.get();
+    return true;
+  }
+  int wd = -1;
+  int error = ENOSPC;
+  if (options_.max_watches == 0 || dirs_.size() < options_.max_watches) {
+    wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kDirMask);
+    error = errno;
+  }
+  if (wd < 0) {
+    if (error != ENOENT && unwatchable_.insert(dir).second) {
+      static_cast<void>(log::Log().Warn(fmt::format(
+          "can't watch directory {}: {}; its files are polled", dir, std::strerror(error))));
+    }
+    return false;
+  }
+  unwatchable_.erase(dir);
+  auto owned = std::make_unique<DirWatch>();
+  owned->wd = wd;
+  owned->dir = dir;
+  *watch = owned.get();
+  // inotify gives one descriptor per directory, also when it is reached by
+  // another name; the first name keeps it.
+  if (auto it = by_wd_.find(wd); it != by_wd_.end()) {
+    *watch = it->second;
+    return true;
+  }
+  by_wd_[wd] = owned.get();
+  dirs_.emplace(dir, std::move(owned));
+  return true;
+}
+
+// The directory itself went away: its files are polled, and watched again
+// once it is back.
+void Engine::DropDirLocked(int wd) {
+  auto it = by_wd_.find(wd);
+  if (it == by_wd_.end()) return;
+  DirWatch* watch = it->second;
+  std::vector<Handle*> handles;
+  for (auto& [name, list] : watch->names) handles.insert(handles.end(), list.begin(), list.end());
+  for (Handle* handle : handles) {
+    std::erase_if(handle->watched, [&](const auto& entry) { return entry.first == watch; });
+    handle->polled = true;
+    polled_.insert(handle);
+    ScheduleLocked(handle);
+  }
+  ::inotify_rm_watch(inotify_fd_, wd);
+  by_wd_.erase(it);
+  dirs_.erase(watch->dir);
+}
+
+void Engine::SetTimerLocked(Handle* handle, Clock::time_point at) {
+  if (handle->has_timer) {
+    if (handle->timer->first == at) return;
+    timers_.erase(handle->timer);
+    handle->has_timer = false;
+  }
+  if (at == Clock::time_point::max() || handle->removed) return;
+  handle->timer = timers_.emplace(at, handle);
+  handle->has_timer = true;
+  if (at < loop_wakes_at_) WakeLoop();
+}
+
+Clock::time_point Engine::NextWakeLocked() const {
+  Clock::time_point next = Clock::time_point::max();
+  if (!timers_.empty()) next = timers_.begin()->first;
+  if (!polled_.empty()) next = std::min(next, next_poll_);
+  if (!polled_.empty() && inotify_fd_ >= 0) next = std::min(next, next_rewatch_);
+  return next;
+}
+
+void Engine::Loop() {
+  std::vector<Handle*> due;
+  for (;;) {
+    int timeout_ms;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      loop_wakes_at_ = NextWakeLocked();
+      const auto now = clock_.Now();
+      if (loop_wakes_at_ <= now) {
+        timeout_ms = 0;
+      } else if (loop_wakes_at_ == Clock::time_point::max() || !clock_.Real()) {
+        timeout_ms = -1;
+      } else {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(loop_wakes_at_ - now);
+        timeout_ms = static_cast<int>(std::min<int64_t>(wait.count(), 60'000));
+      }
+    }
+    struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
+    const int nfds = inotify_fd_ >= 0 ? 2 : 1;
+    if (::poll(fds, nfds, timeout_ms) < 0 && errno != EINTR) {
+      static_cast<void>(log::Log().Error(fmt::format("file engine: poll: {}", std::strerror(errno))));
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t count;
+      static_cast<void>(::read(wake_fd_, &count, sizeof count));
+    }
+    due.clear();
+    if (nfds == 2 && (fds[1].revents & POLLIN)) ReadEvents(due);
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    for (Handle* handle : due) {
+      if (!handle->removed) ScheduleLocked(handle);
+    }
+    const auto now = clock_.Now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      Handle* handle = timers_.begin()->second;
+      timers_.erase(timers_.begin());
+      handle->has_timer = false;
+      ScheduleLocked(handle);
+    }
+    if (!polled_.empty() && now >= next_poll_) {
+      for (Handle* handle : polled_) ScheduleLocked(handle);
+      next_poll_ = now + options_.poll_interval;
+    }
+    if (now >= next_rewatch_) {
+      next_rewatch_ = now + options_.rewatch_interval;
+      const std::vector<Handle*> retry(polled_.begin(), polled_.end());
+      for (Handle* handle : retry) {
+        UnwatchLocked(handle);
+        WatchLocked(handle);
+        ScheduleLocked(handle);
+      }
+    }
+  }
+}
+
+void Engine::ReadEvents(std::vector<Handle*>& due) {
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+    if (n <= 0) return;
+    std::lock_guard lock(mu_);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        // Changes were lost: every file looks at itself again.
+        for (auto& [handle, owned] : handles_) due.push_back(handle);
+        continue;
+      }
+      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+        DropDirLocked(event->wd);
+        continue;
+      }
+      auto it = by_wd_.find(event->wd);
+      if (it == by_wd_.end() || event->len == 0) continue;
+      auto named = it->second->names.find(event->name);
+      if (named == it->second->names.end()) continue;
+      due.insert(due.end(), named->second.begin(), named->second.end());
+    }
+  }
+}
+
+void Engine::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+    if (stopping_) return;
+    Handle* handle = ready_.front();
+    ready_.pop_front();
+    if (handle->removed) {
+      handles_.erase(handle);
+      continue;
+    }
+    handle->run = Handle::RunState::kRunning;
+    lock.unlock();
+    const Clock::time_point next = handle->task->Run();
+    const Clock::time_point now = clock_.Now();
+    lock.lock();
+    const bool again = handle->run == Handle::RunState::kRunningAgain || next <= now;
+    handle->run = Handle::RunState::kIdle;
+    if (again && !handle->removed) {
+      SetTimerLocked(handle, Clock::time_point::max());
+      ScheduleLocked(handle);
+    } else {
+      SetTimerLocked(handle, next);
+    }
+    if (handle->removed) idle_cv_.notify_all();
+  }
+}
+
+}  // namespace vorpel::engine

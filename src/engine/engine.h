@@ -1,0 +1,120 @@
+// The file engine: every followed file of the process on a few threads. One
+// loop thread turns inotify events, the polling of files that cannot be
+// watched, and timers into work; a fixed pool of workers runs that work. A
+// file is a passive Task that the engine runs on one worker at a time, when
+// one of its paths changed, when the time it asked for has come, or when it
+// was scheduled. The thread count does not grow with the number of files.
+//
+// Threads: the Engine owns its loop thread and its workers; Start starts
+// them and Stop (or the destructor) ends and joins them. Tasks run on the
+// workers. Every other call may come from any thread, a task's own Run
+// included.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/clock.h"
+#include "utils/status.h"
+
+namespace vorpel::engine {
+
+class Task {
+ public:
+  virtual ~Task() = default;
+  // Runs on a worker, never on two at once for one task. Returns when the
+  // task wants to run again without a change: now or earlier to be run again
+  // after the tasks already waiting, time_point::max() for never.
+  virtual Clock::time_point Run() = 0;
+};
+
+struct EngineOptions {
+  Clock* clock = &RealClock();
+  // 0 takes the number of cores, at most 4.
+  int workers = 0;
+  // How often a file that cannot be watched is looked at.
+  std::chrono::milliseconds poll_interval{250};
+  // How often the engine tries again to watch what it could not.
+  std::chrono::milliseconds rewatch_interval{5000};
+  // The most directories watched at once; 0 for as many as the kernel
+  // allows. Files in further directories are polled.
+  size_t max_watches = 0;
+};
+
+class Engine {
+ public:
+  class Handle;
+
+  explicit Engine(EngineOptions options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void Start();
+  // Tasks not yet run stay unrun; a running one finishes first.
+  void Stop();
+
+  // Registers a task, to be run soon and whenever a file at one of `paths`
+  // changes. The task must outlive its Remove.
+  Handle* Add(Task* task, const std::vector<std::string>& paths);
+  // Replaces the paths whose changes run the task.
+  void Rewatch(Handle* handle, const std::vector<std::string>& paths);
+  // Runs the task soon; once more after its current run if it is running.
+  void Schedule(Handle* handle);
+  // After Remove returns the task is not running and never runs again.
+  void Remove(Handle* handle);
+  // Whether a change of the task's paths is noticed only by polling.
+  bool Polled(const Handle* handle) const;
+  size_t Workers() const { return workers_.size(); }
+
+ private:
+  struct DirWatch;
+  using TimerMap = std::multimap<Clock::time_point, Handle*>;
+
+  void Loop();
+  void Work();
+  void ReadEvents(std::vector<Handle*>& due);
+  void WatchLocked(Handle* handle);
+  void UnwatchLocked(Handle* handle);
+  bool WatchDirLocked(const std::string& dir, DirWatch** watch);
+  void DropDirLocked(int wd);
+  void ScheduleLocked(Handle* handle);
+  void SetTimerLocked(Handle* handle, Clock::time_point at);
+  Clock::time_point NextWakeLocked() const;
+  void WakeLoop();
+
+  const EngineOptions options_;
+  Clock& clock_;
+  int inotify_fd_ = -1;
+  int wake_fd_ = -1;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable idle_cv_;
+  std::deque<Handle*> ready_;
+  TimerMap timers_;
+  std::unordered_map<Handle*, std::unique_ptr<Handle>> handles_;
+  std::unordered_map<std::string, std::unique_ptr<DirWatch>> dirs_;
+  std::unordered_map<int, DirWatch*> by_wd_;
+  std::set<Handle*> polled_;
+  std::set<std::string> unwatchable_;  // directories already reported once
+  Clock::time_point next_poll_;
+  Clock::time_point next_rewatch_;
+  Clock::time_point loop_wakes_at_ = Clock::time_point::max();
+  bool stopping_ = false;
+
+  std::thread loop_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace vorpel::engine

@@ -1,0 +1,403 @@
+#include "tail/follower.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace vorpel::tail {
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+// With a rate limit the file is read in small steps, so the limit is paid
+// evenly rather than a whole buffer at a time.
+constexpr size_t kLimitedReadSize = 4096;
+
+uint64_t Fnv1a(const char* data, size_t size) {
+  uint64_t hash = 14695981039346656037ull;
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= static_cast<unsigned char>(data[i]);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+ssize_t ReadRetrying(int fd, char* buffer, size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// The hash of the first `length` bytes of the file, or nothing when it no
+// longer has that many.
+std::optional<uint64_t> HeadHash(int fd, uint32_t length) {
+  char head[kFingerprintLength];
+  ssize_t n;
+  do {
+    n = ::pread(fd, head, length, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(length)) return std::nullopt;
+  return Fnv1a(head, length);
+}
+
+// Opening a FIFO for reading waits for a writer, and a device or a procfs or
+// sysfs file reads without end or without a size: none of them is a log.
+std::string NotALogFile(int fd, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) == 0 &&
+      (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC)) {
+    return "is a kernel pseudo-file";
+  }
+  return {};
+}
+
+}  // namespace
+
+const char* FollowStateName(FollowState state) {
+  switch (state) {
+    case FollowState::kWaiting:
+      return "waiting";
+    case FollowState::kFollowing:
+      return "following";
+    case FollowState::kFailed:
+      return "failed";
+  }
+  return "failed";
+}
+
+Follower::Follower(std::string path, FollowerOptions options)
+    : path_(std::move(path)), options_(std::move(options)), clock_(*options_.clock) {
+  if (!options_.regex.empty()) {
+    regex_ = std::make_unique<RE2>(options_.regex, RE2::Quiet);
+    if (!regex_->ok()) regex_.reset();
+  }
+  tokens_at_ = clock_.Now();
+}
+
+Follower::~Follower() { Close(); }
+
+FollowState Follower::State() const {
+  std::lock_guard lock(status_mu_);
+  return state_;
+}
+
+std::string Follower::Reason() const {
+  std::lock_guard lock(status_mu_);
+  return reason_;
+}
+
+void Follower::SetState(FollowState state, std::string reason) {
+  std::lock_guard lock(status_mu_);
+  state_ = state;
+  reason_ = std::move(reason);
+}
+
+std::vector<std::string> Follower::WatchPaths() const {
+  std::vector<std::string> paths{path_};
+  char target[PATH_MAX];
+  if (::realpath(path_.c_str(), target) != nullptr && path_ != target) paths.emplace_back(target);
+  return paths;
+}
+
+void Follower::Start(std::optional<int64_t> offset) {
+  started_ = true;
+  if (!Open(/*from_start=*/false)) {
+    options_.logger->Printf("Waiting for {} to appear...", path_);
+    return;
+  }
+  const int64_t size = seen_size_;
+  int64_t position = offset ? std::min(*offset, size) : size;
+  offset_.store(std::max<int64_t>(position, 0));
+  if (::lseek(fd_, offset_.load(), SEEK_SET) < 0) offset_.store(0);
+  // Starting inside a line would hand over its end as a line of its own.
+  if (position > 0) {
+    char before = '\n';
+    if (::pread(fd_, &before, 1, position - 1) == 1 && before != '\n') skip_broken_line_ = true;
+  }
+}
+
+bool Follower::Open(bool from_start) {
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == EPERM) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      SetState(FollowState::kWaiting, "no such file");
+    } else {
+      SetState(FollowState::kFailed, fmt::format("open {}: {}", path_, std::strerror(error)));
+    }
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    SetState(FollowState::kFailed, fmt::format("stat {}: {}", path_, std::strerror(errno)));
+    ::close(fd);
+    return false;
+  }
+  if (std::string why = NotALogFile(fd, st); !why.empty()) {
+    SetState(FollowState::kFailed, fmt::format("{} {}", path_, why));
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  identity_ = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0, 0};
+  seen_size_ = st.st_size;
+  seen_mtime_ = st.st_mtim;
+  size_.store(st.st_size, std::memory_order_relaxed);
+  UpdateFingerprint(st.st_size);
+  partial_.clear();
+  record_.clear();
+  record_open_ = false;
+  skip_broken_line_ = false;
+  if (from_start) offset_.store(0);
+  last_growth_ = clock_.Now();
+  SetState(FollowState::kFollowing, {});
+  return true;
+}
+
+void Follower::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_.store(-1, std::memory_order_relaxed);
+}
+
+void Follower::UpdateFingerprint(int64_t size) {
+  const auto length = static_cast<uint32_t>(std::min<int64_t>(size, kFingerprintLength));
+  if (length <= identity_.head_length) return;
+  if (auto hash = HeadHash(fd_, length)) {
+    identity_.head_hash = *hash;
+    identity_.head_length = length;
+  }
+}
+
+// The path is looked at by name for a rotation; the open file by its size
+// and head for a truncation, including one written past the old position
+// before this look.
+Follower::Look Follower::LookAtFile() {
+  struct stat at_path {};
+  if (::stat(path_.c_str(), &at_path) != 0) return Look::kGone;
+  if (static_cast<uint64_t>(at_path.st_dev) != identity_.device ||
+      static_cast<uint64_t>(at_path.st_ino) != identity_.inode) {
+    return Look::kReplaced;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Look::kGone;
+  const int64_t read_to = Offset() + static_cast<int64_t>(partial_.size() + record_.size());
+  size_.store(st.st_size, std::memory_order_relaxed);
+  if (st.st_size < read_to) return Look::kTruncated;
+  const bool changed = st.st_size != seen_size_ || st.st_mtim.tv_sec != seen_mtime_.tv_sec ||
+                       st.st_mtim.tv_nsec != seen_mtime_.tv_nsec;
+  seen_size_ = st.st_size;
+  seen_mtime_ = st.st_mtim;
+  if (changed && identity_.head_length > 0) {
+    auto hash = HeadHash(fd_, identity_.head_length);
+    if (!hash || *hash != identity_.head_hash) return Look::kTruncated;
+  }
+  if (changed) UpdateFingerprint(st.st_size);
+  return Look::kSame;
+}
+
+// What was read past the offset belonged to the old content: a line cut by
+// the truncation is never handed over.
+void Follower::ReadFromStart() {
+  options_.logger->Printf("Re-opening truncated file {} ...", path_);
+  partial_.clear();
+  record_.clear();
+  record_open_ = false;
+  skip_broken_line_ = false;
+  offset_.store(0);
+  identity_.head_length = 0;
+  identity_.head_hash = 0;
+  ::lseek(fd_, 0, SEEK_SET);
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) {
+    seen_size_ = st.st_size;
+    seen_mtime_ = st.st_mtim;
+    UpdateFingerprint(st.st_size);
+  }
+  options_.logger->Printf("Successfully reopened truncated {}", path_);
+}
+
+Follower::Progress Follower::Read(size_t budget, Units& units) {
+  Progress progress;
+  if (!started_) Start(std::nullopt);
+  if (fd_ < 0) {
+    if (!Open(/*from_start=*/true)) return progress;
+  } else {
+    switch (LookAtFile()) {
+      case Look::kSame:
+        break;
+      case Look::kTruncated:
+        ReadFromStart();
+        break;
+      case Look::kGone:
+      case Look::kReplaced: {
+        // What the old file still holds comes first, then the new one from
+        // its first byte.
+        options_.logger->Printf("Re-opening moved/deleted file {} ...", path_);
+        Finish(units, /*with_record=*/true);
+        Close();
+        if (!Open(/*from_start=*/true)) return progress;
+        options_.logger->Printf("Successfully reopened {}", path_);
+        break;
+      }
+    }
+  }
+  const auto now = clock_.Now();
+  const size_t allowed = Allowance(now, budget);
+  if (allowed == 0) {
+    progress.look_by = now + RefillTime();
+    return progress;
+  }
+  progress.more = ReadBytes(allowed, units);
+  if (allowed < budget && progress.more) {
+    progress.more = false;
+    progress.look_by = now + RefillTime();
+  }
+  if (record_open_ && options_.record_timeout.count() > 0) {
+    const auto quiet_until = last_growth_ + options_.record_timeout;
+    if (now >= quiet_until && partial_.empty()) {
+      EmitRecord(units);
+    } else {
+      progress.look_by = std::min(progress.look_by, quiet_until);
+    }
+  }
+  return progress;
+}
+
+// The bucket holds at most a second's worth, and starts empty, so the limit
+// applies from the first byte.
+size_t Follower::Allowance(engine::Clock::time_point now, size_t budget) {
+  if (options_.read_limit <= 0) return budget;
+  const double rate = static_cast<double>(options_.read_limit);
+  tokens_ = std::min(rate, tokens_ + rate * std::chrono::duration<double>(now - tokens_at_).count());
+  tokens_at_ = now;
+  if (tokens_ < 1) return 0;
+  const size_t allowed = std::min<size_t>(budget, static_cast<size_t>(tokens_));
+  return std::min(allowed, kLimitedReadSize);
+}
+
+engine::Clock::duration Follower::RefillTime() const {
+  const double rate = static_cast<double>(options_.read_limit);
+  const double step = std::min(rate, static_cast<double>(kLimitedReadSize));
+  const auto wait = std::chrono::duration_cast<engine::Clock::duration>(
+      std::chrono::duration<double>(step / rate));
+  return std::clamp<engine::Clock::duration>(wait, std::chrono::milliseconds(10),
+                                             std::chrono::seconds(1));
+}
+
+bool Follower::ReadBytes(size_t budget, Units& units) {
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  size_t left = budget;
+  while (left > 0) {
+    const size_t want = std::min(left, kBufferSize);
+    const ssize_t n = ReadRetrying(fd_, buffer_.get(), want);
+    if (n < 0) {
+      if (errno == EAGAIN) return false;
+      SetState(FollowState::kFailed, fmt::format("read {}: {}", path_, std::strerror(errno)));
+      return false;
+    }
+    if (n == 0) return false;
+    if (options_.read_limit > 0) tokens_ -= static_cast<double>(n);
+    last_growth_ = clock_.Now();
+    Take(buffer_.get(), static_cast<size_t>(n), units);
+    left -= static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < want) return false;
+  }
+  return true;
+}
+
+void Follower::Finish(Units& units, bool with_record) {
+  if (fd_ < 0) return;
+  while (ReadBytes(kBufferSize * 16, units)) {
+  }
+  if (with_record && record_open_) EmitRecord(units);
+}
+
+void Follower::Take(const char* data, size_t size, Units& units) {
+  const size_t max_line = static_cast<size_t>(std::max<int64_t>(options_.max_line_size, 1));
+  while (size > 0) {
+    const void* newline = std::memchr(data, '\n', size);
+    const size_t length = newline ? static_cast<const char*>(newline) - data + 1 : size;
+    std::string_view piece(data, length);
+    data += length;
+    size -= length;
+    if (skip_broken_line_) {
+      Advance(piece.size());
+      if (newline) skip_broken_line_ = false;
+      continue;
+    }
+    if (!newline) {
+      partial_.append(piece);
+      // A line without its end is held in memory; past the bound it goes
+      // out in pieces, so no file can make it grow without limit.
+      while (partial_.size() >= max_line) {
+        if (!warned_long_line_) {
+          warned_long_line_ = true;
+          options_.logger->Printf("{}: a line longer than {} bytes is handed over in pieces",
+                                  path_, max_line);
+        }
+        std::string head = partial_.substr(0, max_line);
+        partial_.erase(0, max_line);
+        TakeLine(head, /*complete=*/false, units);
+      }
+      continue;
+    }
+    if (partial_.empty()) {
+      TakeLine(piece, /*complete=*/true, units);
+    } else {
+      partial_.append(piece);
+      std::string line = std::move(partial_);
+      partial_.clear();
+      TakeLine(line, /*complete=*/true, units);
+    }
+  }
+}
+
+void Follower::TakeLine(std::string_view line, bool complete, Units& units) {
+  if (!regex_) {
+    Advance(line.size());
+    units.emplace_back(line);
+    return;
+  }
+  const bool starts = complete && RE2::PartialMatch(line, *regex_);
+  if (starts) {
+    if (record_open_) EmitRecord(units);
+    record_open_ = true;
+    record_.assign(line);
+    return;
+  }
+  if (!record_open_) {
+    Advance(line.size());  // lines before the first start line are dropped
+    return;
+  }
+  record_.append(line);
+  if (record_.size() >= static_cast<size_t>(std::max<int64_t>(options_.max_line_size, 1))) {
+    EmitRecord(units);
+  }
+}
+
+void Follower::EmitRecord(Units& units) {
+  Advance(record_.size());
+  std::string record = std::move(record_);
+  record_.clear();
+  record_open_ = false;
+  units.push_back(std::move(record));
+}
+
+
+}  // namespace vorpel::tail

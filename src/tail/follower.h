@@ -1,0 +1,162 @@
+// The follower: one followed file as a passive state machine. It knows the
+// file by its identity (device, inode and a fingerprint of its first bytes),
+// keeps the read cursor and the resume offset, assembles lines or multi-line
+// records, and on every look tells growth from truncation and rotation.
+// Nothing here waits or owns a thread: the file engine calls Read on one of
+// its workers whenever the file may have changed, and never on two threads
+// at once; Offset, Size and Status may be read from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/clock.h"
+#include "tail/util/util.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace vorpel::tail {
+
+// How a file is recognised across looks. Two files with the same device and
+// inode are the same file; the same file whose first head_length bytes no
+// longer hash to head_hash was truncated and written again.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t head_hash = 0;
+  uint32_t head_length = 0;
+
+  bool SameFile(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+// The bytes of the head that identify a file; more would cost more per look.
+inline constexpr uint32_t kFingerprintLength = 1024;
+
+enum class FollowState { kWaiting, kFollowing, kFailed };
+const char* FollowStateName(FollowState state);
+
+struct FollowerOptions {
+  // Start-line pattern (RE2 syntax); empty selects single-line mode.
+  std::string regex;
+  // A line (or record) that reaches this size without its end is handed
+  // over in pieces of this size.
+  int64_t max_line_size = 1 << 20;
+  // Bytes per second; 0 or less means unlimited.
+  int64_t read_limit = 0;
+  // A pending record with no new bytes for this long is handed over; zero
+  // keeps it until the next start line.
+  std::chrono::milliseconds record_timeout{0};
+  engine::Clock* clock = &engine::RealClock();
+  // Where the follower says that a file was truncated, replaced or is awaited.
+  std::shared_ptr<Logger> logger = DefaultLogger();
+};
+
+class Follower {
+ public:
+  // One hand-over of the follower: the lines or records found, each with its
+  // line feeds.
+  using Units = std::vector<std::string>;
+
+  struct Progress {
+    // The read stopped at its byte budget with more to read.
+    bool more = false;
+    // The follower wants a look by then without a change (rate limit, the
+    // quiet period of a pending record); max when it does not.
+    engine::Clock::time_point look_by = engine::Clock::time_point::max();
+  };
+
+  Follower(std::string path, FollowerOptions options);
+  ~Follower();
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+  // Where reading starts: a stored offset (its end when the file is shorter
+  // now), or the end of the file as it is now. A file that is not there yet
+  // is read from its first byte once it appears.
+  void Start(std::optional<int64_t> offset);
+  // Looks at the path and the open file and reads at most `budget` bytes.
+  Progress Read(size_t budget, Units& units);
+  // Reads everything up to the end of the file, and hands over a record
+  // still being assembled when `with_record` is set.
+  void Finish(Units& units, bool with_record);
+
+  const std::string& path() const { return path_; }
+  const FollowerOptions& options() const { return options_; }
+  // The first byte not yet handed over (in multi-line mode, the start of the
+  // record being assembled).
+  int64_t Offset() const { return offset_.load(std::memory_order_acquire); }
+  // The size of the followed file at the last look; -1 when none is open.
+  int64_t Size() const { return size_.load(std::memory_order_relaxed); }
+  FollowState State() const;
+  // Why the follower is waiting or failed; empty while following.
+  std::string Reason() const;
+  // Where a change of the followed file shows: the path, and the target of
+  // the symbolic link it is, if any.
+  std::vector<std::string> WatchPaths() const;
+
+ private:
+  enum class Look { kSame, kGone, kReplaced, kTruncated };
+
+  bool Open(bool from_start);
+  void Close();
+  Look LookAtFile();
+  void ReadFromStart();
+  // Reads what the open file holds, at most `budget` bytes; true when the
+  // budget ran out first.
+  bool ReadBytes(size_t budget, Units& units);
+  void Take(const char* data, size_t size, Units& units);
+  void TakeLine(std::string_view line, bool complete, Units& units);
+  void EmitRecord(Units& units);
+  void Advance(size_t bytes) { offset_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_release); }
+  void SetState(FollowState state, std::string reason);
+  void UpdateFingerprint(int64_t size);
+  size_t Allowance(engine::Clock::time_point now, size_t budget);
+  // How long the token bucket takes to pay for one limited read.
+  engine::Clock::duration RefillTime() const;
+
+  const std::string path_;
+  const FollowerOptions options_;
+  std::unique_ptr<re2::RE2> regex_;
+  engine::Clock& clock_;
+
+  int fd_ = -1;
+  FileIdentity identity_;
+  struct timespec seen_mtime_ {};
+  int64_t seen_size_ = -1;
+  bool started_ = false;
+  std::atomic<int64_t> offset_{0};
+  std::atomic<int64_t> size_{-1};
+
+  // Bytes after the offset already read: the line not yet ended, and in
+  // multi-line mode the complete lines of the record being assembled.
+  std::string partial_;
+  std::string record_;
+  bool record_open_ = false;
+  // Bytes up to the next line feed are dropped: reading started inside a line.
+  bool skip_broken_line_ = false;
+  bool warned_long_line_ = false;
+  engine::Clock::time_point last_growth_{};
+
+  // The read-rate token bucket.
+  double tokens_ = 0;
+  engine::Clock::time_point tokens_at_{};
+
+  mutable std::mutex status_mu_;
+  FollowState state_ = FollowState::kWaiting;
+  std::string reason_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace vorpel::tail

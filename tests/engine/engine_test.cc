@@ -1,0 +1,203 @@
+// The file engine with real directories and inotify, on a manual clock: a
+// task runs when a file it names changes, when its time comes, or when it
+// is polled, and never on two workers at once.
+#include "engine/engine.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace vorpel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Counts its runs; each run returns the next wake the test asked for.
+class CountingTask : public Task {
+ public:
+  Clock::time_point Run() override {
+    if (running_.exchange(true)) overlapped_ = true;
+    if (hold_) std::this_thread::sleep_for(milliseconds(20));
+    running_ = false;
+    std::lock_guard lock(mu_);
+    ++runs_;
+    cv_.notify_all();
+    return next_;
+  }
+  int runs() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+  bool WaitForRuns(int count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return runs_ >= count; });
+  }
+  void set_next(Clock::time_point next) {
+    std::lock_guard lock(mu_);
+    next_ = next;
+  }
+  void set_hold(bool hold) { hold_ = hold; }
+  bool overlapped() const { return overlapped_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int runs_ = 0;
+  Clock::time_point next_ = Clock::time_point::max();
+  std::atomic<bool> running_{false};
+  std::atomic<bool> overlapped_{false};
+  std::atomic<bool> hold_{false};
+};
+
+size_t ThreadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vorpel_engine_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    engine_.reset();
+    fs::remove_all(dir_);
+  }
+  void StartEngine(EngineOptions options = {}) {
+    options.clock = &clock_;
+    engine_ = std::make_unique<Engine>(options);
+    engine_->Start();
+  }
+  static void Write(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::app);
+    out << text;
+  }
+
+  fs::path dir_;
+  ManualClock clock_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineTest, AWriteToAWatchedFileRunsItsTask) {
+  StartEngine();
+  CountingTask task;
+  Engine::Handle* handle = engine_->Add(&task, {(dir_ / "a.log").string()});
+  ASSERT_TRUE(task.WaitForRuns(1));  // the first run comes at once
+  EXPECT_FALSE(engine_->Polled(handle));
+  Write(dir_ / "a.log", "line\n");
+  EXPECT_TRUE(task.WaitForRuns(2));
+  engine_->Remove(handle);
+}
+
+TEST_F(EngineTest, ATaskRunsAgainWhenTheTimeItAskedForComes) {
+  StartEngine();
+  CountingTask task;
+  task.set_next(clock_.Now() + std::chrono::seconds(1));
+  Engine::Handle* handle = engine_->Add(&task, {(dir_ / "a.log").string()});
+  ASSERT_TRUE(task.WaitForRuns(1));
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(task.WaitForRuns(2));
+  engine_->Remove(handle);
+}
+
+// Past the watch limit a file is polled, and so is one whose directory does
+// not exist; once the directory is there and the limit allows, it is watched.
+TEST_F(EngineTest, WhatCannotBeWatchedIsPolledAndWatchedLater) {
+  EngineOptions options;
+  options.max_watches = 1;
+  options.poll_interval = milliseconds(250);
+  options.rewatch_interval = milliseconds(5000);
+  StartEngine(options);
+  fs::create_directory(dir_ / "one");
+  CountingTask watched, over_limit, missing_dir;
+  Engine::Handle* a = engine_->Add(&watched, {(dir_ / "one" / "a.log").string()});
+  Engine::Handle* b = engine_->Add(&over_limit, {(dir_ / "b.log").string()});
+  Engine::Handle* c = engine_->Add(&missing_dir, {(dir_ / "later" / "c.log").string()});
+  ASSERT_TRUE(over_limit.WaitForRuns(1));
+  ASSERT_TRUE(missing_dir.WaitForRuns(1));
+  EXPECT_FALSE(engine_->Polled(a));
+  EXPECT_TRUE(engine_->Polled(b));
+  EXPECT_TRUE(engine_->Polled(c));
+
+  clock_.Advance(milliseconds(250));
+  EXPECT_TRUE(over_limit.WaitForRuns(2));
+  EXPECT_TRUE(missing_dir.WaitForRuns(2));
+
+  engine_->Remove(a);  // frees the one watch
+  fs::create_directory(dir_ / "later");
+  clock_.Advance(milliseconds(5000));
+  ASSERT_TRUE(missing_dir.WaitForRuns(3));
+  EXPECT_FALSE(engine_->Polled(b) && engine_->Polled(c));
+  engine_->Remove(b);
+  engine_->Remove(c);
+}
+
+TEST_F(EngineTest, ARemovedDirectoryIsPolledUntilItIsBack) {
+  EngineOptions options;
+  options.rewatch_interval = milliseconds(5000);
+  StartEngine(options);
+  fs::create_directory(dir_ / "logs");
+  CountingTask task;
+  Engine::Handle* handle = engine_->Add(&task, {(dir_ / "logs" / "a.log").string()});
+  ASSERT_TRUE(task.WaitForRuns(1));
+  fs::remove_all(dir_ / "logs");
+  ASSERT_TRUE(task.WaitForRuns(2));
+  for (int i = 0; i < 100 && !engine_->Polled(handle); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(engine_->Polled(handle));
+  fs::create_directory(dir_ / "logs");
+  clock_.Advance(milliseconds(5000));
+  const int runs = task.runs();
+  ASSERT_TRUE(task.WaitForRuns(runs + 1));
+  for (int i = 0; i < 100 && engine_->Polled(handle); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(engine_->Polled(handle));
+  Write(dir_ / "logs" / "a.log", "x\n");
+  EXPECT_TRUE(task.WaitForRuns(task.runs() + 1));
+  engine_->Remove(handle);
+}
+
+TEST_F(EngineTest, ATaskNeverRunsOnTwoWorkersAtOnce) {
+  EngineOptions options;
+  options.workers = 4;
+  StartEngine(options);
+  CountingTask task;
+  task.set_hold(true);
+  Engine::Handle* handle = engine_->Add(&task, {(dir_ / "a.log").string()});
+  for (int i = 0; i < 20; ++i) {
+    engine_->Schedule(handle);
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(task.WaitForRuns(3));
+  engine_->Remove(handle);
+  const int runs = task.runs();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(task.runs(), runs);  // removed: never runs again
+  EXPECT_FALSE(task.overlapped());
+}
+
+TEST_F(EngineTest, TheThreadCountDoesNotGrowWithTheFiles) {
+  StartEngine();
+  const size_t threads = ThreadCount();
+  std::vector<std::unique_ptr<CountingTask>> tasks;
+  std::vector<Engine::Handle*> handles;
+  for (int i = 0; i < 1000; ++i) {
+    tasks.push_back(std::make_unique<CountingTask>());
+    handles.push_back(engine_->Add(tasks.back().get(), {(dir_ / ("f" + std::to_string(i) + ".log")).string()}));
+  }
+  for (auto& task : tasks) ASSERT_TRUE(task->WaitForRuns(1));
+  EXPECT_EQ(ThreadCount(), threads);
+  for (Engine::Handle* handle : handles) engine_->Remove(handle);
+}
+
+}  // namespace
+}  // namespace vorpel::engine

@@ -1,0 +1,240 @@
+// The follower driven by hand, as the engine drives it: each Look is one
+// Read after the test changed the file, so every rotation, truncation and
+// regrowth below happens exactly between two looks.
+#include "tail/follower.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vorpel::tail {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class FollowerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vorpel_follower_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ / "app.log";
+  }
+  void TearDown() override {
+    follower_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void Follow(std::optional<int64_t> offset, FollowerOptions options = {}) {
+    options.clock = &clock_;
+    options.logger = DiscardingLogger();
+    follower_ = std::make_unique<Follower>(path_.string(), options);
+    follower_->Start(offset);
+  }
+  std::vector<std::string> Look(size_t budget = 1 << 20) {
+    Follower::Units units;
+    follower_->Read(budget, units);
+    return units;
+  }
+  void Write(const fs::path& path, const std::string& text, bool append = true) {
+    std::ofstream out(path, append ? std::ios::app | std::ios::binary : std::ios::trunc | std::ios::binary);
+    out << text;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+  engine::ManualClock clock_;
+  std::unique_ptr<Follower> follower_;
+};
+
+TEST_F(FollowerTest, HandsOverWholeLinesAndHoldsAPartialOneUntilItEnds) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "one\ntw");
+  EXPECT_THAT(Look(), ElementsAre("one\n"));
+  EXPECT_EQ(follower_->Offset(), 4);
+  Write(path_, "o\nthree\n");
+  EXPECT_THAT(Look(), ElementsAre("two\n", "three\n"));
+  EXPECT_EQ(follower_->Offset(), 14);
+  EXPECT_EQ(follower_->State(), FollowState::kFollowing);
+  EXPECT_EQ(follower_->Size(), 14);
+}
+
+TEST_F(FollowerTest, ABudgetEndsTheReadWithMoreToCome) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, std::string(100, 'a') + "\n" + std::string(100, 'b') + "\n");
+  Follower::Units units;
+  EXPECT_TRUE(follower_->Read(150, units).more);
+  EXPECT_EQ(units.size(), 1u);
+  EXPECT_FALSE(follower_->Read(150, units).more);
+  EXPECT_EQ(units.size(), 2u);
+}
+
+TEST_F(FollowerTest, ATruncationIsReadFromTheStartWithoutTheCutLine) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "old 1\nold 2\nold par");
+  EXPECT_THAT(Look(), ElementsAre("old 1\n", "old 2\n"));
+  Write(path_, "new 1\n", /*append=*/false);
+  EXPECT_THAT(Look(), ElementsAre("new 1\n"));
+  EXPECT_EQ(follower_->Offset(), 6);
+}
+
+// Written past the old position before the look, the file is not shorter:
+// only its head shows that it is new content.
+TEST_F(FollowerTest, ATruncationRegrownPastTheOldPositionIsSeenByItsHead) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "old 1\nold 2\n");
+  EXPECT_THAT(Look(), ElementsAre("old 1\n", "old 2\n"));
+  Write(path_, "new 1\nnew 2\nnew 3\n", /*append=*/false);
+  EXPECT_THAT(Look(), ElementsAre("new 1\n", "new 2\n", "new 3\n"));
+}
+
+TEST_F(FollowerTest, ARotationFinishesTheOldFileThenReadsTheNewOneFromItsStart) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "a 1\n");
+  EXPECT_THAT(Look(), ElementsAre("a 1\n"));
+  Write(path_, "a 2\n");
+  fs::rename(path_, dir_ / "app.log.1");
+  Write(dir_ / "app.log.1", "a 3\n");  // the writer had not reopened yet
+  Write(path_, "b 1\n");
+  EXPECT_THAT(Look(), ElementsAre("a 2\n", "a 3\n", "b 1\n"));
+  EXPECT_EQ(follower_->Offset(), 4);
+}
+
+TEST_F(FollowerTest, ADeletedFileIsAwaitedAndItsSuccessorReadWhole) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "a 1\n");
+  fs::remove(path_);
+  EXPECT_THAT(Look(), ElementsAre("a 1\n"));
+  EXPECT_EQ(follower_->State(), FollowState::kWaiting);
+  Write(path_, "b 1\n");
+  EXPECT_THAT(Look(), ElementsAre("b 1\n"));
+  EXPECT_EQ(follower_->State(), FollowState::kFollowing);
+}
+
+TEST_F(FollowerTest, AFileMissingAtStartIsReadFromItsFirstByteOnceItAppears) {
+  fs::path inner = dir_ / "later" / "app.log";
+  path_ = inner;
+  Follow(std::nullopt);
+  EXPECT_THAT(Look(), IsEmpty());
+  EXPECT_EQ(follower_->State(), FollowState::kWaiting);
+  fs::create_directory(dir_ / "later");
+  Write(inner, "first\n");
+  EXPECT_THAT(Look(), ElementsAre("first\n"));
+}
+
+TEST_F(FollowerTest, ASwitchedSymbolicLinkIsFollowedToItsNewTarget) {
+  Write(dir_ / "one.log", "");
+  fs::create_symlink(dir_ / "one.log", path_);
+  Follow(0);
+  EXPECT_THAT(follower_->WatchPaths(), ElementsAre(path_.string(), (dir_ / "one.log").string()));
+  Write(dir_ / "one.log", "one 1\n");
+  EXPECT_THAT(Look(), ElementsAre("one 1\n"));
+  Write(dir_ / "two.log", "two 1\n");
+  fs::create_symlink(dir_ / "two.log", dir_ / "tmp");
+  fs::rename(dir_ / "tmp", path_);
+  EXPECT_THAT(Look(), ElementsAre("two 1\n"));
+  EXPECT_THAT(follower_->WatchPaths(), ElementsAre(path_.string(), (dir_ / "two.log").string()));
+}
+
+TEST_F(FollowerTest, ALineWithoutEndIsHandedOverInBoundedPieces) {
+  Write(path_, "");
+  FollowerOptions options;
+  options.max_line_size = 10;
+  Follow(0, options);
+  Write(path_, std::string(25, 'x'));
+  EXPECT_THAT(Look(), ElementsAre(std::string(10, 'x'), std::string(10, 'x')));
+  EXPECT_EQ(follower_->Offset(), 20);
+  Write(path_, "y\n");
+  EXPECT_THAT(Look(), ElementsAre("xxxxxy\n"));
+}
+
+TEST_F(FollowerTest, AFifoIsRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  Follow(0);
+  EXPECT_THAT(Look(), IsEmpty());
+  EXPECT_EQ(follower_->State(), FollowState::kFailed);
+  EXPECT_THAT(follower_->Reason(), ::testing::HasSubstr("is not a regular file"));
+}
+
+TEST_F(FollowerTest, ADirectoryIsRefused) {
+  fs::create_directory(path_);
+  Follow(0);
+  EXPECT_THAT(Look(), IsEmpty());
+  EXPECT_THAT(follower_->Reason(), ::testing::HasSubstr("is a directory"));
+}
+
+// The bucket starts empty and fills at the limit, on the follower's clock.
+TEST_F(FollowerTest, TheReadRateLimitIsPaidOnTheClock) {
+  Write(path_, "");
+  FollowerOptions options;
+  options.read_limit = 10;
+  Follow(0, options);
+  Write(path_, "0123456789\n0123456789\n");
+  Follower::Units units;
+  const auto progress = follower_->Read(1 << 20, units);
+  EXPECT_THAT(units, IsEmpty());
+  EXPECT_EQ(progress.look_by, clock_.Now() + std::chrono::seconds(1));
+  clock_.Advance(std::chrono::milliseconds(1100));
+  EXPECT_THAT(Look(), IsEmpty());  // 10 bytes paid: the line is not whole yet
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_THAT(Look(), ElementsAre("0123456789\n"));
+}
+
+class MultiLineFollowerTest : public FollowerTest {
+ protected:
+  FollowerOptions Records(std::chrono::milliseconds timeout) {
+    FollowerOptions options;
+    options.regex = "^\\d";
+    options.record_timeout = timeout;
+    return options;
+  }
+};
+
+TEST_F(MultiLineFollowerTest, ARecordEndsAtTheNextStartLine) {
+  Write(path_, "");
+  Follow(0, Records(std::chrono::milliseconds(0)));
+  Write(path_, "  before\n1 first\n  at a\n2 second\n");
+  EXPECT_THAT(Look(), ElementsAre("1 first\n  at a\n"));
+  EXPECT_EQ(follower_->Offset(), 24);  // the start of "2 second"
+  clock_.Advance(std::chrono::hours(1));
+  EXPECT_THAT(Look(), IsEmpty());  // no quiet period: held for the next start
+  Follower::Units units;
+  follower_->Finish(units, /*with_record=*/false);
+  EXPECT_THAT(units, IsEmpty());
+}
+
+TEST_F(MultiLineFollowerTest, TheLastRecordGoesOutAfterAQuietPeriodOrAtTheEnd) {
+  Write(path_, "");
+  Follow(0, Records(std::chrono::milliseconds(3000)));
+  Write(path_, "1 first\n  at a\n");
+  Follower::Units units;
+  const auto progress = follower_->Read(1 << 20, units);
+  EXPECT_THAT(units, IsEmpty());
+  EXPECT_EQ(progress.look_by, clock_.Now() + std::chrono::milliseconds(3000));
+  clock_.Advance(std::chrono::milliseconds(3000));
+  EXPECT_THAT(Look(), ElementsAre("1 first\n  at a\n"));
+
+  Write(path_, "2 second\n");
+  EXPECT_THAT(Look(), IsEmpty());
+  follower_->Finish(units, /*with_record=*/true);
+  EXPECT_THAT(units, ElementsAre("2 second\n"));
+  EXPECT_EQ(follower_->Offset(), 24);
+}
+
+}  // namespace
+}  // namespace vorpel::tail
