@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the tailer benchmark in Release and runs it a few times on a
+# Builds the follower benchmark in Release and runs it a few times on a
 # generated file of 1,000,000 access-log lines; prints lines/s and MB/s of
-# the tailer beside a plain buffered read-and-split of the same file.
+# the follower beside a plain buffered read-and-split of the same file.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

@@ -1,7 +1,7 @@
-// Throughput of the tailer against a plain buffered read-and-split of the
-// same file: generates a file of access-log lines, follows it from its start
-// with a consumer thread that takes and acknowledges every line, and prints
-// lines/s and MB/s of both, single-line and multi-line.
+// Throughput of the follower against a plain buffered read-and-split of the
+// same file: generates a file of access-log lines, reads it from its start
+// through a follower the way an engine worker does, and prints lines/s and
+// MB/s of both, single-line and multi-line.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -10,10 +10,9 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tail/tail.h"
+#include "tail/follower.h"
 
 namespace {
 
@@ -102,34 +101,25 @@ Figures PlainReadAndSplit(const std::string& path) {
   return figures;
 }
 
-Figures FollowWithTailer(const std::string& path, const std::string& regex, int64_t expected_bytes) {
-  vorpel::tail::Config config;
-  config.Follow = true;
-  config.ReOpen = true;
-  config.LinesChannelLength = 1024;
-  config.MaxLineSize = 1024 * 1024;
-  config.Regex = regex;
-  config.Location = vorpel::tail::SeekInfo{0, 0};
+Figures Follow(const std::string& path, const std::string& regex, int64_t expected_bytes) {
+  vorpel::tail::FollowerOptions options;
+  options.regex = regex;
+  options.logger = vorpel::tail::DiscardingLogger();
   Figures figures;
   auto start = Clock::now();
   double cpu = CpuSeconds();
-  auto tail = vorpel::tail::TailFile(path, config);
-  if (!tail.ok()) {
-    std::fprintf(stderr, "%s\n", tail.message().c_str());
-    return figures;
-  }
-  std::vector<vorpel::tail::Line> batch;
-  while (figures.bytes < expected_bytes && (*tail)->Lines().Take(batch)) {
-    int64_t bytes = 0;
-    for (auto& line : batch) bytes += static_cast<int64_t>(line.Text.size());
-    (*tail)->AddLineBytes(-bytes);
-    figures.lines += static_cast<int64_t>(batch.size());
-    figures.bytes += bytes;
-    batch.clear();
+  vorpel::tail::Follower follower(path, options);
+  follower.Start(0);
+  vorpel::tail::Follower::Units units;
+  while (figures.bytes < expected_bytes) {
+    const auto progress = follower.Read(512 * 1024, units);
+    for (const auto& unit : units) figures.bytes += static_cast<int64_t>(unit.size());
+    figures.lines += static_cast<int64_t>(units.size());
+    units.clear();
+    if (!progress.more) break;
   }
   figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   figures.cpu_seconds = CpuSeconds() - cpu;
-  (void)(*tail)->Stop();
   return figures;
 }
 
@@ -161,17 +151,16 @@ int main(int argc, char** argv) {
               static_cast<double>(single_bytes) / lines);
 
   Print("plain read and split", PlainReadAndSplit(single));
-  Figures one = FollowWithTailer(single, "", single_file.last_start);
-  Print("tailer, single-line", one);
+  Figures one = Follow(single, "", single_file.last_start);
+  Print("follower, single-line", one);
   // The last record stays pending until another start line comes.
-  Figures records = FollowWithTailer(multi, R"(^\[\d{4}-)", multi_file.last_start);
-  Print("tailer, multi-line (records)", records);
-  std::printf("%-28s %9lld lines/s\n", "tailer, multi-line (lines)",
+  Figures records = Follow(multi, R"(^\[\d{4}-)", multi_file.last_start);
+  Print("follower, multi-line (records)", records);
+  std::printf("%-28s %9lld lines/s\n", "follower, multi-line (lines)",
               static_cast<long long>(records.lines * 5 / records.seconds));
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak RSS %.1f MB (queue bound: 1024 hand-overs and 1 MB unacknowledged plus one line)\n",
-              usage.ru_maxrss / 1024.0);
+  std::printf("peak RSS %.1f MB\n", usage.ru_maxrss / 1024.0);
   return one.lines == lines ? 0 : 1;
 }

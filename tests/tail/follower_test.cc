@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,52 @@ TEST_F(FollowerTest, TheReadRateLimitIsPaidOnTheClock) {
   EXPECT_THAT(Look(), IsEmpty());  // 10 bytes paid: the line is not whole yet
   clock_.Advance(std::chrono::seconds(1));
   EXPECT_THAT(Look(), ElementsAre("0123456789\n"));
+}
+
+// A randomized model of a busy, rotated log: numbered lines of random
+// lengths, some written in two parts with a look between, and now and then,
+// once the follower has caught up, a rename to a new file or a truncation.
+// The follower must hand over every line exactly once, whole and in order.
+TEST_F(FollowerTest, ARandomlyRotatedAndTruncatedLogIsReadExactlyOnceInOrder) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    Write(path_, "");
+    Follow(0);
+    std::mt19937 random(seed);
+    std::vector<std::string> lines;
+    size_t next_expected = 0;
+    auto check = [&](const std::vector<std::string>& units) {
+      for (const auto& unit : units) {
+        ASSERT_LT(next_expected, lines.size()) << unit;
+        ASSERT_EQ(unit, lines[next_expected]);
+        ++next_expected;
+      }
+    };
+    for (int step = 0; step < 300; ++step) {
+      const unsigned action = random() % 20;
+      if (action == 0 && next_expected == lines.size()) {
+        fs::rename(path_, dir_ / "app.log.1");
+        Write(path_, "");
+      } else if (action == 1 && next_expected == lines.size()) {
+        Write(path_, "", /*append=*/false);
+      } else {
+        const size_t payload = random() % 300;
+        const std::string line = std::to_string(lines.size()) + " " +
+                                 std::string(payload, static_cast<char>('a' + lines.size() % 26)) + "\n";
+        lines.push_back(line);
+        const size_t cut = random() % 4 == 0 ? random() % line.size() : line.size();
+        Write(path_, line.substr(0, cut));
+        check(Look(random() % 2 ? 1 << 20 : 64));
+        Write(path_, line.substr(cut));
+      }
+      check(Look(random() % 2 ? 1 << 20 : 64));
+    }
+    for (int i = 0; i < 100 && next_expected < lines.size(); ++i) check(Look());
+    EXPECT_EQ(next_expected, lines.size());
+    EXPECT_EQ(follower_->Offset(), static_cast<int64_t>(fs::file_size(path_)));
+  }
 }
 
 class MultiLineFollowerTest : public FollowerTest {

@@ -1,11 +1,8 @@
 #include "tail/util/util.h"
 
 #include <execinfo.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -84,61 +81,6 @@ void Fatal(std::string_view message) {
   NewStderrLogger()->Print(text);
   std::fflush(nullptr);
   std::_Exit(1);
-}
-
-Status Lifecycle::ErrDying() { return Status::Error("lifecycle: dying"); }
-
-void Lifecycle::Kill(Status reason) {
-  {
-    std::lock_guard lock(mu_);
-    if (reason_.ok() && !reason.ok()) reason_ = std::move(reason);
-  }
-  dying_.request_stop();
-}
-
-void Lifecycle::Done() {
-  Kill(Status::OK());
-  std::lock_guard lock(mu_);
-  dead_ = true;
-  dead_cv_.notify_all();
-}
-
-bool Lifecycle::Dead() const {
-  std::lock_guard lock(mu_);
-  return dead_;
-}
-
-Status Lifecycle::Wait() const {
-  std::unique_lock lock(mu_);
-  dead_cv_.wait(lock, [this] { return dead_; });
-  return reason_;
-}
-
-Status Lifecycle::Err() const {
-  std::lock_guard lock(mu_);
-  return reason_;
-}
-
-// steady_clock is CLOCK_MONOTONIC, the clock FUTEX_WAIT_BITSET measures an
-// absolute time-out against.
-void WakeWord::SleepUntil(uint32_t epoch, std::chrono::steady_clock::time_point deadline) {
-  timespec until{};
-  const timespec* timeout = nullptr;
-  if (deadline != std::chrono::steady_clock::time_point::max()) {
-    const auto since_epoch = deadline.time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    until.tv_sec = static_cast<time_t>(seconds.count());
-    until.tv_nsec = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
-    timeout = &until;
-  }
-  ::syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET_PRIVATE, epoch, timeout, nullptr,
-            FUTEX_BITSET_MATCH_ANY);
-}
-
-void WakeWord::Wake() {
-  word_.fetch_add(1, std::memory_order_release);
-  ::syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace vorpel::tail

@@ -231,12 +231,15 @@ TEST_F(AgentEndToEnd, MultiLinePatternJoinsAStackTrace) {
          "\tat java.lang.Thread.run(Thread.java:750)\n"
          "2024-05-01 10:00:01 INFO next request\n");
   ASSERT_TRUE(WaitForEvents(*agent, 1));
+  // The last record waits for a start line or a quiet period; the stop
+  // sends it too.
   StopAgent(*agent);
   EXPECT_EQ(Messages(Events(agent->Output(Stream::kStdout))),
-            std::vector<std::string>{"2024-05-01 10:00:00 ERROR request failed\n"
-                                     "java.lang.IllegalStateException: boom\n"
-                                     "\tat com.example.Handler.run(Handler.java:42)\n"
-                                     "\tat java.lang.Thread.run(Thread.java:750)"});
+            (std::vector<std::string>{"2024-05-01 10:00:00 ERROR request failed\n"
+                                      "java.lang.IllegalStateException: boom\n"
+                                      "\tat com.example.Handler.run(Handler.java:42)\n"
+                                      "\tat java.lang.Thread.run(Thread.java:750)",
+                                      "2024-05-01 10:00:01 INFO next request"}));
 }
 
 TEST_F(AgentEndToEnd, UnknownReporterStopsTheStart) {
