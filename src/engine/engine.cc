@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -53,6 +54,7 @@ class Engine::Handle {
   std::vector<std::string> paths;
   std::vector<std::pair<DirWatch*, std::string>> watched;
   bool polled = false;
+  bool path_changed = true;
 };
 
 Engine::Engine(EngineOptions options) : options_(options), clock_(*options.clock) {}
@@ -113,7 +115,6 @@ Engine::Handle* Engine::Add(Task* task, const std::vector<std::string>& paths) {
   handles_.emplace(handle, std::move(owned));
   handle->paths = paths;
   WatchLocked(handle);
-  ScheduleLocked(handle);
   return handle;
 }
 
@@ -164,6 +165,11 @@ void Engine::Remove(Handle* handle) {
 bool Engine::Polled(const Handle* handle) const {
   std::lock_guard lock(mu_);
   return handle->polled;
+}
+
+bool Engine::TakePathChange(Handle* handle) {
+  std::lock_guard lock(mu_);
+  return std::exchange(handle->path_changed, false) || handle->polled;
 }
 
 // A path whose directory cannot be watched (missing, or over the watch
@@ -246,6 +252,7 @@ void Engine::DropDirLocked(int wd) {
   for (Handle* handle : handles) {
     std::erase_if(handle->watched, [&](const auto& entry) { return entry.first == watch; });
     handle->polled = true;
+    handle->path_changed = true;
     polled_.insert(handle);
     ScheduleLocked(handle);
   }
@@ -325,6 +332,7 @@ void Engine::Loop() {
       for (Handle* handle : retry) {
         UnwatchLocked(handle);
         WatchLocked(handle);
+        handle->path_changed = true;
         ScheduleLocked(handle);
       }
     }
@@ -342,7 +350,10 @@ void Engine::ReadEvents(std::vector<Handle*>& due) {
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
       if (event->mask & IN_Q_OVERFLOW) {
         // Changes were lost: every file looks at itself again.
-        for (auto& [handle, owned] : handles_) due.push_back(handle);
+        for (auto& [handle, owned] : handles_) {
+          handle->path_changed = true;
+          due.push_back(handle);
+        }
         continue;
       }
       if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
@@ -353,7 +364,11 @@ void Engine::ReadEvents(std::vector<Handle*>& due) {
       if (it == by_wd_.end() || event->len == 0) continue;
       auto named = it->second->names.find(event->name);
       if (named == it->second->names.end()) continue;
-      due.insert(due.end(), named->second.begin(), named->second.end());
+      const bool content_only = (event->mask & ~(IN_MODIFY | IN_CLOSE_WRITE)) == 0;
+      for (Handle* handle : named->second) {
+        if (!content_only) handle->path_changed = true;
+        due.push_back(handle);
+      }
     }
   }
 }

@@ -64,8 +64,8 @@ class Engine {
   // Tasks not yet run stay unrun; a running one finishes first.
   void Stop();
 
-  // Registers a task, to be run soon and whenever a file at one of `paths`
-  // changes. The task must outlive its Remove.
+  // Registers a task, to be run whenever a file at one of `paths` changes,
+  // and first when scheduled. The task must outlive its Remove.
   Handle* Add(Task* task, const std::vector<std::string>& paths);
   // Replaces the paths whose changes run the task.
   void Rewatch(Handle* handle, const std::vector<std::string>& paths);
@@ -75,6 +75,11 @@ class Engine {
   void Remove(Handle* handle);
   // Whether a change of the task's paths is noticed only by polling.
   bool Polled(const Handle* handle) const;
+  // Whether, since the last call, a directory entry of the task's paths may
+  // have changed (a rename, a deletion, a new file), rather than only the
+  // content of the file it names. True for polled tasks and after any event
+  // that was lost.
+  bool TakePathChange(Handle* handle);
   size_t Workers() const { return workers_.size(); }
 
  private:

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "log/log.h"
+#include "utils/output_lock.h"
 
 namespace vorpel::log {
 
@@ -32,8 +34,9 @@ bool ConsoleLogWriter::WriteLine(const LogRecord& record) {
   line.reserve(time_text_.size() + record.message.size() + 12);
   line.append("[").append(time_text_).append("] [").append(LevelLabel(record.level));
   line.append("] ").append(record.message).append("\n");
-  // A single write keeps the line whole next to the other writers of
-  // standard output (the stdout reporter, the file writer's notices).
+  // A single write under the output lock keeps the line whole and out of
+  // the batches the stdout reporter writes.
+  std::lock_guard lock(utils::StandardOutputMutex());
   ssize_t written;
   do {
     written = ::write(STDOUT_FILENO, line.data(), line.size());

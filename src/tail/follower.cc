@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 
 namespace vorpel::tail {
 namespace {
@@ -20,14 +22,6 @@ constexpr size_t kBufferSize = 64 * 1024;
 // evenly rather than a whole buffer at a time.
 constexpr size_t kLimitedReadSize = 4096;
 
-uint64_t Fnv1a(const char* data, size_t size) {
-  uint64_t hash = 14695981039346656037ull;
-  for (size_t i = 0; i < size; ++i) {
-    hash ^= static_cast<unsigned char>(data[i]);
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
 
 ssize_t ReadRetrying(int fd, char* buffer, size_t size) {
   ssize_t n;
@@ -46,7 +40,7 @@ std::optional<uint64_t> HeadHash(int fd, uint32_t length) {
     n = ::pread(fd, head, length, 0);
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(length)) return std::nullopt;
-  return Fnv1a(head, length);
+  return std::hash<std::string_view>{}(std::string_view(head, length));
 }
 
 // Opening a FIFO for reading waits for a writer, and a device or a procfs or
@@ -187,12 +181,14 @@ void Follower::UpdateFingerprint(int64_t size) {
 // The path is looked at by name for a rotation; the open file by its size
 // and head for a truncation, including one written past the old position
 // before this look.
-Follower::Look Follower::LookAtFile() {
-  struct stat at_path {};
-  if (::stat(path_.c_str(), &at_path) != 0) return Look::kGone;
-  if (static_cast<uint64_t>(at_path.st_dev) != identity_.device ||
-      static_cast<uint64_t>(at_path.st_ino) != identity_.inode) {
-    return Look::kReplaced;
+Follower::Look Follower::LookAtFile(bool look_at_path) {
+  if (look_at_path) {
+    struct stat at_path {};
+    if (::stat(path_.c_str(), &at_path) != 0) return Look::kGone;
+    if (static_cast<uint64_t>(at_path.st_dev) != identity_.device ||
+        static_cast<uint64_t>(at_path.st_ino) != identity_.inode) {
+      return Look::kReplaced;
+    }
   }
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return Look::kGone;
@@ -212,9 +208,13 @@ Follower::Look Follower::LookAtFile() {
 }
 
 // What was read past the offset belonged to the old content: a line cut by
-// the truncation is never handed over.
-void Follower::ReadFromStart() {
+// the truncation is never handed over. What the old content held past the
+// read position is read from its copy first, when one is beside the file.
+void Follower::ReadFromStart(Units& units) {
   options_.logger->Printf("Re-opening truncated file {} ...", path_);
+  const int64_t read_to = Offset() + static_cast<int64_t>(partial_.size() + record_.size());
+  if (read_to > 0 && identity_.head_length > 0) ReadRestFromCopy(read_to, units);
+  if (record_open_) EmitRecord(units);
   partial_.clear();
   record_.clear();
   record_open_ = false;
@@ -232,17 +232,60 @@ void Follower::ReadFromStart() {
   options_.logger->Printf("Successfully reopened truncated {}", path_);
 }
 
-Follower::Progress Follower::Read(size_t budget, Units& units) {
+// A copy-and-truncate rotation leaves the old content, written up to the
+// copy, in a file of the same directory whose head is the followed file's
+// old head. Lines written after the last read and before the copy are only
+// there.
+void Follower::ReadRestFromCopy(int64_t read_to, Units& units) {
+  const std::filesystem::path path(path_);
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  std::error_code error;
+  std::filesystem::directory_iterator entries(parent, error);
+  if (error) return;
+  // Older copies of the same generation may be there too: the newest holds most.
+  std::filesystem::path copy;
+  struct timespec newest {};
+  for (const auto& entry : entries) {
+    if (entry.path().filename() == path.filename()) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < read_to) continue;
+    if (!copy.empty() && (st.st_mtim.tv_sec < newest.tv_sec ||
+                          (st.st_mtim.tv_sec == newest.tv_sec && st.st_mtim.tv_nsec <= newest.tv_nsec))) {
+      continue;
+    }
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    const auto hash = HeadHash(fd, identity_.head_length);
+    ::close(fd);
+    if (hash && *hash == identity_.head_hash) {
+      copy = entry.path();
+      newest = st.st_mtim;
+    }
+  }
+  if (copy.empty()) return;
+  int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  if (::lseek(fd, read_to, SEEK_SET) == read_to) {
+    options_.logger->Printf("Reading the rest of {} from its copy {}", path_, copy.string());
+    std::swap(fd, fd_);
+    while (ReadBytes(kBufferSize * 16, units)) {
+    }
+    std::swap(fd, fd_);
+  }
+  ::close(fd);
+}
+
+Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path) {
   Progress progress;
   if (!started_) Start(std::nullopt);
   if (fd_ < 0) {
     if (!Open(/*from_start=*/true)) return progress;
   } else {
-    switch (LookAtFile()) {
+    switch (LookAtFile(look_at_path)) {
       case Look::kSame:
         break;
       case Look::kTruncated:
-        ReadFromStart();
+        ReadFromStart(units);
         break;
       case Look::kGone:
       case Look::kReplaced: {

@@ -86,8 +86,10 @@ class Follower {
   // now), or the end of the file as it is now. A file that is not there yet
   // is read from its first byte once it appears.
   void Start(std::optional<int64_t> offset);
-  // Looks at the path and the open file and reads at most `budget` bytes.
-  Progress Read(size_t budget, Units& units);
+  // Looks at the open file, and with `look_at_path` at what the path now
+  // names, and reads at most `budget` bytes. Only a change of the directory
+  // entry (a rename, a deletion, a new file) needs the look at the path.
+  Progress Read(size_t budget, Units& units, bool look_at_path = true);
   // Reads everything up to the end of the file, and hands over a record
   // still being assembled when `with_record` is set.
   void Finish(Units& units, bool with_record);
@@ -111,8 +113,9 @@ class Follower {
 
   bool Open(bool from_start);
   void Close();
-  Look LookAtFile();
-  void ReadFromStart();
+  Look LookAtFile(bool look_at_path);
+  void ReadFromStart(Units& units);
+  void ReadRestFromCopy(int64_t read_to, Units& units);
   // Reads what the open file holds, at most `budget` bytes; true when the
   // budget ran out first.
   bool ReadBytes(size_t budget, Units& units);

@@ -93,7 +93,8 @@ TEST_F(EngineTest, AWriteToAWatchedFileRunsItsTask) {
   StartEngine();
   CountingTask task;
   Engine::Handle* handle = engine_->Add(&task, {(dir_ / "a.log").string()});
-  ASSERT_TRUE(task.WaitForRuns(1));  // the first run comes at once
+  engine_->Schedule(handle);
+  ASSERT_TRUE(task.WaitForRuns(1));
   EXPECT_FALSE(engine_->Polled(handle));
   Write(dir_ / "a.log", "line\n");
   EXPECT_TRUE(task.WaitForRuns(2));
@@ -105,6 +106,7 @@ TEST_F(EngineTest, ATaskRunsAgainWhenTheTimeItAskedForComes) {
   CountingTask task;
   task.set_next(clock_.Now() + std::chrono::seconds(1));
   Engine::Handle* handle = engine_->Add(&task, {(dir_ / "a.log").string()});
+  engine_->Schedule(handle);
   ASSERT_TRUE(task.WaitForRuns(1));
   clock_.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(task.WaitForRuns(2));
@@ -122,8 +124,11 @@ TEST_F(EngineTest, WhatCannotBeWatchedIsPolledAndWatchedLater) {
   fs::create_directory(dir_ / "one");
   CountingTask watched, over_limit, missing_dir;
   Engine::Handle* a = engine_->Add(&watched, {(dir_ / "one" / "a.log").string()});
+  engine_->Schedule(a);
   Engine::Handle* b = engine_->Add(&over_limit, {(dir_ / "b.log").string()});
+  engine_->Schedule(b);
   Engine::Handle* c = engine_->Add(&missing_dir, {(dir_ / "later" / "c.log").string()});
+  engine_->Schedule(c);
   ASSERT_TRUE(over_limit.WaitForRuns(1));
   ASSERT_TRUE(missing_dir.WaitForRuns(1));
   EXPECT_FALSE(engine_->Polled(a));
@@ -150,6 +155,7 @@ TEST_F(EngineTest, ARemovedDirectoryIsPolledUntilItIsBack) {
   fs::create_directory(dir_ / "logs");
   CountingTask task;
   Engine::Handle* handle = engine_->Add(&task, {(dir_ / "logs" / "a.log").string()});
+  engine_->Schedule(handle);
   ASSERT_TRUE(task.WaitForRuns(1));
   fs::remove_all(dir_ / "logs");
   ASSERT_TRUE(task.WaitForRuns(2));
@@ -173,6 +179,7 @@ TEST_F(EngineTest, ATaskNeverRunsOnTwoWorkersAtOnce) {
   CountingTask task;
   task.set_hold(true);
   Engine::Handle* handle = engine_->Add(&task, {(dir_ / "a.log").string()});
+  engine_->Schedule(handle);
   for (int i = 0; i < 20; ++i) {
     engine_->Schedule(handle);
     std::this_thread::sleep_for(milliseconds(5));
@@ -193,6 +200,7 @@ TEST_F(EngineTest, TheThreadCountDoesNotGrowWithTheFiles) {
   for (int i = 0; i < 1000; ++i) {
     tasks.push_back(std::make_unique<CountingTask>());
     handles.push_back(engine_->Add(tasks.back().get(), {(dir_ / ("f" + std::to_string(i) + ".log")).string()}));
+    engine_->Schedule(handles.back());
   }
   for (auto& task : tasks) ASSERT_TRUE(task->WaitForRuns(1));
   EXPECT_EQ(ThreadCount(), threads);

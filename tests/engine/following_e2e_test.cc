@@ -125,14 +125,15 @@ class FollowingEndToEnd : public ::testing::Test {
                                     int count) {
     std::multiset<std::string> seen(messages.begin(), messages.end());
     int missing = 0;
+    std::string first_missing;
     for (int i = 0; i < count; ++i) {
       const std::string expected = prefix + " " + std::to_string(i);
       const size_t times = seen.count(expected);
-      if (times == 0) ++missing;
+      if (times == 0 && missing++ == 0) first_missing = expected;
       EXPECT_LE(times, 1u) << expected;
       seen.erase(expected);
     }
-    EXPECT_EQ(missing, 0) << "of " << count;
+    EXPECT_EQ(missing, 0) << "of " << count << ", the first: " << first_missing;
     EXPECT_TRUE(seen.empty()) << "unexpected: " << *seen.begin();
   }
 
@@ -151,7 +152,7 @@ TEST_F(FollowingEndToEnd, CreateRotationEveryThreeTenthsOfASecondLosesNothing) {
     fs::rename(log, dir_ / ("app.log." + std::to_string(++rotation)));
     writer.Reopen();
   });
-  ASSERT_TRUE(WaitForMessages(*agent, 6000));
+  EXPECT_TRUE(WaitForMessages(*agent, 6000));
   StopAgent(*agent);
   ExpectEveryNumberOnce(Messages(agent->Output(Stream::kStdout)), "line", 6000);
 }
@@ -169,7 +170,7 @@ TEST_F(FollowingEndToEnd, CopyTruncateLosesNothing) {
     fs::copy_file(log, dir_ / ("app.log." + std::to_string(++rotation)));
     fs::resize_file(log, 0);
   });
-  ASSERT_TRUE(WaitForMessages(*agent, 8000));
+  EXPECT_TRUE(WaitForMessages(*agent, 8000));
   StopAgent(*agent);
   ExpectEveryNumberOnce(Messages(agent->Output(Stream::kStdout)), "line", 8000);
 }

@@ -91,6 +91,22 @@ TEST_F(FollowerTest, ATruncationIsReadFromTheStartWithoutTheCutLine) {
   EXPECT_EQ(follower_->Offset(), 6);
 }
 
+// Lines written after the last look and copied away before the truncation
+// are only in the copy.
+TEST_F(FollowerTest, ACopyTruncatedFileIsFinishedFromItsCopy) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "old 1\nold 2\n");
+  EXPECT_THAT(Look(), ElementsAre("old 1\n", "old 2\n"));
+  Write(path_, "old 3\nold 4\n");
+  Write(dir_ / "other.log", "old 1\nold X\nsomething else\n");  // not a copy
+  fs::copy_file(path_, dir_ / "app.log.1");
+  fs::resize_file(path_, 0);
+  Write(path_, "new 1\n");
+  EXPECT_THAT(Look(), ElementsAre("old 3\n", "old 4\n", "new 1\n"));
+  EXPECT_EQ(follower_->Offset(), 6);
+}
+
 // Written past the old position before the look, the file is not shorter:
 // only its head shows that it is new content.
 TEST_F(FollowerTest, ATruncationRegrownPastTheOldPositionIsSeenByItsHead) {

@@ -105,6 +105,7 @@ Status LogFile::Tail() {
   if (handle_ != nullptr) return Status::Error(fmt::format("pipeline of {} already started", filename_));
   watched_ = follower_.WatchPaths();
   handle_ = context_.engine->Add(this, watched_);
+  context_.engine->Schedule(handle_);
   return Status::OK();
 }
 
@@ -141,7 +142,9 @@ Clock::time_point LogFile::NextTick(Clock::time_point now) const {
   return tick_origin_ + ((now - tick_origin_) / context_.tick_period + 1) * context_.tick_period;
 }
 
-// New bytes are read as soon as their change arrives; the batch they join
+// New bytes are read as soon as their change arrives, except that changes
+// within the read interval of the last read are read together, so a file
+// written a line at a time is not read once per line. The batch they join
 // goes out when it fills or at the file's tick, at most one tick batch a
 // tick.
 Clock::time_point LogFile::Run() {
@@ -154,9 +157,22 @@ Clock::time_point LogFile::Run() {
     Finish();
     return Clock::time_point::max();
   }
-  const tail::Follower::Progress progress = follower_.Read(kReadBudget, units_);
+  Clock::time_point now = clock_.Now();
+  const bool tick_due = now >= next_tick_;
+  const bool path_changed = context_.engine->TakePathChange(handle_);
+  const Clock::time_point read_due = last_read_ + context_.read_interval;
+  if (!tick_due && !path_changed && !more_to_read_ && now < look_by_ && now < read_due) {
+    return std::min({read_due, next_tick_, next_save_, look_by_});
+  }
+  // The path is looked at after a change of its directory entry, and at the
+  // tick in case such a change was missed.
+  const tail::Follower::Progress progress =
+      follower_.Read(kReadBudget, units_, /*look_at_path=*/path_changed || tick_due);
+  last_read_ = now;
+  more_to_read_ = progress.more;
+  look_by_ = progress.look_by;
   AddUnits();
-  const Clock::time_point now = clock_.Now();
+  now = clock_.Now();
   if (now >= next_tick_) {
     if (sendq_.Len() > 0) FlushSendQueue();
     next_tick_ = NextTick(now);

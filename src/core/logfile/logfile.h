@@ -65,6 +65,9 @@ struct PipelineContext {
   // production.
   std::chrono::milliseconds tick_period{1000};
   std::chrono::milliseconds offset_period{1000};
+  // Changes that come within this long of a file's last read are read
+  // together at its end; a change of the directory entry is read at once.
+  std::chrono::milliseconds read_interval{250};
 };
 
 class LogFile final : public engine::Task {
@@ -127,6 +130,9 @@ class LogFile final : public engine::Task {
   TempQueue sendq_;
   tail::Follower::Units units_;
   bool reading_ = false;
+  bool more_to_read_ = false;
+  engine::Clock::time_point last_read_{};
+  engine::Clock::time_point look_by_ = engine::Clock::time_point::max();
   engine::Clock::time_point tick_origin_;
   engine::Clock::time_point next_tick_;
   engine::Clock::time_point next_save_;

@@ -8,15 +8,10 @@
 #include <mutex>
 #include <utility>
 
+#include "utils/output_lock.h"
+
 namespace vorpel::reporters {
 namespace {
-
-// Several files print at once from their own transfer threads; a batch goes
-// out whole under this lock even when the kernel accepts it in parts.
-std::mutex& OutputMutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 // Cuts the template at every "%s" and turns "%%" into "%". Other directives
 // are printed as written: there is only ever the one argument.
@@ -79,7 +74,9 @@ Status StdoutClient::Write(std::string&& body) {
       parts.push_back({const_cast<char*>(pieces_[i].data()), pieces_[i].size()});
     }
   }
-  std::lock_guard lock(OutputMutex());
+  // Several files print at once from the engine's workers, beside the console
+  // log; a batch goes out whole even when the kernel accepts it in parts.
+  std::lock_guard lock(utils::StandardOutputMutex());
   WriteAll(fd_, parts);
   return Status::OK();
 }
