@@ -55,6 +55,7 @@ class Engine::Handle {
   std::vector<std::pair<DirWatch*, std::string>> watched;
   bool polled = false;
   bool path_changed = true;
+  Clock::time_point coalesce_until{};
 };
 
 Engine::Engine(EngineOptions options) : options_(options), clock_(*options.clock) {}
@@ -71,6 +72,7 @@ void Engine::Start() {
         fmt::format("inotify unavailable ({}): every followed file is polled", std::strerror(errno))));
   }
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  slack_ = clock_.Real() ? Clock::duration(options_.slack) : Clock::duration::zero();
   next_poll_ = clock_.Now() + options_.poll_interval;
   next_rewatch_ = clock_.Now() + options_.rewatch_interval;
   if (!clock_.Real()) clock_.OnAdvance([this] { WakeLoop(); });
@@ -165,6 +167,28 @@ void Engine::Remove(Handle* handle) {
 bool Engine::Polled(const Handle* handle) const {
   std::lock_guard lock(mu_);
   return handle->polled;
+}
+
+void Engine::Coalesce(Handle* handle, Clock::time_point until) {
+  std::lock_guard lock(mu_);
+  handle->coalesce_until = until;
+}
+
+void Engine::ChangedLocked(Handle* handle, bool content_only, Clock::time_point now) {
+  if (handle->removed) return;
+  // A change during a run is read by a run right after it: the timer the
+  // running task is about to set would replace one set here.
+  const bool running = handle->run == Handle::RunState::kRunning ||
+                       handle->run == Handle::RunState::kRunningAgain;
+  if (!content_only) {
+    handle->path_changed = true;
+  } else if (!running && now < handle->coalesce_until) {
+    if (!handle->has_timer || handle->coalesce_until < handle->timer->first) {
+      SetTimerLocked(handle, handle->coalesce_until);
+    }
+    return;
+  }
+  ScheduleLocked(handle);
 }
 
 bool Engine::TakePathChange(Handle* handle) {
@@ -270,7 +294,7 @@ void Engine::SetTimerLocked(Handle* handle, Clock::time_point at) {
   if (at == Clock::time_point::max() || handle->removed) return;
   handle->timer = timers_.emplace(at, handle);
   handle->has_timer = true;
-  if (at < loop_wakes_at_) WakeLoop();
+  if (at + slack_ < loop_wakes_at_) WakeLoop();
 }
 
 Clock::time_point Engine::NextWakeLocked() const {
@@ -281,26 +305,38 @@ Clock::time_point Engine::NextWakeLocked() const {
   return next;
 }
 
+// With a real clock the loop wakes at most once per slack for changes and
+// lets timers run up to a slack late, so that the changes and timers of many
+// files are taken a batch at a time rather than one wake each.
 void Engine::Loop() {
   std::vector<Handle*> due;
+  const Clock::duration slack = slack_;
+  Clock::time_point changes_read_at{};
   for (;;) {
     int timeout_ms;
+    bool watch_changes = inotify_fd_ >= 0;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
-      loop_wakes_at_ = NextWakeLocked();
       const auto now = clock_.Now();
-      if (loop_wakes_at_ <= now) {
+      Clock::time_point wake_at = NextWakeLocked();
+      if (wake_at != Clock::time_point::max()) wake_at += slack;
+      loop_wakes_at_ = wake_at;
+      if (watch_changes && now < changes_read_at + slack) {
+        watch_changes = false;
+        wake_at = std::min(wake_at, changes_read_at + slack);
+      }
+      if (wake_at <= now) {
         timeout_ms = 0;
-      } else if (loop_wakes_at_ == Clock::time_point::max() || !clock_.Real()) {
+      } else if (wake_at == Clock::time_point::max() || !clock_.Real()) {
         timeout_ms = -1;
       } else {
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(loop_wakes_at_ - now);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now);
         timeout_ms = static_cast<int>(std::min<int64_t>(wait.count(), 60'000));
       }
     }
     struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
-    const int nfds = inotify_fd_ >= 0 ? 2 : 1;
+    const int nfds = watch_changes ? 2 : 1;
     if (::poll(fds, nfds, timeout_ms) < 0 && errno != EINTR) {
       static_cast<void>(log::Log().Error(fmt::format("file engine: poll: {}", std::strerror(errno))));
     }
@@ -309,7 +345,10 @@ void Engine::Loop() {
       static_cast<void>(::read(wake_fd_, &count, sizeof count));
     }
     due.clear();
-    if (nfds == 2 && (fds[1].revents & POLLIN)) ReadEvents(due);
+    if (nfds == 2 && (fds[1].revents & POLLIN)) {
+      ReadEvents(due);
+      changes_read_at = clock_.Now();
+    }
     std::lock_guard lock(mu_);
     if (stopping_) return;
     for (Handle* handle : due) {
@@ -345,6 +384,7 @@ void Engine::ReadEvents(std::vector<Handle*>& due) {
     const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
     if (n <= 0) return;
     std::lock_guard lock(mu_);
+    const Clock::time_point now = clock_.Now();
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
@@ -365,10 +405,7 @@ void Engine::ReadEvents(std::vector<Handle*>& due) {
       auto named = it->second->names.find(event->name);
       if (named == it->second->names.end()) continue;
       const bool content_only = (event->mask & ~(IN_MODIFY | IN_CLOSE_WRITE)) == 0;
-      for (Handle* handle : named->second) {
-        if (!content_only) handle->path_changed = true;
-        due.push_back(handle);
-      }
+      for (Handle* handle : named->second) ChangedLocked(handle, content_only, now);
     }
   }
 }

@@ -49,6 +49,9 @@ struct EngineOptions {
   // The most directories watched at once; 0 for as many as the kernel
   // allows. Files in further directories are polled.
   size_t max_watches = 0;
+  // How late a change or a timer may be taken, so that those of many files
+  // are taken together.
+  std::chrono::milliseconds slack{10};
 };
 
 class Engine {
@@ -71,6 +74,10 @@ class Engine {
   void Rewatch(Handle* handle, const std::vector<std::string>& paths);
   // Runs the task soon; once more after its current run if it is running.
   void Schedule(Handle* handle);
+  // Until `until`, a change of the content of the task's file runs the task
+  // at `until` instead of at once, so that the changes of a busy file are
+  // taken together. Changes of its directory entry still run it at once.
+  void Coalesce(Handle* handle, Clock::time_point until);
   // After Remove returns the task is not running and never runs again.
   void Remove(Handle* handle);
   // Whether a change of the task's paths is noticed only by polling.
@@ -95,6 +102,7 @@ class Engine {
   void DropDirLocked(int wd);
   void ScheduleLocked(Handle* handle);
   void SetTimerLocked(Handle* handle, Clock::time_point at);
+  void ChangedLocked(Handle* handle, bool content_only, Clock::time_point now);
   Clock::time_point NextWakeLocked() const;
   void WakeLoop();
 
@@ -115,7 +123,9 @@ class Engine {
   std::set<std::string> unwatchable_;  // directories already reported once
   Clock::time_point next_poll_;
   Clock::time_point next_rewatch_;
+  // When the loop wakes at the latest, slack included.
   Clock::time_point loop_wakes_at_ = Clock::time_point::max();
+  Clock::duration slack_{};
   bool stopping_ = false;
 
   std::thread loop_;

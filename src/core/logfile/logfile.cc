@@ -143,10 +143,10 @@ Clock::time_point LogFile::NextTick(Clock::time_point now) const {
 }
 
 // New bytes are read as soon as their change arrives, except that changes
-// within the read interval of the last read are read together, so a file
-// written a line at a time is not read once per line. The batch they join
-// goes out when it fills or at the file's tick, at most one tick batch a
-// tick.
+// within the read interval of the last read are read together at its end,
+// so a file written a line at a time is not read once per line. The batch
+// they join goes out when it fills or at the file's tick, at most one tick
+// batch a tick.
 Clock::time_point LogFile::Run() {
   {
     std::lock_guard lock(finished_mu_);
@@ -158,19 +158,12 @@ Clock::time_point LogFile::Run() {
     return Clock::time_point::max();
   }
   Clock::time_point now = clock_.Now();
-  const bool tick_due = now >= next_tick_;
   const bool path_changed = context_.engine->TakePathChange(handle_);
-  const Clock::time_point read_due = last_read_ + context_.read_interval;
-  if (!tick_due && !path_changed && !more_to_read_ && now < look_by_ && now < read_due) {
-    return std::min({read_due, next_tick_, next_save_, look_by_});
-  }
   // The path is looked at after a change of its directory entry, and at the
   // tick in case such a change was missed.
   const tail::Follower::Progress progress =
-      follower_.Read(kReadBudget, units_, /*look_at_path=*/path_changed || tick_due);
-  last_read_ = now;
-  more_to_read_ = progress.more;
-  look_by_ = progress.look_by;
+      follower_.Read(kReadBudget, units_, /*look_at_path=*/path_changed || now >= next_tick_);
+  context_.engine->Coalesce(handle_, now + context_.read_interval);
   AddUnits();
   now = clock_.Now();
   if (now >= next_tick_) {

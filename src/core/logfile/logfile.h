@@ -130,9 +130,6 @@ class LogFile final : public engine::Task {
   TempQueue sendq_;
   tail::Follower::Units units_;
   bool reading_ = false;
-  bool more_to_read_ = false;
-  engine::Clock::time_point last_read_{};
-  engine::Clock::time_point look_by_ = engine::Clock::time_point::max();
   engine::Clock::time_point tick_origin_;
   engine::Clock::time_point next_tick_;
   engine::Clock::time_point next_save_;
