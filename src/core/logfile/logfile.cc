@@ -165,22 +165,30 @@ Clock::time_point LogFile::Run() {
       follower_.Read(kReadBudget, units_, /*look_at_path=*/path_changed || now >= next_tick_);
   context_.engine->Coalesce(handle_, now + context_.read_interval);
   AddUnits();
-  now = clock_.Now();
-  if (now >= next_tick_) {
-    if (sendq_.Len() > 0) FlushSendQueue();
-    next_tick_ = NextTick(now);
-    // A symbolic link switched to another target changes where writes show.
+  // A symbolic link switched to another target changes where writes show.
+  if (path_changed) {
     if (auto paths = follower_.WatchPaths(); paths != watched_) {
       watched_ = std::move(paths);
       context_.engine->Rewatch(handle_, watched_);
     }
   }
-  if (now >= next_save_) {
+  now = clock_.Now();
+  // The offset is saved at the tick that comes before it is due, so a file
+  // is woken once a tick, not once more for the save.
+  const bool save_due = now >= next_save_ ||
+                        (now >= next_tick_ && now + context_.tick_period > next_save_);
+  if (now >= next_tick_) {
+    if (sendq_.Len() > 0) FlushSendQueue();
+    next_tick_ = NextTick(now);
+  }
+  if (save_due) {
     SaveOffset();
     next_save_ = now + context_.offset_period;
   }
   if (progress.more) return now;
-  return std::min({next_tick_, next_save_, progress.look_by});
+  Clock::time_point next = std::min(next_tick_, progress.look_by);
+  if (context_.offset_period < context_.tick_period) next = std::min(next, next_save_);
+  return next;
 }
 
 LogFileStats LogFile::Stats() const {
