@@ -145,7 +145,22 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"NumPartsAsText", R"({"numParts":"2"})", std::nullopt},
                       RecordCase{"NumPartsFraction", R"({"numParts":2.5})", std::nullopt},
                       RecordCase{"BrokerNotText", R"({"broker":3,"numParts":1})", std::nullopt},
-                      RecordCase{"AbsurdCount", R"({"numParts":100000000000})", std::nullopt}),
+                      RecordCase{"AbsurdCount", R"({"numParts":100000000000})", std::nullopt},
+                      RecordCase{"NestedToTheLimit",
+                                 R"({"numParts":2,"x":)" + std::string(15, '[') +
+                                     std::string(15, ']') + "}",
+                                 2},
+                      RecordCase{"NestedPastTheLimit",
+                                 R"({"numParts":2,"x":)" + std::string(16, '[') +
+                                     std::string(16, ']') + "}",
+                                 std::nullopt},
+                      RecordCase{"NestedFarPastTheLimit",
+                                 std::string(100000, '[') + std::string(100000, ']'),
+                                 std::nullopt},
+                      RecordCase{"BracketsInTextAreNotNesting",
+                                 R"({"numParts":3,"broker":")" + std::string(40, '[') +
+                                     R"(\"{{{{{{{{{{{{{{{{{{{{"})",
+                                 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, UndecodableRecordIsLoggedAndTheBrokerKeptWithoutPartitions) {
@@ -160,6 +175,26 @@ TEST_F(DiscoveryTest, UndecodableRecordIsLoggedAndTheBrokerKeptWithoutPartitions
   EXPECT_THAT(info->partition_list, IsEmpty());
   EXPECT_EQ(
       LogCapture::Get().Count(log::Level::kError, "failed unmarshal from zookeeper not json: "), 1);
+}
+
+TEST_F(DiscoveryTest, OversizedNodesAreRefusedUnreadAndLogged) {
+  std::string padding(kMaxZooKeeperNode, 'x');
+  Publisher("3-m", R"({"numParts":2,"pad":")" + padding + R"("})", "meta://127.0.0.1:1");
+  Publisher("4-m", R"({"numParts":1})", "meta://" + padding);
+  Publisher("5-m", R"({"numParts":1})", "meta://127.0.0.1:5");
+
+  auto info = Discover();
+  ASSERT_TRUE(info.ok()) << info.message();
+  EXPECT_THAT(info->brokers, ElementsAre(Pair("3", "127.0.0.1:1"), Pair("5", "127.0.0.1:5")));
+  EXPECT_EQ(info->partition_list, (std::vector<Partition>{{"5", "0", "5-0"}}));
+  auto& log = LogCapture::Get();
+  EXPECT_EQ(log.Count(log::Level::kError, "failed get metaq master " + root_ +
+                                              "/brokers/topics-pub/logs/3-m: "),
+            1);
+  EXPECT_EQ(log.Count(log::Level::kError,
+                      "failed get metaq master " + root_ + "/brokers/ids/4/master: "),
+            1);
+  EXPECT_EQ(log.Count(log::Level::kError, "is larger than 65536 bytes"), 2);
 }
 
 TEST_F(DiscoveryTest, BrokerWithoutMasterNodeIsLoggedAndSkipped) {
