@@ -169,19 +169,24 @@ Status Connection::Fill(const Deadline& deadline) {
   }
 }
 
-Result<std::string> Connection::ReadLine(std::size_t max_length, Deadline deadline) {
+Result<std::optional<std::string>> Connection::ReadLine(std::size_t max_length,
+                                                         Deadline deadline) {
   std::string line;
+  bool overlong = false;
   for (;;) {
     const char* start = buffer_ + begin_;
     const char* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
     std::size_t take = newline ? static_cast<std::size_t>(newline - start) + 1 : end_ - begin_;
-    if (line.size() + take > max_length) {
-      return Status::Error(
-          fmt::format("read tcp {}: response line longer than {} bytes", address_, max_length));
+    if (!overlong && line.size() + take > max_length) {
+      overlong = true;
+      std::string().swap(line);
     }
-    line.append(start, take);
+    if (!overlong) line.append(start, take);
     begin_ += take;
-    if (newline) return line;
+    if (newline) {
+      if (overlong) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(line));
+    }
     if (Status filled = Fill(deadline); !filled.ok()) return filled;
   }
 }

@@ -37,9 +37,12 @@ class Connection {
 
   // Writes every byte of `data` before another writer may start.
   Status WriteAll(std::string_view data, Deadline deadline = std::nullopt);
-  // One line including its "\n". A line longer than `max_length` is an error,
-  // so a peer that never sends a line feed cannot make the reader grow without end.
-  Result<std::string> ReadLine(std::size_t max_length, Deadline deadline = std::nullopt);
+  // One line including its "\n". A line longer than `max_length` is read to
+  // its end and thrown away, and the result is then empty: a peer that never
+  // sends a line feed cannot make the reader grow without end, and the reader
+  // stays in step with the stream.
+  Result<std::optional<std::string>> ReadLine(std::size_t max_length,
+                                              Deadline deadline = std::nullopt);
   // Exactly `count` bytes; an error if the connection ends first.
   Result<std::string> ReadExact(std::size_t count, Deadline deadline = std::nullopt);
 

@@ -416,10 +416,11 @@ Status MetaqClient::Impl::ExchangeOnce(MetaqBroker& broker, std::string_view dat
   // The answer is not judged, but a body that follows it is consumed so the
   // next exchange starts at a response line.
   auto deadline = Clock::now() + timings.sync_read_deadline;
-  Result<std::string> line = conn->ReadLine(kMaxResponseLine, deadline);
+  auto line = conn->ReadLine(kMaxResponseLine, deadline);
   Status answered = line.status();
+  if (answered.ok() && !*line) answered = Status::Error("response line too long");
   if (answered.ok()) {
-    ResponseHeader header = ParseResponseHeader(*line);
+    ResponseHeader header = ParseResponseHeader(**line);
     if (header.body_length > 0) answered = conn->ReadExact(header.body_length, deadline).status();
   }
   if (!answered.ok()) {

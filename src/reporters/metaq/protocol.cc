@@ -143,14 +143,23 @@ Status HandleResponse(Connection& conn, AckTable& acks, const std::atomic<bool>&
     return Status::OK();
   };
   for (;;) {
-    Result<std::string> line = conn.ReadLine(kMaxResponseLine);
+    auto line = conn.ReadLine(kMaxResponseLine);
     if (!line.ok()) return end(line.status());
-    std::string_view text = *line;
+    if (!*line) {
+      // Dropping the connection would lose every acknowledgement on the way;
+      // the line cannot be a response, so it is passed over like any other.
+      log.Errorc([&] {
+        return fmt::format("metaq server {} sent a line longer than {} bytes; skipped it",
+                           conn.address(), kMaxResponseLine);
+      });
+      continue;
+    }
+    std::string_view text = **line;
     if (text.ends_with("\r\n")) text.remove_suffix(2);
     log.Debugc(
         [&] { return fmt::format("receive response header from metaq server: \"{}\"", text); });
 
-    ResponseHeader header = ParseResponseHeader(*line);
+    ResponseHeader header = ParseResponseHeader(**line);
     if (header.kind == Kind::kNotResult || header.kind == Kind::kMalformed) continue;
     Result<std::string> body = conn.ReadExact(header.body_length);
     if (!body.ok()) return end(body.status());

@@ -287,10 +287,16 @@ TEST_F(ResponseReaderTest, ConnectionFailingInsideABodyEndsTheReaderWithAnError)
       1);
 }
 
-TEST_F(ResponseReaderTest, EndlessLineEndsTheReaderInsteadOfGrowing) {
-  peer_.Send(std::string(kMaxResponseLine + 10, 'x'));
-  ASSERT_EQ(reader_.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(reader_.get().ok());
+TEST_F(ResponseReaderTest, OverlongLinesAreSkippedAndLaterAcksStillArrive) {
+  // Just past the limit, then far past it: each is one skipped line, and
+  // what follows its line feed is read as the next line.
+  std::string script = std::string(kMaxResponseLine, 'x') + "result 200 0 17\r\n" +
+                       std::string(4 * kMaxResponseLine, 'y') + "\n" + "result 200 0 1023\r\n";
+  ASSERT_TRUE(SendThenSentinel(script)) << "the reader stopped at an overlong line";
+  EXPECT_FALSE(Acked(17)) << "the tail of an overlong line was taken for a response";
+  EXPECT_TRUE(Acked(1023));
+  EXPECT_EQ(LogCapture::Get().Count(log::Level::kError, "sent a line longer than 65536 bytes"), 2);
+  EXPECT_EQ(reader_.wait_for(0ms), std::future_status::timeout);
 }
 
 TEST_F(ResponseReaderTest, EndsQuietlyOnceTheReporterStopsRunning) {
