@@ -136,7 +136,12 @@ Status Connection::Await(short events, const Deadline& deadline, std::string_vie
 }
 
 Status Connection::WriteAll(std::string_view data, Deadline deadline) {
-  std::lock_guard lock(write_mu_);
+  std::unique_lock lock(write_mu_, std::defer_lock);
+  if (!deadline) {
+    lock.lock();
+  } else if (!lock.try_lock_until(*deadline)) {
+    return Status::Error(fmt::format("write tcp {}: i/o timeout", address_));
+  }
   while (!data.empty()) {
     if (Status ready = Await(POLLOUT, deadline, "write"); !ready.ok()) return ready;
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
