@@ -220,7 +220,12 @@ void MetaqTestBroker::Serve(Conn& conn) {
   std::string line;
   std::string body;
   uint64_t offset = 0;
-  while (reader.Line(&line)) {
+  auto may_read = [&] {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !stop_reading_ || stopping_.load() || conn.closing; });
+    return !stopping_.load() && !conn.closing;
+  };
+  while (may_read() && reader.Line(&line)) {
     if (!line.ends_with("\r\n")) break;
     auto fields = Split(std::string_view(line).substr(0, line.size() - 2));
     BrokerRequest request;
@@ -256,7 +261,12 @@ void MetaqTestBroker::Serve(Conn& conn) {
       changed_.wait_for(lock, std::chrono::milliseconds(delay),
                         [this] { return stopping_.load(); });
     }
-    bool answered = checksum_ok ? Answer(conn.fd, "200", opaque, std::to_string(offset++))
+    std::string status;
+    {
+      std::lock_guard lock(mu_);
+      status = put_status_;
+    }
+    bool answered = checksum_ok ? Answer(conn.fd, status, opaque, std::to_string(offset++))
                                 : Answer(conn.fd, "500", opaque, "invalid checksum");
     if (!answered) break;
   }
@@ -280,8 +290,21 @@ void MetaqTestBroker::Record(BrokerRequest request) {
 void MetaqTestBroker::CloseConnections() {
   std::lock_guard lock(mu_);
   for (auto& conn : conns_) {
+    conn.closing = true;
     if (!conn.done.load()) ::shutdown(conn.fd, SHUT_RDWR);
   }
+  changed_.notify_all();
+}
+
+void MetaqTestBroker::SetPutStatus(const std::string& status) {
+  std::lock_guard lock(mu_);
+  put_status_ = status;
+}
+
+void MetaqTestBroker::SetStopReading(bool stop) {
+  std::lock_guard lock(mu_);
+  stop_reading_ = stop;
+  changed_.notify_all();
 }
 
 void MetaqTestBroker::Stop() {
@@ -294,12 +317,17 @@ void MetaqTestBroker::Stop() {
   (void)!::write(wake_[1], "s", 1);
   acceptor_.join();
   CloseConnections();
-  std::lock_guard lock(mu_);
-  for (auto& conn : conns_) {
+  // Joined without the lock: a connection thread may need it to record what
+  // it read last. No connection is added once the acceptor has ended.
+  std::list<Conn> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.splice(conns.end(), conns_);
+  }
+  for (auto& conn : conns) {
     conn.thread.join();
     ::close(conn.fd);
   }
-  conns_.clear();
   ::close(wake_[0]);
   ::close(wake_[1]);
 }

@@ -44,15 +44,14 @@ BrokerLink::BrokerLink(std::string host, const Timings& timings, Clock& clock,
 }
 
 BrokerLink::~BrokerLink() {
-  std::shared_ptr<Connection> conn;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     alive_.store(false);
-    conn = conn_;
+    // Before the keeper looks: the waits it ends now meet a closed connection.
+    conn_->Shutdown();
     ChangedLocked();
   }
-  conn->Shutdown();
   keeper_.join();
   reader_.join();
 }

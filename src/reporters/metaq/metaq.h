@@ -82,6 +82,8 @@ std::chrono::milliseconds KeepalivePeriod(const utils::HashTable& settings,
 // confirmed the same way, since its request may yet be delivered. A
 // synchronous batch is confirmed with the outcome of its Write. Called on the broker links'
 // threads or on the writing thread; it must not block or call the client.
+// Nothing is confirmed once Quit has returned: a batch still waiting then
+// (after Quit's acknowledgement wait) is never confirmed.
 using Confirmation = std::function<void(uint64_t batch_seq, Status)>;
 
 class MetaqClient final : public Client {

@@ -43,8 +43,17 @@ class FileSession final : public RequestOwner {
     Confirm(request.seq(), Status::Error("no acknowledgement from the metaq broker"));
   }
 
-  void Confirm(uint64_t seq, const Status& outcome) const {
-    if (confirm) confirm(seq, outcome);
+  // Under the lock, so that once Close has returned no confirmation runs or follows.
+  void Confirm(uint64_t seq, const Status& outcome) {
+    std::lock_guard lock(mu);
+    if (confirm && !closed_) confirm(seq, outcome);
+  }
+
+  // The client is going: requests that outlive it in a shared link end
+  // without telling anyone.
+  void Close() {
+    std::lock_guard lock(mu);
+    closed_ = true;
   }
 
   void Started() {
@@ -65,6 +74,7 @@ class FileSession final : public RequestOwner {
   }
 
   const bool sync_;
+  bool closed_ = false;  // guarded by mu
 };
 
 // Discovery results by ensemble, root and topic, held while a client uses them.
@@ -273,6 +283,7 @@ Status MetaqClient::Impl::Quit() {
 }
 
 void MetaqClient::Impl::ReleaseLinks() {
+  session->Close();
   for (auto& [id, link] : links) link->RemoveUser(keepalive, is_sync);
   // The last user of a link closes it here: its waits end and its threads are joined.
   links.clear();

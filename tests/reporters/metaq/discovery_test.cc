@@ -259,6 +259,43 @@ TEST_F(DiscoveryTest, NewMetaqClientDeliversToTheDiscoveredBroker) {
   EXPECT_EQ(puts[1].body, "[\"b\"]");
 }
 
+// Files of one ensemble, root and topic share one discovery while any of them
+// lives: a broker moved meanwhile is seen only once they have all gone.
+TEST_F(DiscoveryTest, FilesOfOneTopicShareTheirDiscoveryWhileAnyOfThemLives) {
+  tools::MetaqTestBroker before;
+  tools::MetaqTestBroker after;
+  ASSERT_TRUE(before.Start().ok());
+  ASSERT_TRUE(after.Start().ok());
+  Publisher("9-m", R"({"numParts":1})", "meta://" + before.address());
+  auto file = [&](const std::string& name) {
+    auto settings = std::make_shared<utils::HashTable>();
+    settings->Set("zk_root", root_).Set("topic", "logs").Set("file_name", name);
+    auto client = NewMetaqClient(settings, {server_->hosts()});
+    EXPECT_TRUE(client->Start().ok());
+    EXPECT_TRUE(client->Write("[\"" + name + "\"]").ok());
+    return client;
+  };
+
+  auto first = file("first");
+  Node("/brokers/ids/9/master", "meta://" + after.address());
+  auto second = file("second");
+  EXPECT_TRUE(first->Quit().ok());
+  EXPECT_TRUE(second->Quit().ok());
+  first.reset();
+  second.reset();
+  auto third = file("third");
+  EXPECT_TRUE(third->Quit().ok());
+
+  auto bodies = [](const tools::MetaqTestBroker& broker) {
+    std::vector<std::string> found;
+    for (const auto& put : broker.Puts()) found.push_back(put.body);
+    return found;
+  };
+  EXPECT_THAT(bodies(before), ElementsAre("[\"first\"]", "[\"second\"]"));
+  EXPECT_THAT(bodies(after), ElementsAre("[\"third\"]"));
+  EXPECT_EQ(before.ConnectionsAccepted(), 1);
+}
+
 TEST(DiscoveryUnreachableTest, UnreachableEnsembleFailsWithinTheWaitAndLogsLittle) {
   LogCapture::Get().Clear();
   utils::HashTable settings;
