@@ -64,7 +64,7 @@ class FileSession final : public RequestOwner {
   std::mutex mu;
   std::condition_variable cv;
   int outstanding = 0;  // asynchronous requests whose wait has not ended
-  Confirmation confirm;  // set before the first request
+  Confirmation confirm;  // guarded by mu; set before the first request
 
  private:
   void Finished() {
@@ -303,6 +303,7 @@ MetaqClient::MetaqClient(std::shared_ptr<const utils::HashTable> config,
 MetaqClient::~MetaqClient() { impl_->ReleaseLinks(); }
 
 void MetaqClient::SetConfirmation(Confirmation confirm) {
+  std::lock_guard lock(impl_->session->mu);
   impl_->session->confirm = std::move(confirm);
 }
 

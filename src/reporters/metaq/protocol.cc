@@ -207,6 +207,13 @@ Status HandleResponse(Connection& conn, AckTable& acks, const std::atomic<bool>&
     }
     acks.Ack(header.opaque, header.success);
     log.Debugc([&] { return fmt::format("receive ack from metaq server: \"{}\"", *body); });
+    if (!header.success) {
+      // The only trace of an asynchronous batch the broker did not store.
+      log.Errorc([&] {
+        return fmt::format("metaq server {} refused a put request: \"{}\" \"{}\"",
+                           conn.address(), text, *body);
+      });
+    }
   }
 }
 

@@ -424,6 +424,15 @@ TEST_F(ResponseReaderTest, LogsHeadersPongsAndAcks) {
             1);
   EXPECT_EQ(log.Count(log::Level::kDebug, "receive pong from metaq server: \"v1.0\""), 1);
   EXPECT_EQ(log.Count(log::Level::kDebug, "receive ack from metaq server: \"ok\""), 1);
+  EXPECT_EQ(log.Count(log::Level::kError, "refused a put request"), 0);
+}
+
+TEST_F(ResponseReaderTest, AFailureStatusAcknowledgesWithAnErrorLine) {
+  ASSERT_TRUE(SendThenSentinel("result 500 3 17\r\nbad"));
+  EXPECT_TRUE(Acked(17));
+  EXPECT_EQ(LogCapture::Get().Count(
+                log::Level::kError, "refused a put request: \"result 500 3 17\" \"bad\""),
+            1);
 }
 
 }  // namespace
