@@ -21,9 +21,11 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kMaxBody = 256u * 1024 * 1024;
 
 // Blocking buffered reads from a connection that another thread may shut down.
+// Once bytes are waiting, `may_read` decides whether they are taken: it may
+// hold the reader back, leaving them in the socket, or end it.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  Reader(int fd, std::function<bool()> may_read) : fd_(fd), may_read_(std::move(may_read)) {}
 
   bool Line(std::string* line) {
     line->clear();
@@ -55,6 +57,11 @@ class Reader {
   std::string_view buffered() const { return {buf_ + begin_, end_ - begin_}; }
   bool Fill() {
     if (begin_ == end_) begin_ = end_ = 0;
+    pollfd polled{fd_, POLLIN, 0};
+    while (::poll(&polled, 1, -1) < 0) {
+      if (errno != EINTR) return false;
+    }
+    if (!may_read_()) return false;
     ssize_t n;
     do {
       n = ::recv(fd_, buf_ + end_, sizeof buf_ - end_, 0);
@@ -65,6 +72,7 @@ class Reader {
   }
 
   int fd_;
+  std::function<bool()> may_read_;
   char buf_[65536];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -216,16 +224,15 @@ void MetaqTestBroker::ReapFinished() {
 }
 
 void MetaqTestBroker::Serve(Conn& conn) {
-  Reader reader(conn.fd);
-  std::string line;
-  std::string body;
-  uint64_t offset = 0;
-  auto may_read = [&] {
+  Reader reader(conn.fd, [&] {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return !stop_reading_ || stopping_.load() || conn.closing; });
     return !stopping_.load() && !conn.closing;
-  };
-  while (may_read() && reader.Line(&line)) {
+  });
+  std::string line;
+  std::string body;
+  uint64_t offset = 0;
+  while (reader.Line(&line)) {
     if (!line.ends_with("\r\n")) break;
     auto fields = Split(std::string_view(line).substr(0, line.size() - 2));
     BrokerRequest request;
