@@ -174,8 +174,7 @@ Status Connection::Fill(const Deadline& deadline) {
   }
 }
 
-Result<std::optional<std::string>> Connection::ReadLine(std::size_t max_length,
-                                                         Deadline deadline) {
+Result<std::optional<std::string>> Connection::ReadLine(std::size_t max_length, Deadline deadline) {
   std::string line;
   bool overlong = false;
   for (;;) {

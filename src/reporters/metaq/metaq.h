@@ -71,8 +71,7 @@ struct Timings {
 // negative. A period above kMaxKeepaliveSeconds is clamped to it, with a
 // warning naming the file: a huge value would otherwise overflow the period.
 inline constexpr int64_t kMaxKeepaliveSeconds = 3600;
-std::chrono::milliseconds KeepalivePeriod(const utils::HashTable& settings,
-                                          const Timings& timings);
+std::chrono::milliseconds KeepalivePeriod(const utils::HashTable& settings, const Timings& timings);
 
 // Told how each batch ended: its number (0 for the first Write that got past
 // the running check, then 1, 2, ...) and success, or why it failed. An

@@ -33,9 +33,9 @@ class FileSession final : public RequestOwner {
       return;
     }
     Finished();
-    Confirm(request.seq(),
-            success ? Status::OK()
-                    : Status::Error("the metaq broker answered with a failure status"));
+    Confirm(request.seq(), success
+                               ? Status::OK()
+                               : Status::Error("the metaq broker answered with a failure status"));
   }
 
   void Abandoned(const PendingRequest& request) override {
@@ -63,7 +63,7 @@ class FileSession final : public RequestOwner {
 
   std::mutex mu;
   std::condition_variable cv;
-  int outstanding = 0;  // asynchronous requests whose wait has not ended
+  int outstanding = 0;   // asynchronous requests whose wait has not ended
   Confirmation confirm;  // guarded by mu; set before the first request
 
  private:
@@ -147,8 +147,8 @@ struct MetaqClient::Impl {
 };
 
 MetaqClient::Impl::Impl(std::shared_ptr<const utils::HashTable> cfg,
-                        std::shared_ptr<const Result<MetaqInfo>> found,
-                        std::stop_token stop_token, Timings t, Clock& c)
+                        std::shared_ptr<const Result<MetaqInfo>> found, std::stop_token stop_token,
+                        Timings t, Clock& c)
     : topic(cfg->Get("topic")),
       config(std::move(cfg)),
       timings(t),
@@ -185,8 +185,8 @@ Status MetaqClient::Impl::Start() {
 
 Status MetaqClient::Impl::Write(std::string_view body) {
   if (!info->ok()) {
-    return Status::Error(fmt::format("metaq topic {} has no brokers: discovery failed: {}", topic,
-                                     info->message()));
+    return Status::Error(
+        fmt::format("metaq topic {} has no brokers: discovery failed: {}", topic, info->message()));
   }
   if (!running) return Status::Error("not running");
   const auto& partitions = (*info)->partition_list;
@@ -256,9 +256,9 @@ Status MetaqClient::Impl::RunExchange(BrokerLink& link,
       });
     } else if (Pause(timings.sync_read_deadline, [&] { return acks.Acknowledged(pending); })) {
       if (acks.Succeeded(pending)) return Status::OK();
-      return Status::Error(fmt::format(
-          "metaq broker {} answered a failure status to the put request for topic {}", link.host(),
-          topic));
+      return Status::Error(
+          fmt::format("metaq broker {} answered a failure status to the put request for topic {}",
+                      link.host(), topic));
     } else {
       log.Errorc([&] {
         return fmt::format("read metaq failed, retry. err:'read tcp {}: i/o timeout'.",
@@ -268,8 +268,8 @@ Status MetaqClient::Impl::RunExchange(BrokerLink& link,
     }
     auto give_up = [&] { return stop.stop_requested(); };
     if (give_up() || Pause(timings.sync_retry_pause, give_up)) {
-      return Status::Error(fmt::format(
-          "metaq broker {} does not answer and the reporter is stopping", link.host()));
+      return Status::Error(
+          fmt::format("metaq broker {} does not answer and the reporter is stopping", link.host()));
     }
   }
 }

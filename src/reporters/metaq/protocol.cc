@@ -210,8 +210,8 @@ Status HandleResponse(Connection& conn, AckTable& acks, const std::atomic<bool>&
     if (!header.success) {
       // The only trace of an asynchronous batch the broker did not store.
       log.Errorc([&] {
-        return fmt::format("metaq server {} refused a put request: \"{}\" \"{}\"",
-                           conn.address(), text, *body);
+        return fmt::format("metaq server {} refused a put request: \"{}\" \"{}\"", conn.address(),
+                           text, *body);
       });
     }
   }

@@ -3,11 +3,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <future>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -224,9 +224,9 @@ TEST_P(KeepalivePeriodTest, DefaultsAndClampsTheSetting) {
   settings.Set("file_name", "/var/log/app.log");
   if (c.setting) settings.Set("keepalive", *c.setting);
   EXPECT_EQ(KeepalivePeriod(settings, Timings{}), c.period);
-  EXPECT_EQ(LogCapture::Get().Count(log::Level::kWarning,
-                                    "file '/var/log/app.log': \"keepalive\" "),
-            c.warned ? 1 : 0);
+  EXPECT_EQ(
+      LogCapture::Get().Count(log::Level::kWarning, "file '/var/log/app.log': \"keepalive\" "),
+      c.warned ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -437,8 +437,8 @@ TEST_F(MetaqClientTest, ASyncWriteToABrokerThatStopsReadingEndsOnAStopRequest) {
   ASSERT_TRUE(LogCapture::Get().WaitFor(log::Level::kError, "read metaq failed, retry.", 1));
   auto stop_requested = Clock::now();
   stop.request_stop();
-  const auto bound = timings.sync_write_deadline + timings.sync_read_deadline +
-                     timings.sync_retry_pause + 3s;
+  const auto bound =
+      timings.sync_write_deadline + timings.sync_read_deadline + timings.sync_retry_pause + 3s;
   ASSERT_EQ(write.wait_for(bound), std::future_status::ready);
   EXPECT_LT(Clock::now() - stop_requested, bound);
   EXPECT_FALSE(write.get().ok());

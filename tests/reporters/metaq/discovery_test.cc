@@ -134,33 +134,28 @@ TEST_P(PartitionRecordTest, Decodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, PartitionRecordTest,
-    ::testing::Values(RecordCase{"Full", R"({"broker":"3-m","numParts":4})", 4},
-                      RecordCase{"OtherMembersIgnored", R"({"numParts":2,"extra":[1]})", 2},
-                      RecordCase{"MissingNumParts", R"({"broker":"3-m"})", 0},
-                      RecordCase{"EmptyObject", "{}", 0},
-                      RecordCase{"Negative", R"({"numParts":-3})", -3},
-                      RecordCase{"NotJson", "not json", std::nullopt},
-                      RecordCase{"Empty", "", std::nullopt},
-                      RecordCase{"Array", "[1,2]", std::nullopt},
-                      RecordCase{"NumPartsAsText", R"({"numParts":"2"})", std::nullopt},
-                      RecordCase{"NumPartsFraction", R"({"numParts":2.5})", std::nullopt},
-                      RecordCase{"BrokerNotText", R"({"broker":3,"numParts":1})", std::nullopt},
-                      RecordCase{"AbsurdCount", R"({"numParts":100000000000})", std::nullopt},
-                      RecordCase{"NestedToTheLimit",
-                                 R"({"numParts":2,"x":)" + std::string(15, '[') +
-                                     std::string(15, ']') + "}",
-                                 2},
-                      RecordCase{"NestedPastTheLimit",
-                                 R"({"numParts":2,"x":)" + std::string(16, '[') +
-                                     std::string(16, ']') + "}",
-                                 std::nullopt},
-                      RecordCase{"NestedFarPastTheLimit",
-                                 std::string(100000, '[') + std::string(100000, ']'),
-                                 std::nullopt},
-                      RecordCase{"BracketsInTextAreNotNesting",
-                                 R"({"numParts":3,"broker":")" + std::string(40, '[') +
-                                     R"(\"{{{{{{{{{{{{{{{{{{{{"})",
-                                 3}),
+    ::testing::Values(
+        RecordCase{"Full", R"({"broker":"3-m","numParts":4})", 4},
+        RecordCase{"OtherMembersIgnored", R"({"numParts":2,"extra":[1]})", 2},
+        RecordCase{"MissingNumParts", R"({"broker":"3-m"})", 0}, RecordCase{"EmptyObject", "{}", 0},
+        RecordCase{"Negative", R"({"numParts":-3})", -3},
+        RecordCase{"NotJson", "not json", std::nullopt}, RecordCase{"Empty", "", std::nullopt},
+        RecordCase{"Array", "[1,2]", std::nullopt},
+        RecordCase{"NumPartsAsText", R"({"numParts":"2"})", std::nullopt},
+        RecordCase{"NumPartsFraction", R"({"numParts":2.5})", std::nullopt},
+        RecordCase{"BrokerNotText", R"({"broker":3,"numParts":1})", std::nullopt},
+        RecordCase{"AbsurdCount", R"({"numParts":100000000000})", std::nullopt},
+        RecordCase{"NestedToTheLimit",
+                   R"({"numParts":2,"x":)" + std::string(15, '[') + std::string(15, ']') + "}", 2},
+        RecordCase{"NestedPastTheLimit",
+                   R"({"numParts":2,"x":)" + std::string(16, '[') + std::string(16, ']') + "}",
+                   std::nullopt},
+        RecordCase{"NestedFarPastTheLimit", std::string(100000, '[') + std::string(100000, ']'),
+                   std::nullopt},
+        RecordCase{
+            "BracketsInTextAreNotNesting",
+            R"({"numParts":3,"broker":")" + std::string(40, '[') + R"(\"{{{{{{{{{{{{{{{{{{{{"})",
+            3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, UndecodableRecordIsLoggedAndTheBrokerKeptWithoutPartitions) {
@@ -188,12 +183,12 @@ TEST_F(DiscoveryTest, OversizedNodesAreRefusedUnreadAndLogged) {
   EXPECT_THAT(info->brokers, ElementsAre(Pair("3", "127.0.0.1:1"), Pair("5", "127.0.0.1:5")));
   EXPECT_EQ(info->partition_list, (std::vector<Partition>{{"5", "0", "5-0"}}));
   auto& log = LogCapture::Get();
-  EXPECT_EQ(log.Count(log::Level::kError, "failed get metaq master " + root_ +
-                                              "/brokers/topics-pub/logs/3-m: "),
-            1);
   EXPECT_EQ(log.Count(log::Level::kError,
-                      "failed get metaq master " + root_ + "/brokers/ids/4/master: "),
+                      "failed get metaq master " + root_ + "/brokers/topics-pub/logs/3-m: "),
             1);
+  EXPECT_EQ(
+      log.Count(log::Level::kError, "failed get metaq master " + root_ + "/brokers/ids/4/master: "),
+      1);
   EXPECT_EQ(log.Count(log::Level::kError, "is larger than 65536 bytes"), 2);
 }
 

@@ -1,9 +1,8 @@
 #include "reporters/metaq/protocol.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -140,18 +139,17 @@ TEST_P(ResponseStatusTest, OnlyA2xxStatusIsSuccess) {
   EXPECT_EQ(h.success, c.success);
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, ResponseStatusTest,
-                         ::testing::Values(StatusCase{"200", true}, StatusCase{"299", true},
-                                           StatusCase{"199", false}, StatusCase{"300", false},
-                                           StatusCase{"500", false}, StatusCase{"-200", false},
-                                           StatusCase{"OK", false},
-                                           StatusCase{"99999999999999999999", false}),
-                         [](const auto& info) {
-                           std::string name = info.param.status;
-                           std::replace_if(name.begin(), name.end(),
-                                           [](char c) { return !std::isalnum(c); }, '_');
-                           return "Status_" + name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ResponseStatusTest,
+    ::testing::Values(StatusCase{"200", true}, StatusCase{"299", true}, StatusCase{"199", false},
+                      StatusCase{"300", false}, StatusCase{"500", false}, StatusCase{"-200", false},
+                      StatusCase{"OK", false}, StatusCase{"99999999999999999999", false}),
+    [](const auto& info) {
+      std::string name = info.param.status;
+      std::replace_if(
+          name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+      return "Status_" + name;
+    });
 
 std::shared_ptr<PendingRequest> Pending(utils::BufferPool& pool, int slot) {
   return std::make_shared<PendingRequest>("request " + std::to_string(slot), slot, pool);
@@ -430,8 +428,8 @@ TEST_F(ResponseReaderTest, LogsHeadersPongsAndAcks) {
 TEST_F(ResponseReaderTest, AFailureStatusAcknowledgesWithAnErrorLine) {
   ASSERT_TRUE(SendThenSentinel("result 500 3 17\r\nbad"));
   EXPECT_TRUE(Acked(17));
-  EXPECT_EQ(LogCapture::Get().Count(
-                log::Level::kError, "refused a put request: \"result 500 3 17\" \"bad\""),
+  EXPECT_EQ(LogCapture::Get().Count(log::Level::kError,
+                                    "refused a put request: \"result 500 3 17\" \"bad\""),
             1);
 }
 

@@ -93,13 +93,14 @@ class SharingTest : public ::testing::Test {
                                     bool sync = false) {
     auto settings = std::make_shared<utils::HashTable>();
     settings->Set("topic", topic).Set("keepalive", 100).Set("is_sync", sync);
-    auto client = std::make_unique<MetaqClient>(settings, TwoBrokers(), std::stop_token{},
-                                                FastTimings());
+    auto client =
+        std::make_unique<MetaqClient>(settings, TwoBrokers(), std::stop_token{}, FastTimings());
     if (outcomes) client->SetConfirmation(outcomes->Recorder());
     return client;
   }
   // The puts of `topic` on `broker`, in arrival order.
-  static std::vector<BrokerRequest> PutsOf(const MetaqTestBroker& broker, const std::string& topic) {
+  static std::vector<BrokerRequest> PutsOf(const MetaqTestBroker& broker,
+                                           const std::string& topic) {
     std::vector<BrokerRequest> puts;
     for (auto& put : broker.Puts()) {
       if (put.topic == topic) puts.push_back(std::move(put));
@@ -114,11 +115,13 @@ class SharingTest : public ::testing::Test {
 TEST_F(SharingTest, ManyFilesShareOneConnectionPerBrokerAndNoThreadsOfTheirOwn) {
   constexpr int kFiles = 40;
   constexpr int kBatches = 6;
-  const int threads_before = ProcessThreads();
   std::vector<Outcomes> outcomes(kFiles);
   std::vector<std::unique_ptr<MetaqClient>> files;
   files.push_back(File("t0", &outcomes[0]));
   ASSERT_TRUE(files[0]->Start().ok());
+  // The test brokers start a thread per connection: count once they have.
+  ASSERT_TRUE(a_.WaitForConnections(1, kPatience));
+  ASSERT_TRUE(b_.WaitForConnections(1, kPatience));
   const int threads_with_one = ProcessThreads();
   for (int f = 1; f < kFiles; ++f) {
     files.push_back(File("t" + std::to_string(f), &outcomes[f], /*sync=*/f % 4 == 0));
@@ -147,14 +150,17 @@ TEST_F(SharingTest, ManyFilesShareOneConnectionPerBrokerAndNoThreadsOfTheirOwn) 
     ASSERT_EQ(on_a.size(), kBatches / 2) << topic;
     ASSERT_EQ(on_b.size(), kBatches / 2) << topic;
     for (int i = 0; i < kBatches / 2; ++i) {
-      EXPECT_EQ(on_a[i].body, "[\"file " + std::to_string(f) + " batch " +
-                                  std::to_string(2 * i) + "\"]");
-      EXPECT_EQ(on_b[i].body, "[\"file " + std::to_string(f) + " batch " +
-                                  std::to_string(2 * i + 1) + "\"]");
+      EXPECT_EQ(on_a[i].body,
+                "[\"file " + std::to_string(f) + " batch " + std::to_string(2 * i) + "\"]");
+      EXPECT_EQ(on_b[i].body,
+                "[\"file " + std::to_string(f) + " batch " + std::to_string(2 * i + 1) + "\"]");
     }
   }
   EXPECT_EQ(LogCapture::Get().Count(log::Level::kWarning, "receive no ack"), 0);
-  EXPECT_EQ(ProcessThreads(), threads_before) << "the last file to leave did not close the links";
+  // The two threads of each link are joined when its last file leaves (the
+  // test brokers' connection threads may still be ending).
+  EXPECT_LE(ProcessThreads(), threads_with_one - 4)
+      << "the last file to leave did not close the links";
 }
 
 // Two files whose first requests would both carry opaque 0 on one
@@ -202,7 +208,8 @@ TEST_F(SharingTest, QuittingOneFileLosesAndRepeatsNothingOfAnother) {
   });
   ASSERT_TRUE(a_.WaitFor(
       [](const auto& r) {
-        return std::count_if(r.begin(), r.end(), [](const auto& x) { return x.topic == "steady"; }) >= 20;
+        return std::count_if(r.begin(), r.end(),
+                             [](const auto& x) { return x.topic == "steady"; }) >= 20;
       },
       kPatience));
   // Its acknowledgements queue behind the other file's, so its Quit waits for them.
@@ -216,7 +223,8 @@ TEST_F(SharingTest, QuittingOneFileLosesAndRepeatsNothingOfAnother) {
   steady_outcomes.ExpectAllDelivered(kBatches, "steady");
   std::vector<int> numbers;
   for (const auto* broker : {&a_, &b_}) {
-    for (const auto& put : PutsOf(*broker, "steady")) numbers.push_back(std::stoi(put.body.substr(1)));
+    for (const auto& put : PutsOf(*broker, "steady"))
+      numbers.push_back(std::stoi(put.body.substr(1)));
   }
   std::sort(numbers.begin(), numbers.end());
   std::vector<int> expected(kBatches);
