@@ -21,9 +21,11 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kMaxBody = 256u * 1024 * 1024;
 
 // Blocking buffered reads from a connection that another thread may shut down.
+// Once bytes are waiting, `may_read` decides whether they are taken: it may
+// hold the reader back, leaving them in the socket, or end it.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  Reader(int fd, std::function<bool()> may_read) : fd_(fd), may_read_(std::move(may_read)) {}
 
   bool Line(std::string* line) {
     line->clear();
@@ -55,6 +57,11 @@ class Reader {
   std::string_view buffered() const { return {buf_ + begin_, end_ - begin_}; }
   bool Fill() {
     if (begin_ == end_) begin_ = end_ = 0;
+    pollfd polled{fd_, POLLIN, 0};
+    while (::poll(&polled, 1, -1) < 0) {
+      if (errno != EINTR) return false;
+    }
+    if (!may_read_()) return false;
     ssize_t n;
     do {
       n = ::recv(fd_, buf_ + end_, sizeof buf_ - end_, 0);
@@ -65,6 +72,7 @@ class Reader {
   }
 
   int fd_;
+  std::function<bool()> may_read_;
   char buf_[65536];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -216,7 +224,11 @@ void MetaqTestBroker::ReapFinished() {
 }
 
 void MetaqTestBroker::Serve(Conn& conn) {
-  Reader reader(conn.fd);
+  Reader reader(conn.fd, [&] {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !stop_reading_ || stopping_.load() || conn.closing; });
+    return !stopping_.load() && !conn.closing;
+  });
   std::string line;
   std::string body;
   uint64_t offset = 0;
@@ -256,7 +268,12 @@ void MetaqTestBroker::Serve(Conn& conn) {
       changed_.wait_for(lock, std::chrono::milliseconds(delay),
                         [this] { return stopping_.load(); });
     }
-    bool answered = checksum_ok ? Answer(conn.fd, "200", opaque, std::to_string(offset++))
+    std::string status;
+    {
+      std::lock_guard lock(mu_);
+      status = put_status_;
+    }
+    bool answered = checksum_ok ? Answer(conn.fd, status, opaque, std::to_string(offset++))
                                 : Answer(conn.fd, "500", opaque, "invalid checksum");
     if (!answered) break;
   }
@@ -280,8 +297,21 @@ void MetaqTestBroker::Record(BrokerRequest request) {
 void MetaqTestBroker::CloseConnections() {
   std::lock_guard lock(mu_);
   for (auto& conn : conns_) {
+    conn.closing = true;
     if (!conn.done.load()) ::shutdown(conn.fd, SHUT_RDWR);
   }
+  changed_.notify_all();
+}
+
+void MetaqTestBroker::SetPutStatus(const std::string& status) {
+  std::lock_guard lock(mu_);
+  put_status_ = status;
+}
+
+void MetaqTestBroker::SetStopReading(bool stop) {
+  std::lock_guard lock(mu_);
+  stop_reading_ = stop;
+  changed_.notify_all();
 }
 
 void MetaqTestBroker::Stop() {
@@ -294,12 +324,17 @@ void MetaqTestBroker::Stop() {
   (void)!::write(wake_[1], "s", 1);
   acceptor_.join();
   CloseConnections();
-  std::lock_guard lock(mu_);
-  for (auto& conn : conns_) {
+  // Joined without the lock: a connection thread may need it to record what
+  // it read last. No connection is added once the acceptor has ended.
+  std::list<Conn> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.splice(conns.end(), conns_);
+  }
+  for (auto& conn : conns) {
     conn.thread.join();
     ::close(conn.fd);
   }
-  conns_.clear();
   ::close(wake_[0]);
   ::close(wake_[1]);
 }

@@ -1,8 +1,9 @@
 // A MetaQ broker for tests and benchmarks: it listens on 127.0.0.1, parses
 // "put" and "version" requests, checks every body against its length and
 // CRC-32, answers with "result" lines and records what it received. Tests can
-// make it delay or drop acknowledgements, close its connections, or refuse new
-// ones. It owns an accepting thread and one thread per connection; Stop (or
+// make it delay or drop acknowledgements, answer puts with another status,
+// stop reading while it keeps accepting, close its connections, or refuse
+// new ones. It owns an accepting thread and one thread per connection; Stop (or
 // the destructor) closes everything and joins them.
 #pragma once
 
@@ -87,6 +88,11 @@ class MetaqTestBroker {
   void SetDropAcks(bool drop) { drop_acks_ = drop; }
   // Puts and keep-alives are recorded but get no answer at all.
   void SetSilent(bool silent) { silent_ = silent; }
+  // Valid puts are answered with this status instead of "200".
+  void SetPutStatus(const std::string& status);
+  // While set, no connection is read from (new ones are still accepted), so
+  // the peer's writes fill the socket buffers and then block.
+  void SetStopReading(bool stop);
   // Closes every open connection (the listener stays).
   void CloseConnections();
   // Stops listening, so connections are refused; Listen again on the same port.
@@ -99,6 +105,7 @@ class MetaqTestBroker {
     int id = 0;
     std::thread thread;
     std::atomic<bool> done{false};
+    bool closing = false;  // guarded by mu_
   };
 
   void AcceptLoop();
@@ -118,6 +125,8 @@ class MetaqTestBroker {
   std::atomic<long long> ack_delay_ms_{0};
   std::atomic<bool> drop_acks_{false};
   std::atomic<bool> silent_{false};
+  std::string put_status_ = "200";  // guarded by mu_
+  bool stop_reading_ = false;       // guarded by mu_
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

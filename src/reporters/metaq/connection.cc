@@ -136,7 +136,12 @@ Status Connection::Await(short events, const Deadline& deadline, std::string_vie
 }
 
 Status Connection::WriteAll(std::string_view data, Deadline deadline) {
-  std::lock_guard lock(write_mu_);
+  std::unique_lock lock(write_mu_, std::defer_lock);
+  if (!deadline) {
+    lock.lock();
+  } else if (!lock.try_lock_until(*deadline)) {
+    return Status::Error(fmt::format("write tcp {}: i/o timeout", address_));
+  }
   while (!data.empty()) {
     if (Status ready = Await(POLLOUT, deadline, "write"); !ready.ok()) return ready;
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -169,19 +174,23 @@ Status Connection::Fill(const Deadline& deadline) {
   }
 }
 
-Result<std::string> Connection::ReadLine(std::size_t max_length, Deadline deadline) {
+Result<std::optional<std::string>> Connection::ReadLine(std::size_t max_length, Deadline deadline) {
   std::string line;
+  bool overlong = false;
   for (;;) {
     const char* start = buffer_ + begin_;
     const char* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
     std::size_t take = newline ? static_cast<std::size_t>(newline - start) + 1 : end_ - begin_;
-    if (line.size() + take > max_length) {
-      return Status::Error(
-          fmt::format("read tcp {}: response line longer than {} bytes", address_, max_length));
+    if (!overlong && line.size() + take > max_length) {
+      overlong = true;
+      std::string().swap(line);
     }
-    line.append(start, take);
+    if (!overlong) line.append(start, take);
     begin_ += take;
-    if (newline) return line;
+    if (newline) {
+      if (overlong) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(line));
+    }
     if (Status filled = Fill(deadline); !filled.ok()) return filled;
   }
 }

@@ -35,11 +35,16 @@ class Connection {
 
   const std::string& address() const { return address_; }
 
-  // Writes every byte of `data` before another writer may start.
+  // Writes every byte of `data` before another writer may start. The wait for
+  // that other writer counts against `deadline` too. A write that fails or
+  // times out may have sent part of `data`: the caller must drop the connection.
   Status WriteAll(std::string_view data, Deadline deadline = std::nullopt);
-  // One line including its "\n". A line longer than `max_length` is an error,
-  // so a peer that never sends a line feed cannot make the reader grow without end.
-  Result<std::string> ReadLine(std::size_t max_length, Deadline deadline = std::nullopt);
+  // One line including its "\n". A line longer than `max_length` is read to
+  // its end and thrown away, and the result is then empty: a peer that never
+  // sends a line feed cannot make the reader grow without end, and the reader
+  // stays in step with the stream.
+  Result<std::optional<std::string>> ReadLine(std::size_t max_length,
+                                              Deadline deadline = std::nullopt);
   // Exactly `count` bytes; an error if the connection ends first.
   Result<std::string> ReadExact(std::size_t count, Deadline deadline = std::nullopt);
 
@@ -58,7 +63,7 @@ class Connection {
   const int fd_;
   const std::string address_;
   std::atomic<bool> shut_down_{false};
-  std::mutex write_mu_;
+  std::timed_mutex write_mu_;
   char buffer_[kReaderSize];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -122,19 +122,19 @@ class ZooKeeperSession {
     return names;
   }
 
+  // A node larger than kMaxZooKeeperNode is an error; its bytes are never held.
   Result<std::string> Data(const std::string& path) {
-    std::string data(64 * 1024, '\0');
-    for (;;) {
-      int length = static_cast<int>(data.size());
-      Stat stat{};
-      int rc = zoo_get(zh_, path.c_str(), 0, data.data(), &length, &stat);
-      if (rc != ZOK) return Status::Error(fmt::format("zookeeper {}: {}", path, zerror(rc)));
-      if (stat.dataLength <= static_cast<int>(data.size())) {
-        data.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
-        return data;
-      }
-      data.assign(static_cast<std::size_t>(stat.dataLength), '\0');
+    std::string data(kMaxZooKeeperNode, '\0');
+    int length = static_cast<int>(data.size());
+    Stat stat{};
+    int rc = zoo_get(zh_, path.c_str(), 0, data.data(), &length, &stat);
+    if (rc != ZOK) return Status::Error(fmt::format("zookeeper {}: {}", path, zerror(rc)));
+    if (stat.dataLength > static_cast<int>(data.size())) {
+      return Status::Error(fmt::format("zookeeper {}: node of {} bytes is larger than {} bytes",
+                                       path, stat.dataLength, kMaxZooKeeperNode));
     }
+    data.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+    return data;
   }
 
  private:
@@ -181,9 +181,33 @@ void AddBroker(ZooKeeperSession& zk, const std::string& root, const std::string&
   }
 }
 
+// True if arrays and objects in `data` nest deeper than `limit`. Only the
+// structure is scanned (strings and their escapes are skipped), so this is
+// safe to run on any bytes before a parser sees them.
+bool NestedDeeperThan(std::string_view data, int limit) {
+  int depth = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (c == '"') {
+      for (++i; i < data.size() && data[i] != '"'; ++i) {
+        if (data[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<int64_t> DecodePartitionRecord(std::string_view data) {
+  if (NestedDeeperThan(data, kMaxPartitionRecordDepth)) {
+    return Status::Error(
+        fmt::format("partition record nested deeper than {} levels", kMaxPartitionRecordDepth));
+  }
   nlohmann::json record;
   try {
     record = nlohmann::json::parse(data);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ namespace vorpel::reporters::metaq {
 inline constexpr std::chrono::milliseconds kZooKeeperConnectWait{3000};
 // More partitions than this on one broker is taken as a corrupt record.
 inline constexpr int64_t kMaxPartitionsPerBroker = 1 << 16;
+// The nodes discovery reads are written by whoever can write to the ensemble:
+// a node larger than this is refused unread, and a partition record nested
+// deeper than this is refused before it is parsed.
+inline constexpr std::size_t kMaxZooKeeperNode = 64 * 1024;
+inline constexpr int kMaxPartitionRecordDepth = 16;
 
 // Reads "zk_root" and "topic" from the settings and asks the ensemble at
 // `zk_hosts` (host:port entries) for the topic's master brokers and their
@@ -30,7 +36,8 @@ Result<MetaqInfo> GetMetaQInfoFromZK(
 
 // The partition count of a broker's partition record: a JSON object with a
 // text "broker" and a whole number "numParts" (missing members read as empty
-// and 0). Anything else is an error.
+// and 0). Anything else, or a record nested deeper than
+// kMaxPartitionRecordDepth, is an error.
 Result<int64_t> DecodePartitionRecord(std::string_view data);
 
 // Routes one message of the ZooKeeper client into the agent's log: progress at

@@ -2,15 +2,21 @@
 // request to the MetaQ master brokers of the file's topic, which it finds in
 // ZooKeeper when it is built. Partitions are visited round-robin.
 //
-// Threads: a MetaqClient owns all of its threads. In asynchronous mode (the
-// default) every broker has a keep-alive thread that owns the broker's response
-// reader thread, and the client has one acknowledgement timer thread; in
-// synchronous mode ("is_sync") every broker has one thread that owns its
-// connection. Start starts them; Quit (or the destructor) stops and joins them.
-// Write and Quit run on the pipeline's transfer thread only.
+// Every file has its own MetaqClient, with its own batches, request numbers,
+// waits and acknowledgement bookkeeping. What files have in common they
+// share: one discovery per ZooKeeper ensemble, root and topic, and one
+// connection per broker (a BrokerLink, see broker_link.h), each released by
+// its last user.
+//
+// Threads: a MetaqClient owns none. The threads are those of the broker links
+// (two per broker, however many files use it), joined when the last user of a
+// link lets go of it in Quit or in its destructor. Write and Quit run on the
+// pipeline's transfer thread only; a synchronous Write waits on that thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stop_token>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "reporters/client.h"
+#include "reporters/metaq/clock.h"
 #include "utils/hashtable.h"
 #include "utils/status.h"
 
@@ -43,6 +50,10 @@ struct MetaqInfo {
 // The reporter's waits. The defaults are the production values; tests shorten them.
 struct Timings {
   std::chrono::milliseconds connect_timeout{1000};
+  // How long one asynchronous write, resend or keep-alive may wait for a
+  // broker that does not read. It bounds every Write (two writes and the
+  // retry pause), and with quit_ack_wait every Quit, whatever the broker does.
+  std::chrono::milliseconds write_deadline{1000};
   // Synchronous exchanges.
   std::chrono::milliseconds sync_write_deadline{1000};
   std::chrono::milliseconds sync_read_deadline{5000};
@@ -55,6 +66,25 @@ struct Timings {
   std::chrono::milliseconds keepalive_unit{1000};
 };
 
+// The keep-alive period a file's "keepalive" setting asks for, in units of
+// `timings.keepalive_unit` (a second): 10 when the setting is missing, 0 or
+// negative. A period above kMaxKeepaliveSeconds is clamped to it, with a
+// warning naming the file: a huge value would otherwise overflow the period.
+inline constexpr int64_t kMaxKeepaliveSeconds = 3600;
+std::chrono::milliseconds KeepalivePeriod(const utils::HashTable& settings, const Timings& timings);
+
+// Told how each batch ended: its number (0 for the first Write that got past
+// the running check, then 1, 2, ...) and success, or why it failed. An
+// asynchronous batch is confirmed when the broker acknowledges it with a
+// success status; a failure status, or no acknowledgement by the end of its
+// wait (after its one resend), is a failure. A failed asynchronous Write is
+// confirmed the same way, since its request may yet be delivered. A
+// synchronous batch is confirmed with the outcome of its Write. Called on the broker links'
+// threads or on the writing thread; it must not block or call the client.
+// Nothing is confirmed once Quit has returned: a batch still waiting then
+// (after Quit's acknowledgement wait) is never confirmed.
+using Confirmation = std::function<void(uint64_t batch_seq, Status)>;
+
 class MetaqClient final : public Client {
  public:
   // `info` is the discovery result; a failed discovery gives a client that has
@@ -62,8 +92,15 @@ class MetaqClient final : public Client {
   // retrying a broker that does not answer and fails instead, so that an
   // orderly stop is not held up by a broker that is down.
   MetaqClient(std::shared_ptr<const utils::HashTable> config, Result<MetaqInfo> info,
-              std::stop_token stop = {}, Timings timings = {});
+              std::stop_token stop = {}, Timings timings = {}, Clock* clock = nullptr);
+  // The same with a discovery result shared with other files.
+  MetaqClient(std::shared_ptr<const utils::HashTable> config,
+              std::shared_ptr<const Result<MetaqInfo>> info, std::stop_token stop = {},
+              Timings timings = {}, Clock* clock = nullptr);
   ~MetaqClient() override;
+
+  // Optional; set before Start.
+  void SetConfirmation(Confirmation confirm);
 
   MetaqClient(const MetaqClient&) = delete;
   MetaqClient& operator=(const MetaqClient&) = delete;
@@ -82,8 +119,9 @@ class MetaqClient final : public Client {
 };
 
 // Finds the topic's brokers in ZooKeeper (`zk_hosts`: host:port entries) and
-// builds the reporter. A discovery failure is logged; the reporter then fails
-// every Write.
+// builds the reporter. Reporters of the same ensemble, "zk_root" and "topic"
+// share one discovery while any of them lives. A discovery failure is logged;
+// the reporter then fails every Write.
 std::unique_ptr<Client> NewMetaqClient(std::shared_ptr<const utils::HashTable> settings,
                                        const std::vector<std::string>& zk_hosts,
                                        std::stop_token stop = {});

@@ -1,15 +1,13 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "log/log.h"
-#include "reporters/metaq/connection.h"
+#include "reporters/metaq/broker_link.h"
 #include "reporters/metaq/discovery.h"
 #include "reporters/metaq/metaq.h"
 #include "reporters/metaq/protocol.h"
@@ -18,460 +16,295 @@
 namespace vorpel::reporters::metaq {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int64_t kDefaultKeepaliveSeconds = 10;
 
-// One master broker and everything its threads share.
-struct MetaqBroker {
-  std::string id;
-  std::string host;
+// One file's side of its requests: the asynchronous requests that still wait
+// for an answer, and the file's confirmation. The requests in the broker links
+// hold it, so it lives until the last of them is done, even past the client.
+class FileSession final : public RequestOwner {
+ public:
+  explicit FileSession(bool sync) : sync_(sync) {}
 
-  // The connection and its reader are one object, replaced as a whole.
-  std::shared_ptr<Connection> Current() {
-    std::lock_guard lock(conn_mu);
-    return conn;
+  void Answered(const PendingRequest& request, bool success) override {
+    if (sync_) {
+      // The writer waits for it on this thread's notify.
+      std::lock_guard lock(mu);
+      cv.notify_all();
+      return;
+    }
+    Finished();
+    Confirm(request.seq(), success
+                               ? Status::OK()
+                               : Status::Error("the metaq broker answered with a failure status"));
   }
-  std::shared_ptr<Connection> Install(std::shared_ptr<Connection> fresh) {
-    std::lock_guard lock(conn_mu);
-    std::swap(conn, fresh);
-    return fresh;
+
+  void Abandoned(const PendingRequest& request) override {
+    Finished();
+    Confirm(request.seq(), Status::Error("no acknowledgement from the metaq broker"));
   }
 
-  std::mutex conn_mu;
-  std::shared_ptr<Connection> conn;
+  // Under the lock, so that once Close has returned no confirmation runs or follows.
+  void Confirm(uint64_t seq, const Status& outcome) {
+    std::lock_guard lock(mu);
+    if (confirm && !closed_) confirm(seq, outcome);
+  }
 
-  // Signals between the writer, the broker's task and Quit, guarded by mu.
+  // The client is going: requests that outlive it in a shared link end
+  // without telling anyone.
+  void Close() {
+    std::lock_guard lock(mu);
+    closed_ = true;
+  }
+
+  void Started() {
+    std::lock_guard lock(mu);
+    ++outstanding;
+  }
+
   std::mutex mu;
   std::condition_variable cv;
-  bool quit = false;
-  bool reconnect_requested = false;       // asynchronous mode
-  struct SyncRequest* handoff = nullptr;  // synchronous mode: a request not yet taken
-  bool failing = false;                   // synchronous mode: the last exchange attempt failed
+  int outstanding = 0;   // asynchronous requests whose wait has not ended
+  Confirmation confirm;  // guarded by mu; set before the first request
 
-  std::thread task;    // keep-alive (asynchronous) or synchronous task
-  std::thread reader;  // response reader of the current connection (asynchronous)
+ private:
+  void Finished() {
+    std::lock_guard lock(mu);
+    --outstanding;
+    cv.notify_all();
+  }
+
+  const bool sync_;
+  bool closed_ = false;  // guarded by mu
 };
 
-// A synchronous request handed from the writer to its broker's task.
-struct SyncRequest {
-  const std::string& request;
-  bool taken = false;
-  bool done = false;
-  Status result;
-};
-
-// An asynchronous request whose acknowledgement wait runs until `deadline`.
-struct AckWait {
-  std::weak_ptr<PendingRequest> request;
-  MetaqBroker* broker;
-  Clock::time_point deadline;
-};
+// Discovery results by ensemble, root and topic, held while a client uses them.
+std::shared_ptr<const Result<MetaqInfo>> SharedDiscovery(const utils::HashTable& settings,
+                                                         const std::vector<std::string>& zk_hosts) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<const Result<MetaqInfo>>> found;
+  const std::string key = fmt::format("{}\n{}\n{}", fmt::join(zk_hosts, ","),
+                                      settings.Get("zk_root"), settings.Get("topic"));
+  std::lock_guard lock(mu);
+  if (auto it = found.find(key); it != found.end()) {
+    if (auto shared = it->second.lock()) return shared;
+  }
+  auto info = std::make_shared<const Result<MetaqInfo>>(GetMetaQInfoFromZK(settings, zk_hosts));
+  found[key] = info;
+  return info;
+}
 
 }  // namespace
 
+std::chrono::milliseconds KeepalivePeriod(const utils::HashTable& settings,
+                                          const Timings& timings) {
+  int64_t seconds = settings.GetInt("keepalive");
+  if (seconds <= 0) seconds = kDefaultKeepaliveSeconds;
+  if (seconds > kMaxKeepaliveSeconds) {
+    log::Log().Warningc([&] {
+      return fmt::format(
+          "file '{}': \"keepalive\" {} is above the longest keep-alive period; using {} seconds",
+          settings.Get("file_name"), seconds, kMaxKeepaliveSeconds);
+    });
+    seconds = kMaxKeepaliveSeconds;
+  }
+  return timings.keepalive_unit * seconds;
+}
+
 struct MetaqClient::Impl {
-  Impl(std::shared_ptr<const utils::HashTable> config, Result<MetaqInfo> info, std::stop_token stop,
-       Timings timings);
+  Impl(std::shared_ptr<const utils::HashTable> config,
+       std::shared_ptr<const Result<MetaqInfo>> info, std::stop_token stop, Timings timings,
+       Clock& clock);
 
   Status Start();
   Status Quit();
   Status Write(std::string_view body);
+  void ReleaseLinks();
 
-  Status Connect(MetaqBroker& broker);
-  Status AsyncWrite(MetaqBroker& broker, const Partition& partition, std::string_view body);
-  Status SyncWrite(MetaqBroker& broker, const Partition& partition, std::string_view body);
-  void StopBrokers();
-  std::chrono::milliseconds KeepalivePeriod() const;
-
-  // Asynchronous mode.
-  void KeepaliveTask(MetaqBroker& broker);
-  void ReconnectAsync(MetaqBroker& broker, std::chrono::milliseconds period);
-  void StartReader(MetaqBroker& broker, std::shared_ptr<Connection> conn);
-  void AckTimerTask();
-  void Expire(const AckWait& wait);
-  void StopAckTimer();
-
-  // Synchronous mode.
-  enum class Exchange { kKeepalive, kRequest };
-  void SyncTask(MetaqBroker& broker);
-  Status RunExchange(MetaqBroker& broker, std::string_view data, Exchange kind);
-  Status ExchangeOnce(MetaqBroker& broker, std::string_view data, Exchange kind);
-  void ReconnectSync(MetaqBroker& broker);
+  Status AsyncWrite(BrokerLink& link, const Partition& partition, std::string_view body);
+  Status SyncWrite(BrokerLink& link, const Partition& partition, std::string_view body);
+  Status RunExchange(BrokerLink& link, const std::shared_ptr<PendingRequest>& pending);
+  // Waits on the session until `done` or `wait` has passed on the clock.
+  bool Pause(std::chrono::milliseconds wait, const std::function<bool()>& done);
 
   const std::string topic;
   const std::shared_ptr<const utils::HashTable> config;
   const Timings timings;
-  Status discovery;
-  std::map<std::string, std::unique_ptr<MetaqBroker>> brokers;
-  std::vector<Partition> partition_list;
+  Clock& clock;
+  const std::chrono::milliseconds keepalive;
+  const std::shared_ptr<const Result<MetaqInfo>> info;
   const bool is_sync;
   utils::BufferPool& pool = utils::MetaqBufferPool();
+  const std::shared_ptr<FileSession> session;
 
-  std::atomic<bool> running{false};
+  // Broker id -> the link to its host, while started.
+  std::map<std::string, std::shared_ptr<BrokerLink>> links;
+  bool running = false;
   int64_t req_id = 0;
-  AckTable ackchan_queue;
-
-  std::mutex timer_mu;
-  std::condition_variable timer_cv;
-  std::deque<AckWait> ack_waits;
-  bool timer_stop = false;
-  std::thread ack_timer;
 
   const std::stop_token stop;
-  // Declared last: it must go before the brokers it wakes.
+  // Declared last: it must go before the session it wakes.
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
 };
 
-MetaqClient::Impl::Impl(std::shared_ptr<const utils::HashTable> cfg, Result<MetaqInfo> info,
-                        std::stop_token stop_token, Timings t)
+MetaqClient::Impl::Impl(std::shared_ptr<const utils::HashTable> cfg,
+                        std::shared_ptr<const Result<MetaqInfo>> found, std::stop_token stop_token,
+                        Timings t, Clock& c)
     : topic(cfg->Get("topic")),
       config(std::move(cfg)),
       timings(t),
+      clock(c),
+      keepalive(KeepalivePeriod(*config, timings)),
+      info(std::move(found)),
       is_sync(config->GetBool("is_sync")),
+      session(std::make_shared<FileSession>(is_sync)),
       stop(std::move(stop_token)) {
-  if (!info.ok()) {
-    discovery = info.status();
-    return;
-  }
-  for (const auto& [id, host] : info->brokers) {
-    auto broker = std::make_unique<MetaqBroker>();
-    broker->id = id;
-    broker->host = host;
-    brokers.emplace(id, std::move(broker));
-  }
-  partition_list = std::move(info->partition_list);
-  // A stop request wakes writers waiting on a broker that does not answer.
-  on_stop.emplace(stop, std::function<void()>([this] {
-                    for (auto& [id, broker] : brokers) {
-                      std::lock_guard lock(broker->mu);
-                      broker->cv.notify_all();
-                    }
+  // A stop request wakes a synchronous writer pausing between attempts.
+  on_stop.emplace(stop, std::function<void()>([s = session] {
+                    std::lock_guard lock(s->mu);
+                    s->cv.notify_all();
                   }));
 }
 
-std::chrono::milliseconds MetaqClient::Impl::KeepalivePeriod() const {
-  int64_t seconds = config->GetInt("keepalive");
-  if (seconds <= 0) seconds = kDefaultKeepaliveSeconds;
-  return timings.keepalive_unit * seconds;
-}
-
 Status MetaqClient::Impl::Start() {
-  if (running.exchange(true)) return Status::OK();
-  if (!is_sync) ack_timer = std::thread([this] { AckTimerTask(); });
-  for (auto& [id, broker] : brokers) {
-    if (Status connected = Connect(*broker); !connected.ok()) {
+  if (running) return Status::OK();
+  running = true;
+  if (!info->ok()) return Status::OK();
+  for (const auto& [id, host] : (*info)->brokers) {
+    auto link = BrokerLink::Acquire(host, timings, clock);
+    if (!link.ok()) {
       // Leave nothing behind: the pipeline drops a reporter whose Start failed.
-      StopBrokers();
-      StopAckTimer();
-      running.store(false);
-      return connected;
+      ReleaseLinks();
+      running = false;
+      return log::Log().Error(fmt::format("error: {}", link.message()));
     }
-  }
-  return Status::OK();
-}
-
-Status MetaqClient::Impl::Connect(MetaqBroker& broker) {
-  auto conn = Connection::Dial(broker.host, timings.connect_timeout);
-  if (!conn.ok()) return log::Log().Error(fmt::format("error: {}", conn.message()));
-  broker.Install(*conn);
-  if (is_sync) {
-    broker.task = std::thread([this, &broker] { SyncTask(broker); });
-  } else {
-    StartReader(broker, *conn);
-    broker.task = std::thread([this, &broker] { KeepaliveTask(broker); });
+    (*link)->AddUser(keepalive, is_sync);
+    links.emplace(id, *link);
   }
   return Status::OK();
 }
 
 Status MetaqClient::Impl::Write(std::string_view body) {
-  if (!discovery.ok()) {
-    return Status::Error(fmt::format("metaq topic {} has no brokers: discovery failed: {}", topic,
-                                     discovery.message()));
+  if (!info->ok()) {
+    return Status::Error(
+        fmt::format("metaq topic {} has no brokers: discovery failed: {}", topic, info->message()));
   }
-  if (!running.load()) return Status::Error("not running");
-  if (partition_list.empty()) {
+  if (!running) return Status::Error("not running");
+  const auto& partitions = (*info)->partition_list;
+  if (partitions.empty()) {
     return Status::Error(fmt::format("metaq topic {} has no partitions", topic));
   }
-  const Partition& partition = partition_list[req_id % partition_list.size()];
-  auto broker = brokers.find(partition.broker_id);
+  const Partition& partition = partitions[req_id % partitions.size()];
+  auto link = links.find(partition.broker_id);
   Status written =
-      broker == brokers.end()
+      link == links.end()
           ? Status::Error(fmt::format("metaq broker {} is unknown", partition.broker_id))
-      : is_sync ? SyncWrite(*broker->second, partition, body)
-                : AsyncWrite(*broker->second, partition, body);
+      : is_sync ? SyncWrite(*link->second, partition, body)
+                : AsyncWrite(*link->second, partition, body);
   ++req_id;
   return written;
 }
 
-Status MetaqClient::Impl::AsyncWrite(MetaqBroker& broker, const Partition& partition,
+bool MetaqClient::Impl::Pause(std::chrono::milliseconds wait, const std::function<bool()>& done) {
+  std::unique_lock lock(session->mu);
+  return clock.WaitUntil(lock, session->cv, clock.Now() + wait, done);
+}
+
+Status MetaqClient::Impl::AsyncWrite(BrokerLink& link, const Partition& partition,
                                      std::string_view body) {
-  auto pending = std::make_shared<PendingRequest>(
-      NewReqBody(pool, topic, partition.num_parts, req_id, body), OpaqueOf(req_id), pool);
-  const std::string& request = pending->request();
-  log::Log().Debugc([&] { return fmt::format("send metaq req: '{}'", request); });
-  ackchan_queue.Fill(pending);
-  {
-    std::lock_guard lock(timer_mu);
-    ack_waits.push_back({pending, &broker, Clock::now() + timings.ack_wait});
-    timer_cv.notify_all();
-  }
-  auto write = [&] {
-    auto conn = broker.Current();
-    return conn ? conn->WriteAll(request) : Status::Error("not connected");
-  };
-  Status written = write();
+  auto pending = std::make_shared<PendingRequest>(session, req_id, pool);
+  session->Started();
+  int opaque = link.acks().Place(pending, OpaqueOf(req_id));
+  pending->SetRequest(NewPutRequest(pool, topic, partition.num_parts, opaque, body));
+  log::Log().Debugc([&] { return fmt::format("send metaq req: '{}'", pending->request()); });
+  link.AwaitAck(pending);
+  Status written = link.Write(pending->request());
   if (written.ok()) return written;
-
-  std::unique_lock lock(broker.mu);
-  broker.reconnect_requested = true;
-  broker.cv.notify_all();
-  broker.cv.wait_for(lock, timings.async_retry_pause, [&] { return broker.quit; });
-  lock.unlock();
-  return write();
+  // The failed write dropped the connection and asked the link for a new one.
+  Pause(timings.async_retry_pause, [] { return false; });
+  return link.Write(pending->request());
 }
 
-void MetaqClient::Impl::StartReader(MetaqBroker& broker, std::shared_ptr<Connection> conn) {
-  broker.reader = std::thread(
-      [this, conn = std::move(conn)] { (void)HandleResponse(*conn, ackchan_queue, running); });
-}
-
-void MetaqClient::Impl::KeepaliveTask(MetaqBroker& broker) {
-  const auto period = KeepalivePeriod();
-  auto next_tick = Clock::now() + period;
-  for (;;) {
-    std::unique_lock lock(broker.mu);
-    broker.cv.wait_until(lock, next_tick,
-                         [&] { return broker.quit || broker.reconnect_requested; });
-    if (broker.quit) break;
-    if (broker.reconnect_requested) {
-      broker.reconnect_requested = false;
-      lock.unlock();
-      ReconnectAsync(broker, period);
-      continue;
-    }
-    lock.unlock();
-    next_tick = std::max(next_tick + period, Clock::now());
-    Status pinged = broker.Current()->WriteAll(kVersionRequest);
-    if (pinged.ok()) continue;
-    if (running.load()) {
-      ReconnectAsync(broker, period);
-      continue;
-    }
-    log::Log().Errorc([&] { return fmt::format("ping metaq failed: {}", pinged.message()); });
-    break;
-  }
-  broker.Current()->Shutdown();
-  if (broker.reader.joinable()) broker.reader.join();
-}
-
-void MetaqClient::Impl::ReconnectAsync(MetaqBroker& broker, std::chrono::milliseconds period) {
-  auto conn = Connection::Dial(broker.host, timings.connect_timeout);
-  if (!conn.ok()) {
-    log::Log().Errorc([&] { return fmt::format("error: {}", conn.message()); });
-    std::unique_lock lock(broker.mu);
-    broker.cv.wait_for(lock, period, [&] { return broker.quit; });
-    return;
-  }
-  auto replaced = broker.Install(*conn);
-  replaced->Shutdown();
-  if (broker.reader.joinable()) broker.reader.join();
-  StartReader(broker, *conn);
-}
-
-void MetaqClient::Impl::AckTimerTask() {
-  std::unique_lock lock(timer_mu);
-  for (;;) {
-    if (ack_waits.empty()) {
-      if (timer_stop) return;
-      timer_cv.wait(lock, [&] { return timer_stop || !ack_waits.empty(); });
-      continue;
-    }
-    // At a stop the waits still running end at once, as if their time had come.
-    if (!timer_stop && Clock::now() < ack_waits.front().deadline) {
-      timer_cv.wait_until(lock, ack_waits.front().deadline);
-      continue;
-    }
-    AckWait due = std::move(ack_waits.front());
-    ack_waits.pop_front();
-    lock.unlock();
-    Expire(due);
-    lock.lock();
-  }
-}
-
-void MetaqClient::Impl::Expire(const AckWait& wait) {
-  auto request = wait.request.lock();
-  if (!request) return;
-  // The request keeps its slot until the resend is out, so Quit, which waits
-  // for empty slots, does not close the connection under it.
-  if (!ackchan_queue.Acknowledged(request)) {
-    auto& log = log::Log();
-    log.Warningc([&] {
-      return fmt::format("reported but receive no ack, try resend: '{}'.", request->request());
-    });
-    auto conn = wait.broker->Current();
-    Status resent = conn ? conn->WriteAll(request->request()) : Status::Error("not connected");
-    if (!resent.ok())
-      log.Errorc([&] { return fmt::format("resend failed: {}.", resent.message()); });
-  }
-  ackchan_queue.Finish(request);
-}
-
-void MetaqClient::Impl::StopAckTimer() {
-  if (!ack_timer.joinable()) return;
-  {
-    std::lock_guard lock(timer_mu);
-    timer_stop = true;
-    timer_cv.notify_all();
-  }
-  ack_timer.join();
-}
-
-Status MetaqClient::Impl::SyncWrite(MetaqBroker& broker, const Partition& partition,
+Status MetaqClient::Impl::SyncWrite(BrokerLink& link, const Partition& partition,
                                     std::string_view body) {
-  std::string request = NewReqBody(pool, topic, partition.num_parts, req_id, body);
-  SyncRequest handoff{request, false, false, Status::OK()};
-  std::unique_lock lock(broker.mu);
-  if (!broker.task.joinable() || broker.quit) {
-    pool.Put(std::move(request));
-    return Status::Error(fmt::format("metaq broker {} is stopped", broker.host));
-  }
-  broker.handoff = &handoff;
-  broker.cv.notify_all();
-  broker.cv.wait(lock, [&] {
-    return handoff.done ||
-           (!handoff.taken && (broker.quit || (stop.stop_requested() && broker.failing)));
-  });
-  if (!handoff.done) {
-    broker.handoff = nullptr;
-    handoff.result = Status::Error(
-        fmt::format("metaq broker {} does not answer and the reporter is stopping", broker.host));
-  }
-  lock.unlock();
-  pool.Put(std::move(request));
-  return handoff.result;
-}
-
-void MetaqClient::Impl::SyncTask(MetaqBroker& broker) {
-  const auto period = KeepalivePeriod();
-  auto next_tick = Clock::now() + period;
-  for (;;) {
-    std::unique_lock lock(broker.mu);
-    broker.cv.wait_until(lock, next_tick, [&] { return broker.quit || broker.handoff != nullptr; });
-    if (broker.quit) break;
-    if (SyncRequest* handoff = std::exchange(broker.handoff, nullptr)) {
-      handoff->taken = true;
-      lock.unlock();
-      log::Log().Debugc([&] { return fmt::format("send metaq req: '{}'", handoff->request); });
-      Status answered = RunExchange(broker, handoff->request, Exchange::kRequest);
-      lock.lock();
-      handoff->result = std::move(answered);
-      handoff->done = true;
-      broker.cv.notify_all();
-      continue;
-    }
-    lock.unlock();
-    next_tick = std::max(next_tick + period, Clock::now());
-    (void)RunExchange(broker, kVersionRequest, Exchange::kKeepalive);
-  }
-  broker.Current()->Shutdown();
-}
-
-// Repeats the exchange until the broker answers. Only Quit ends a keep-alive;
-// a request also gives up once a stop has been requested, so an orderly stop
-// is not held up by a broker that stays down.
-Status MetaqClient::Impl::RunExchange(MetaqBroker& broker, std::string_view data, Exchange kind) {
-  for (;;) {
-    Status attempt = ExchangeOnce(broker, data, kind);
-    std::unique_lock lock(broker.mu);
-    broker.failing = !attempt.ok();
-    if (attempt.ok()) return attempt;
-    broker.cv.notify_all();
-    auto give_up = [&] {
-      return broker.quit || (kind == Exchange::kRequest && stop.stop_requested());
-    };
-    if (give_up()) return attempt;
-    broker.cv.wait_for(lock, timings.sync_retry_pause, give_up);
-    if (give_up()) return attempt;
-    lock.unlock();
-    ReconnectSync(broker);
-  }
-}
-
-Status MetaqClient::Impl::ExchangeOnce(MetaqBroker& broker, std::string_view data, Exchange kind) {
-  auto& log = log::Log();
-  auto conn = broker.Current();
-  Status written = conn->WriteAll(data, Clock::now() + timings.sync_write_deadline);
-  if (!written.ok()) {
-    if (kind == Exchange::kKeepalive) {
-      log.Errorc([] { return std::string("ping metaq failed, try to reconnect."); });
-    } else {
-      log.Errorc([&] {
-        return fmt::format("send to metaq failed, retry. err: '{}', msg: '{}'.", written.message(),
-                           data);
-      });
-    }
-    return written;
-  }
-  // The answer is not judged, but a body that follows it is consumed so the
-  // next exchange starts at a response line.
-  auto deadline = Clock::now() + timings.sync_read_deadline;
-  Result<std::string> line = conn->ReadLine(kMaxResponseLine, deadline);
-  Status answered = line.status();
-  if (answered.ok()) {
-    ResponseHeader header = ParseResponseHeader(*line);
-    if (header.body_length > 0) answered = conn->ReadExact(header.body_length, deadline).status();
-  }
-  if (!answered.ok()) {
-    log.Errorc([&] {
-      return kind == Exchange::kKeepalive
-                 ? fmt::format("ping metaq failed, retry. err:'{}'.", answered.message())
-                 : fmt::format("read metaq failed, retry. err:'{}'.", answered.message());
-    });
-  }
+  auto pending = std::make_shared<PendingRequest>(session, req_id, pool);
+  int opaque = link.acks().Place(pending, OpaqueOf(req_id));
+  pending->SetRequest(NewPutRequest(pool, topic, partition.num_parts, opaque, body));
+  log::Log().Debugc([&] { return fmt::format("send metaq req: '{}'", pending->request()); });
+  Status answered = RunExchange(link, pending);
+  link.acks().Finish(pending);
+  session->Confirm(static_cast<uint64_t>(req_id), answered);
   return answered;
 }
 
-void MetaqClient::Impl::ReconnectSync(MetaqBroker& broker) {
-  auto conn = Connection::Dial(broker.host, timings.connect_timeout);
-  if (!conn.ok()) {
-    log::Log().Errorc([&] { return fmt::format("reconnect failed: {}.", conn.message()); });
-    return;
+// Repeats the request until the broker answers it: a write that fails or an
+// answer that does not come within the read deadline drops the connection
+// and, after a pause, tries again (an answer to an earlier try counts too).
+// Once a stop has been requested, a failed try ends the write, so an orderly
+// stop is not held up by a broker that stays down.
+Status MetaqClient::Impl::RunExchange(BrokerLink& link,
+                                      const std::shared_ptr<PendingRequest>& pending) {
+  auto& log = log::Log();
+  AckTable& acks = link.acks();
+  for (;;) {
+    auto conn = link.Current();
+    Status written = link.WriteOn(conn, pending->request(),
+                                  std::chrono::steady_clock::now() + timings.sync_write_deadline);
+    if (!written.ok()) {
+      log.Errorc([&] {
+        return fmt::format("send to metaq failed, retry. err: '{}', msg: '{}'.", written.message(),
+                           pending->request());
+      });
+    } else if (Pause(timings.sync_read_deadline, [&] { return acks.Acknowledged(pending); })) {
+      if (acks.Succeeded(pending)) return Status::OK();
+      return Status::Error(
+          fmt::format("metaq broker {} answered a failure status to the put request for topic {}",
+                      link.host(), topic));
+    } else {
+      log.Errorc([&] {
+        return fmt::format("read metaq failed, retry. err:'read tcp {}: i/o timeout'.",
+                           link.host());
+      });
+      link.Drop(conn);
+    }
+    auto give_up = [&] { return stop.stop_requested(); };
+    if (give_up() || Pause(timings.sync_retry_pause, give_up)) {
+      return Status::Error(
+          fmt::format("metaq broker {} does not answer and the reporter is stopping", link.host()));
+    }
   }
-  broker.Install(*conn)->Shutdown();
 }
 
 Status MetaqClient::Impl::Quit() {
-  if (!running.load()) return Status::OK();
-  if (!is_sync) ackchan_queue.WaitEmpty(Clock::now() + timings.quit_ack_wait);
-  running.store(false);
-  StopBrokers();
-  StopAckTimer();
+  if (!running) return Status::OK();
+  if (!is_sync) Pause(timings.quit_ack_wait, [&] { return session->outstanding == 0; });
+  running = false;
+  ReleaseLinks();
   return Status::OK();
 }
 
-void MetaqClient::Impl::StopBrokers() {
-  for (auto& [id, broker] : brokers) {
-    std::lock_guard lock(broker->mu);
-    broker->quit = true;
-    broker->cv.notify_all();
-  }
-  for (auto& [id, broker] : brokers) {
-    // Cuts short an exchange in progress so the task sees the signal at once.
-    if (is_sync) {
-      if (auto conn = broker->Current()) conn->Shutdown();
-    }
-    if (broker->task.joinable()) broker->task.join();
-  }
+void MetaqClient::Impl::ReleaseLinks() {
+  session->Close();
+  for (auto& [id, link] : links) link->RemoveUser(keepalive, is_sync);
+  // The last user of a link closes it here: its waits end and its threads are joined.
+  links.clear();
 }
 
 MetaqClient::MetaqClient(std::shared_ptr<const utils::HashTable> config, Result<MetaqInfo> info,
-                         std::stop_token stop, Timings timings)
-    : impl_(std::make_unique<Impl>(std::move(config), std::move(info), std::move(stop), timings)) {}
+                         std::stop_token stop, Timings timings, Clock* clock)
+    : MetaqClient(std::move(config), std::make_shared<const Result<MetaqInfo>>(std::move(info)),
+                  std::move(stop), timings, clock) {}
 
-MetaqClient::~MetaqClient() {
-  impl_->StopBrokers();
-  impl_->StopAckTimer();
+MetaqClient::MetaqClient(std::shared_ptr<const utils::HashTable> config,
+                         std::shared_ptr<const Result<MetaqInfo>> info, std::stop_token stop,
+                         Timings timings, Clock* clock)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(info), std::move(stop), timings,
+                                   clock ? *clock : SteadyClock())) {}
+
+MetaqClient::~MetaqClient() { impl_->ReleaseLinks(); }
+
+void MetaqClient::SetConfirmation(Confirmation confirm) {
+  std::lock_guard lock(impl_->session->mu);
+  impl_->session->confirm = std::move(confirm);
 }
 
 Status MetaqClient::Quit() { return impl_->Quit(); }
@@ -481,8 +314,8 @@ Status MetaqClient::Write(std::string&& body) { return impl_->Write(body); }
 std::unique_ptr<Client> NewMetaqClient(std::shared_ptr<const utils::HashTable> settings,
                                        const std::vector<std::string>& zk_hosts,
                                        std::stop_token stop) {
-  auto info = GetMetaQInfoFromZK(*settings, zk_hosts);
-  if (!info.ok()) log::Log().Errorc([&] { return info.message(); });
+  auto info = SharedDiscovery(*settings, zk_hosts);
+  if (!info->ok()) log::Log().Errorc([&] { return info->message(); });
   return std::make_unique<MetaqClient>(std::move(settings), std::move(info), std::move(stop));
 }
 

@@ -43,9 +43,14 @@ int OpaqueOf(int64_t req_id) { return static_cast<int>(req_id % kAckSlots); }
 
 std::string NewReqBody(utils::BufferPool& pool, std::string_view topic, std::string_view partition,
                        int64_t req_id, std::string_view body) {
+  return NewPutRequest(pool, topic, partition, OpaqueOf(req_id), body);
+}
+
+std::string NewPutRequest(utils::BufferPool& pool, std::string_view topic,
+                          std::string_view partition, int opaque, std::string_view body) {
   std::string request = pool.Get();
   fmt::format_to(std::back_inserter(request), "put {} {} {} 0 {} {}\r\n", topic, partition,
-                 body.size(), RequestChecksum(body), OpaqueOf(req_id));
+                 body.size(), RequestChecksum(body), opaque);
   request.append(body);
   return request;
 }
@@ -61,6 +66,8 @@ ResponseHeader ParseResponseHeader(std::string_view line) {
     return header;
   }
   header.body_length = static_cast<std::size_t>(length);
+  uint64_t status = 0;
+  header.success = ParseDecimal(fields[1], &status) && status >= 200 && status < 300;
   if (fields[3] == kPongOpaque) {
     header.kind = Kind::kPong;
     return header;
@@ -75,21 +82,47 @@ ResponseHeader ParseResponseHeader(std::string_view line) {
 
 void AckTable::Fill(std::shared_ptr<PendingRequest> request) {
   std::lock_guard lock(mu_);
-  auto& slot = slots_[request->slot()];
-  if (slot) {
-    displaced_.push_back(std::move(slot));
+  int slot = request->slot();
+  Put(std::move(request), slot);
+}
+
+int AckTable::Place(std::shared_ptr<PendingRequest> request, int preferred) {
+  std::lock_guard lock(mu_);
+  int slot = preferred;
+  for (int step = 0; step < kAckSlots; ++step) {
+    int candidate = (preferred + step) % kAckSlots;
+    if (!slots_[candidate]) {
+      slot = candidate;
+      break;
+    }
+  }
+  request->slot_ = slot;
+  Put(std::move(request), slot);
+  return slot;
+}
+
+void AckTable::Put(std::shared_ptr<PendingRequest> request, int slot) {
+  auto& held = slots_[slot];
+  if (held) {
+    displaced_.push_back(std::move(held));
   } else {
     ++filled_;
   }
-  slot = std::move(request);
+  held = std::move(request);
 }
 
-bool AckTable::Ack(int opaque) {
-  std::lock_guard lock(mu_);
-  auto& slot = slots_[opaque];
-  if (!slot) return false;
-  slot->acknowledged_ = true;
-  Clear(opaque);
+bool AckTable::Ack(int opaque, bool success) {
+  std::shared_ptr<PendingRequest> answered;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = slots_[opaque];
+    if (!slot) return false;
+    slot->acknowledged_ = true;
+    slot->success_ = success;
+    answered = slot;
+    Clear(opaque);
+  }
+  if (answered->owner()) answered->owner()->Answered(*answered, success);
   return true;
 }
 
@@ -112,6 +145,11 @@ void AckTable::Clear(int slot) {
 bool AckTable::Acknowledged(const std::shared_ptr<PendingRequest>& request) const {
   std::lock_guard lock(mu_);
   return request->acknowledged_;
+}
+
+bool AckTable::Succeeded(const std::shared_ptr<PendingRequest>& request) const {
+  std::lock_guard lock(mu_);
+  return request->acknowledged_ && request->success_;
 }
 
 bool AckTable::Waiting(int opaque) const {
@@ -143,14 +181,23 @@ Status HandleResponse(Connection& conn, AckTable& acks, const std::atomic<bool>&
     return Status::OK();
   };
   for (;;) {
-    Result<std::string> line = conn.ReadLine(kMaxResponseLine);
+    auto line = conn.ReadLine(kMaxResponseLine);
     if (!line.ok()) return end(line.status());
-    std::string_view text = *line;
+    if (!*line) {
+      // Dropping the connection would lose every acknowledgement on the way;
+      // the line cannot be a response, so it is passed over like any other.
+      log.Errorc([&] {
+        return fmt::format("metaq server {} sent a line longer than {} bytes; skipped it",
+                           conn.address(), kMaxResponseLine);
+      });
+      continue;
+    }
+    std::string_view text = **line;
     if (text.ends_with("\r\n")) text.remove_suffix(2);
     log.Debugc(
         [&] { return fmt::format("receive response header from metaq server: \"{}\"", text); });
 
-    ResponseHeader header = ParseResponseHeader(*line);
+    ResponseHeader header = ParseResponseHeader(**line);
     if (header.kind == Kind::kNotResult || header.kind == Kind::kMalformed) continue;
     Result<std::string> body = conn.ReadExact(header.body_length);
     if (!body.ok()) return end(body.status());
@@ -158,8 +205,15 @@ Status HandleResponse(Connection& conn, AckTable& acks, const std::atomic<bool>&
       log.Debugc([&] { return fmt::format("receive pong from metaq server: \"{}\"", *body); });
       continue;
     }
-    acks.Ack(header.opaque);
+    acks.Ack(header.opaque, header.success);
     log.Debugc([&] { return fmt::format("receive ack from metaq server: \"{}\"", *body); });
+    if (!header.success) {
+      // The only trace of an asynchronous batch the broker did not store.
+      log.Errorc([&] {
+        return fmt::format("metaq server {} refused a put request: \"{}\" \"{}\"", conn.address(),
+                           text, *body);
+      });
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 // The MetaQ text protocol as the reporter speaks it: the "put" and "version"
 // requests, the "result" response header, the table that matches
 // acknowledgements to waiting requests, and the response reader that runs on
-// every asynchronous connection. Owns no threads; the reporter runs
-// HandleResponse on a thread of its own per connection.
+// every connection. Owns no threads; a broker link runs HandleResponse on a
+// thread of its own.
 #pragma once
 
 #include <array>
@@ -40,6 +40,10 @@ int OpaqueOf(int64_t req_id);
 // A complete put request (header line and body) in a buffer taken from `pool`.
 std::string NewReqBody(utils::BufferPool& pool, std::string_view topic, std::string_view partition,
                        int64_t req_id, std::string_view body);
+// The same with the opaque given: requests of many files share a connection,
+// so the opaque is the slot the request was given there.
+std::string NewPutRequest(utils::BufferPool& pool, std::string_view topic,
+                          std::string_view partition, int opaque, std::string_view body);
 
 // A response header line as the reader understands it.
 struct ResponseHeader {
@@ -52,6 +56,9 @@ struct ResponseHeader {
   Kind kind = Kind::kNotResult;
   std::size_t body_length = 0;
   int opaque = 0;
+  // The broker's status code; anything outside 200 to 299, or a code that is
+  // not a number, means the request was not stored.
+  bool success = false;
 };
 
 // Parses one line as read, with its line ending. Only a line ending in "\r\n"
@@ -59,27 +66,52 @@ struct ResponseHeader {
 // 0 to 1023 (or the pong opaque) counts as a response.
 ResponseHeader ParseResponseHeader(std::string_view line);
 
-// An asynchronous put request from its write until it is acknowledged or its
-// wait is over. The request buffer goes back to its pool when the last holder
-// lets go, so a late resend never writes from a recycled buffer.
+class PendingRequest;
+
+// The file a request belongs to, told how its wait ended. Called on the
+// broker link's threads, outside the table's lock; must not block.
+class RequestOwner {
+ public:
+  virtual ~RequestOwner() = default;
+  // The broker answered; AckTable::Succeeded says whether it stored the request.
+  virtual void Answered(const PendingRequest& request, bool success) = 0;
+  // An asynchronous request's wait ended with no answer (after its resend).
+  virtual void Abandoned(const PendingRequest& request) = 0;
+};
+
+// A put request from its write until it is acknowledged or its wait is over.
+// The request buffer goes back to its pool when the last holder lets go, so a
+// late resend never writes from a recycled buffer.
 class PendingRequest {
  public:
   PendingRequest(std::string request, int slot, utils::BufferPool& pool)
       : request_(std::move(request)), slot_(slot), pool_(pool) {}
+  // A request of `owner`'s batch number `seq`, whose slot AckTable::Place
+  // chooses; its bytes are set once the slot is known.
+  PendingRequest(std::shared_ptr<RequestOwner> owner, uint64_t seq, utils::BufferPool& pool)
+      : slot_(0), pool_(pool), owner_(std::move(owner)), seq_(seq) {}
   ~PendingRequest() { pool_.Put(std::move(request_)); }
 
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
 
+  // Before the request is shared with another thread.
+  void SetRequest(std::string request) { request_ = std::move(request); }
+
   const std::string& request() const { return request_; }
   int slot() const { return slot_; }
+  uint64_t seq() const { return seq_; }
+  const std::shared_ptr<RequestOwner>& owner() const { return owner_; }
 
  private:
   friend class AckTable;
   std::string request_;
-  const int slot_;
+  int slot_;  // set before the request is shared; fixed from then on
   utils::BufferPool& pool_;
+  const std::shared_ptr<RequestOwner> owner_;
+  const uint64_t seq_ = 0;
   bool acknowledged_ = false;  // guarded by the AckTable's lock
+  bool success_ = false;       // guarded by the AckTable's lock
 };
 
 // The 1024 acknowledgement slots, indexed by opaque. Every operation is atomic
@@ -92,11 +124,19 @@ class AckTable {
   // 1024 requests earlier) can no longer be matched, but is kept until its
   // own wait is over so that it can still be resent.
   void Fill(std::shared_ptr<PendingRequest> request);
+  // Gives the request a slot and fills it: `preferred` if it is empty,
+  // otherwise the next empty one, so that requests of several files on one
+  // connection never share an opaque while they wait. Only with all slots
+  // taken does it take over `preferred`. Returns the slot.
+  int Place(std::shared_ptr<PendingRequest> request, int preferred);
   // An acknowledgement arrived for `opaque`: the waiting request, if any,
-  // takes it and leaves its slot. True if a request was waiting.
-  bool Ack(int opaque);
+  // takes it and leaves its slot, and its owner is told. True if a request
+  // was waiting.
+  bool Ack(int opaque, bool success = true);
   // True once the request has been acknowledged.
   bool Acknowledged(const std::shared_ptr<PendingRequest>& request) const;
+  // True once the request has been acknowledged with a success status.
+  bool Succeeded(const std::shared_ptr<PendingRequest>& request) const;
   // The request's wait is over: it leaves the table. True if it had been
   // acknowledged meanwhile.
   bool Finish(const std::shared_ptr<PendingRequest>& request);
@@ -108,6 +148,7 @@ class AckTable {
 
  private:
   void Clear(int slot);
+  void Put(std::shared_ptr<PendingRequest> request, int slot);
 
   mutable std::mutex mu_;
   mutable std::condition_variable emptied_;
@@ -117,8 +158,9 @@ class AckTable {
 };
 
 // Reads responses from `conn` until it fails, acknowledging waiting requests
-// in `acks`. A failure while `running` is an error; once the reporter has
-// stopped running or the connection was shut down on purpose, the reader ends
+// in `acks`. A line longer than kMaxResponseLine is skipped with one log line.
+// A failure while `running` is an error; once the reporter has stopped
+// running or the connection was shut down on purpose, the reader ends
 // quietly with success.
 Status HandleResponse(Connection& conn, AckTable& acks, const std::atomic<bool>& running);
 

@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_clock.h"
 #include "log_capture.h"
 #include "metaq_broker/metaq_broker.h"
 #include "reporters/metaq/metaq.h"
@@ -202,6 +207,60 @@ TEST_P(KeepaliveTest, PingsAtTheConfiguredPeriod) {
   EXPECT_TRUE(client->Quit().ok());
 }
 
+struct PeriodCase {
+  const char* name;
+  std::optional<nlohmann::json> setting;
+  std::chrono::seconds period;
+  bool warned;
+};
+void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.name; }
+
+class KeepalivePeriodTest : public ::testing::TestWithParam<PeriodCase> {};
+
+TEST_P(KeepalivePeriodTest, DefaultsAndClampsTheSetting) {
+  const PeriodCase& c = GetParam();
+  LogCapture::Get().Clear();
+  utils::HashTable settings;
+  settings.Set("file_name", "/var/log/app.log");
+  if (c.setting) settings.Set("keepalive", *c.setting);
+  EXPECT_EQ(KeepalivePeriod(settings, Timings{}), c.period);
+  EXPECT_EQ(
+      LogCapture::Get().Count(log::Level::kWarning, "file '/var/log/app.log': \"keepalive\" "),
+      c.warned ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, KeepalivePeriodTest,
+    ::testing::Values(PeriodCase{"Missing", std::nullopt, 10s, false},
+                      PeriodCase{"Zero", 0, 10s, false}, PeriodCase{"Negative", -4, 10s, false},
+                      PeriodCase{"Three", 3, 3s, false},
+                      PeriodCase{"Longest", kMaxKeepaliveSeconds, 3600s, false},
+                      PeriodCase{"JustAboveTheLongest", kMaxKeepaliveSeconds + 1, 3600s, true},
+                      PeriodCase{"HugeDouble", 1e17, 3600s, true},
+                      PeriodCase{"LargestInteger", std::numeric_limits<int64_t>::max(), 3600s,
+                                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Measured on a clock that moves only when told: a period that overflowed
+// would ping without the clock moving at all.
+TEST_F(MetaqClientTest, AHugeKeepaliveIsClampedAndPingsOnlyWhenItsPeriodHasPassed) {
+  testing::FakeClock clock;
+  settings_->Set("keepalive", 1e17);
+  Timings timings = FastTimings();
+  timings.keepalive_unit = 1s;
+  MetaqClient client(settings_, OneBroker(), {}, timings, &clock);
+  ASSERT_TRUE(client.Start().ok());
+  ASSERT_TRUE(clock.AwaitSleepers(1, kPatience));
+  EXPECT_FALSE(a_.WaitFor([](const auto& r) { return !r.empty(); }, 500ms))
+      << "pinged while no time passed";
+  clock.Advance(3599s);
+  clock.Advance(1s);
+  ASSERT_TRUE(a_.WaitFor([](const auto& r) { return !r.empty(); }, kPatience));
+  EXPECT_FALSE(a_.WaitFor([](const auto& r) { return r.size() > 1; }, 500ms));
+  EXPECT_EQ(a_.Received()[0].kind, BrokerRequest::Kind::kVersion);
+  EXPECT_TRUE(client.Quit().ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Settings, KeepaliveTest,
                          ::testing::Values(KeepaliveCase{"Three", 3, 3},
                                            KeepaliveCase{"Zero", 0, 10},
@@ -263,6 +322,129 @@ TEST_F(MetaqClientTest, QuitGivesUpOnAcknowledgementsAfterItsLimit) {
   EXPECT_LT(took, 15s) << "Quit waited for the whole acknowledgement wait";
   // The request still waiting is resent onto the closed connection, which fails.
   EXPECT_EQ(LogCapture::Get().Count(log::Level::kError, "resend failed: "), 1);
+}
+
+TEST_F(MetaqClientTest, AnUnansweredRequestIsResentWhenTheInjectedClockReachesItsWait) {
+  testing::FakeClock clock;
+  a_.SetDropAcks(true);
+  Timings timings = FastTimings();
+  timings.ack_wait = 5s;
+  timings.quit_ack_wait = 11s;
+  MetaqClient client(settings_, OneBroker(), {}, timings, &clock);
+  ASSERT_TRUE(client.Start().ok());
+  ASSERT_TRUE(client.Write("[1]").ok());
+  ASSERT_TRUE(WaitPuts(a_, 1));
+  clock.Advance(4s);
+  EXPECT_FALSE(WaitPuts(a_, 2, 300ms)) << "resent before its wait was over";
+  clock.Advance(1s);
+  ASSERT_TRUE(WaitPuts(a_, 2));
+  ASSERT_TRUE(LogCapture::Get().WaitFor(log::Level::kWarning, "reported but receive no ack", 1));
+  // Quit's wait ends with the request's: nothing else is outstanding.
+  EXPECT_TRUE(client.Quit().ok());
+}
+
+struct StatusCase {
+  const char* name;
+  bool sync;
+};
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureStatusTest : public MetaqClientTest,
+                          public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(FailureStatusTest, AFailureStatusIsAFailedBatchAndIsNotRetried) {
+  settings_->Set("is_sync", GetParam().sync);
+  a_.SetPutStatus("500");
+  std::mutex mu;
+  std::condition_variable confirmed;
+  std::vector<std::pair<uint64_t, Status>> outcomes;
+  auto client = Client(OneBroker());
+  client->SetConfirmation([&](uint64_t seq, Status outcome) {
+    std::lock_guard lock(mu);
+    outcomes.emplace_back(seq, std::move(outcome));
+    confirmed.notify_all();
+  });
+  auto wait_outcomes = [&](size_t count) {
+    std::unique_lock lock(mu);
+    return confirmed.wait_for(lock, kPatience, [&] { return outcomes.size() >= count; });
+  };
+  ASSERT_TRUE(client->Start().ok());
+  Status first = client->Write("[\"refused\"]");
+  if (GetParam().sync) {
+    ASSERT_FALSE(first.ok()) << "a failure status counted as delivered";
+    EXPECT_THAT(first.message(), HasSubstr("failure status"));
+  } else {
+    EXPECT_TRUE(first.ok());
+  }
+  ASSERT_TRUE(wait_outcomes(1));
+  a_.SetPutStatus("200");
+  EXPECT_TRUE(client->Write("[\"stored\"]").ok());
+  ASSERT_TRUE(wait_outcomes(2));
+  EXPECT_TRUE(client->Quit().ok());
+  // Well past the acknowledgement wait: the refused batch was answered, so it was not resent.
+  std::this_thread::sleep_for(FastTimings().ack_wait * 2);
+  EXPECT_EQ(a_.Count(BrokerRequest::Kind::kPut), 2u);
+  EXPECT_EQ(LogCapture::Get().Count(log::Level::kWarning, "receive no ack"), 0);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].first, 0u);
+  EXPECT_FALSE(outcomes[0].second.ok());
+  EXPECT_THAT(outcomes[0].second.message(), HasSubstr("failure status"));
+  EXPECT_EQ(outcomes[1].first, 1u);
+  EXPECT_TRUE(outcomes[1].second.ok()) << outcomes[1].second.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FailureStatusTest,
+                         ::testing::Values(StatusCase{"Async", false}, StatusCase{"Sync", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A broker that takes connections but reads nothing: every write, keep-alive
+// and Quit still ends within its bound.
+TEST_F(MetaqClientTest, ABrokerThatStopsReadingHoldsNothingPastItsDeadline) {
+  settings_->Set("keepalive", 2);
+  Timings timings = FastTimings();
+  timings.write_deadline = 300ms;
+  timings.quit_ack_wait = 1000ms;
+  // Generous slack for a loaded machine under the sanitizers.
+  const auto write_bound = timings.write_deadline * 2 + timings.async_retry_pause + 2s;
+  const auto quit_bound = timings.quit_ack_wait + timings.write_deadline * 2 + 3s;
+  auto client = Client(OneBroker(), timings);
+  ASSERT_TRUE(client->Start().ok());
+  a_.SetStopReading(true);
+  const std::string body(1 << 20, 'x');
+  bool failed = false;
+  for (int i = 0; i < 64 && !failed; ++i) {
+    auto started = Clock::now();
+    Status written = client->Write(std::string(body));
+    EXPECT_LT(Clock::now() - started, write_bound) << "write " << i;
+    failed = !written.ok();
+  }
+  EXPECT_TRUE(failed) << "64 MiB went into a broker that reads nothing";
+  EXPECT_TRUE(a_.WaitForConnections(2, kPatience)) << "the stuck connection was not replaced";
+  auto quit_started = Clock::now();
+  EXPECT_TRUE(client->Quit().ok());
+  EXPECT_LT(Clock::now() - quit_started, quit_bound);
+}
+
+TEST_F(MetaqClientTest, ASyncWriteToABrokerThatStopsReadingEndsOnAStopRequest) {
+  settings_->Set("is_sync", true);
+  std::stop_source stop;
+  Timings timings = FastTimings();
+  auto client = Client(OneBroker(), timings, stop.get_token());
+  ASSERT_TRUE(client->Start().ok());
+  a_.SetStopReading(true);
+  auto write = std::async(std::launch::async, [&] { return client->Write("[1]"); });
+  ASSERT_TRUE(LogCapture::Get().WaitFor(log::Level::kError, "read metaq failed, retry.", 1));
+  auto stop_requested = Clock::now();
+  stop.request_stop();
+  const auto bound =
+      timings.sync_write_deadline + timings.sync_read_deadline + timings.sync_retry_pause + 3s;
+  ASSERT_EQ(write.wait_for(bound), std::future_status::ready);
+  EXPECT_LT(Clock::now() - stop_requested, bound);
+  EXPECT_FALSE(write.get().ok());
+  auto quit_started = Clock::now();
+  EXPECT_TRUE(client->Quit().ok());
+  EXPECT_LT(Clock::now() - quit_started, timings.write_deadline + 3s);
 }
 
 TEST_F(MetaqClientTest, SyncWriteBlocksThroughAnOutageAndSucceedsWhenTheBrokerReturns) {

@@ -134,18 +134,28 @@ TEST_P(PartitionRecordTest, Decodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, PartitionRecordTest,
-    ::testing::Values(RecordCase{"Full", R"({"broker":"3-m","numParts":4})", 4},
-                      RecordCase{"OtherMembersIgnored", R"({"numParts":2,"extra":[1]})", 2},
-                      RecordCase{"MissingNumParts", R"({"broker":"3-m"})", 0},
-                      RecordCase{"EmptyObject", "{}", 0},
-                      RecordCase{"Negative", R"({"numParts":-3})", -3},
-                      RecordCase{"NotJson", "not json", std::nullopt},
-                      RecordCase{"Empty", "", std::nullopt},
-                      RecordCase{"Array", "[1,2]", std::nullopt},
-                      RecordCase{"NumPartsAsText", R"({"numParts":"2"})", std::nullopt},
-                      RecordCase{"NumPartsFraction", R"({"numParts":2.5})", std::nullopt},
-                      RecordCase{"BrokerNotText", R"({"broker":3,"numParts":1})", std::nullopt},
-                      RecordCase{"AbsurdCount", R"({"numParts":100000000000})", std::nullopt}),
+    ::testing::Values(
+        RecordCase{"Full", R"({"broker":"3-m","numParts":4})", 4},
+        RecordCase{"OtherMembersIgnored", R"({"numParts":2,"extra":[1]})", 2},
+        RecordCase{"MissingNumParts", R"({"broker":"3-m"})", 0}, RecordCase{"EmptyObject", "{}", 0},
+        RecordCase{"Negative", R"({"numParts":-3})", -3},
+        RecordCase{"NotJson", "not json", std::nullopt}, RecordCase{"Empty", "", std::nullopt},
+        RecordCase{"Array", "[1,2]", std::nullopt},
+        RecordCase{"NumPartsAsText", R"({"numParts":"2"})", std::nullopt},
+        RecordCase{"NumPartsFraction", R"({"numParts":2.5})", std::nullopt},
+        RecordCase{"BrokerNotText", R"({"broker":3,"numParts":1})", std::nullopt},
+        RecordCase{"AbsurdCount", R"({"numParts":100000000000})", std::nullopt},
+        RecordCase{"NestedToTheLimit",
+                   R"({"numParts":2,"x":)" + std::string(15, '[') + std::string(15, ']') + "}", 2},
+        RecordCase{"NestedPastTheLimit",
+                   R"({"numParts":2,"x":)" + std::string(16, '[') + std::string(16, ']') + "}",
+                   std::nullopt},
+        RecordCase{"NestedFarPastTheLimit", std::string(100000, '[') + std::string(100000, ']'),
+                   std::nullopt},
+        RecordCase{
+            "BracketsInTextAreNotNesting",
+            R"({"numParts":3,"broker":")" + std::string(40, '[') + R"(\"{{{{{{{{{{{{{{{{{{{{"})",
+            3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, UndecodableRecordIsLoggedAndTheBrokerKeptWithoutPartitions) {
@@ -160,6 +170,26 @@ TEST_F(DiscoveryTest, UndecodableRecordIsLoggedAndTheBrokerKeptWithoutPartitions
   EXPECT_THAT(info->partition_list, IsEmpty());
   EXPECT_EQ(
       LogCapture::Get().Count(log::Level::kError, "failed unmarshal from zookeeper not json: "), 1);
+}
+
+TEST_F(DiscoveryTest, OversizedNodesAreRefusedUnreadAndLogged) {
+  std::string padding(kMaxZooKeeperNode, 'x');
+  Publisher("3-m", R"({"numParts":2,"pad":")" + padding + R"("})", "meta://127.0.0.1:1");
+  Publisher("4-m", R"({"numParts":1})", "meta://" + padding);
+  Publisher("5-m", R"({"numParts":1})", "meta://127.0.0.1:5");
+
+  auto info = Discover();
+  ASSERT_TRUE(info.ok()) << info.message();
+  EXPECT_THAT(info->brokers, ElementsAre(Pair("3", "127.0.0.1:1"), Pair("5", "127.0.0.1:5")));
+  EXPECT_EQ(info->partition_list, (std::vector<Partition>{{"5", "0", "5-0"}}));
+  auto& log = LogCapture::Get();
+  EXPECT_EQ(log.Count(log::Level::kError,
+                      "failed get metaq master " + root_ + "/brokers/topics-pub/logs/3-m: "),
+            1);
+  EXPECT_EQ(
+      log.Count(log::Level::kError, "failed get metaq master " + root_ + "/brokers/ids/4/master: "),
+      1);
+  EXPECT_EQ(log.Count(log::Level::kError, "is larger than 65536 bytes"), 2);
 }
 
 TEST_F(DiscoveryTest, BrokerWithoutMasterNodeIsLoggedAndSkipped) {
@@ -222,6 +252,43 @@ TEST_F(DiscoveryTest, NewMetaqClientDeliversToTheDiscoveredBroker) {
   EXPECT_EQ(puts[0].partition, "0");
   EXPECT_EQ(puts[1].partition, "1");
   EXPECT_EQ(puts[1].body, "[\"b\"]");
+}
+
+// Files of one ensemble, root and topic share one discovery while any of them
+// lives: a broker moved meanwhile is seen only once they have all gone.
+TEST_F(DiscoveryTest, FilesOfOneTopicShareTheirDiscoveryWhileAnyOfThemLives) {
+  tools::MetaqTestBroker before;
+  tools::MetaqTestBroker after;
+  ASSERT_TRUE(before.Start().ok());
+  ASSERT_TRUE(after.Start().ok());
+  Publisher("9-m", R"({"numParts":1})", "meta://" + before.address());
+  auto file = [&](const std::string& name) {
+    auto settings = std::make_shared<utils::HashTable>();
+    settings->Set("zk_root", root_).Set("topic", "logs").Set("file_name", name);
+    auto client = NewMetaqClient(settings, {server_->hosts()});
+    EXPECT_TRUE(client->Start().ok());
+    EXPECT_TRUE(client->Write("[\"" + name + "\"]").ok());
+    return client;
+  };
+
+  auto first = file("first");
+  Node("/brokers/ids/9/master", "meta://" + after.address());
+  auto second = file("second");
+  EXPECT_TRUE(first->Quit().ok());
+  EXPECT_TRUE(second->Quit().ok());
+  first.reset();
+  second.reset();
+  auto third = file("third");
+  EXPECT_TRUE(third->Quit().ok());
+
+  auto bodies = [](const tools::MetaqTestBroker& broker) {
+    std::vector<std::string> found;
+    for (const auto& put : broker.Puts()) found.push_back(put.body);
+    return found;
+  };
+  EXPECT_THAT(bodies(before), ElementsAre("[\"first\"]", "[\"second\"]"));
+  EXPECT_THAT(bodies(after), ElementsAre("[\"third\"]"));
+  EXPECT_EQ(before.ConnectionsAccepted(), 1);
 }
 
 TEST(DiscoveryUnreachableTest, UnreachableEnsembleFailsWithinTheWaitAndLogsLittle) {

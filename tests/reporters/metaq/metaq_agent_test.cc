@@ -288,6 +288,44 @@ TEST_F(MetaqAgentTest, BatchesAreSpreadOverThePartitionsOfEveryBroker) {
   EXPECT_THAT(messages, ::testing::UnorderedElementsAreArray(NumberedLines(0, 200)));
 }
 
+// A broker that takes connections but reads nothing: the writes time out
+// instead of blocking the file's pipeline, so the orderly stop ends within
+// the acknowledgement wait of the stopping reporter and a few write deadlines.
+TEST_F(MetaqAgentTest, ABrokerThatStopsReadingDoesNotHoldUpTheOrderlyStop) {
+  MetaqTestBroker broker(/*record_bodies=*/false);
+  ASSERT_TRUE(broker.Start().ok());
+  RegisterBroker("3", broker.port(), 1);
+  WriteList(/*queue_size=*/40);
+
+  AgentProcess agent;
+  ASSERT_TRUE(StartAgent(agent).ok());
+  ASSERT_TRUE(broker.WaitForConnections(1, 20s)) << Diagnostics(agent);
+  broker.SetStopReading(true);
+  {
+    std::ofstream out(followed_, std::ios::app);
+    const std::string padding(4000, 'p');
+    for (int i = 0; i < 8000; ++i) out << "line " << i << " " << padding << "\n";
+  }
+  auto timed_out = [&] {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
+      if (Diagnostics(agent).find("i/o timeout") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(timed_out()) << "no write ever met its deadline";
+
+  const auto stop_sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.Signal(SIGTERM).ok());
+  const auto status = agent.WaitForExit(60s);
+  const auto took = std::chrono::steady_clock::now() - stop_sent;
+  ASSERT_TRUE(status.has_value()) << "the orderly stop hung";
+  EXPECT_EQ(*status, 0);
+  // 11 s of acknowledgement wait, a few 1 s write deadlines and the final
+  // one-second pause, with room for a loaded machine.
+  EXPECT_LT(took, 25s);
+}
+
 TEST_F(MetaqAgentTest, ABrokerThatRefusesConnectionsStopsTheAgentAtStartUp) {
   // A port that was free a moment ago: nothing listens there.
   RegisterBroker("5", static_cast<uint16_t>(FreePort()), 1);

@@ -1,8 +1,11 @@
 #include "reporters/metaq/protocol.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <future>
 #include <string>
 #include <thread>
@@ -121,6 +124,33 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"OpaqueWithTrailingText", "result 200 0 17x\r\n", Kind::kMalformed, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct StatusCase {
+  const char* status;
+  bool success;
+};
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status; }
+
+class ResponseStatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ResponseStatusTest, OnlyA2xxStatusIsSuccess) {
+  const StatusCase& c = GetParam();
+  ResponseHeader h = ParseResponseHeader(fmt::format("result {} 0 17\r\n", c.status));
+  ASSERT_EQ(h.kind, Kind::kAck);
+  EXPECT_EQ(h.success, c.success);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ResponseStatusTest,
+    ::testing::Values(StatusCase{"200", true}, StatusCase{"299", true}, StatusCase{"199", false},
+                      StatusCase{"300", false}, StatusCase{"500", false}, StatusCase{"-200", false},
+                      StatusCase{"OK", false}, StatusCase{"99999999999999999999", false}),
+    [](const auto& info) {
+      std::string name = info.param.status;
+      std::replace_if(
+          name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+      return "Status_" + name;
+    });
+
 std::shared_ptr<PendingRequest> Pending(utils::BufferPool& pool, int slot) {
   return std::make_shared<PendingRequest>("request " + std::to_string(slot), slot, pool);
 }
@@ -166,6 +196,74 @@ TEST(AckTableTest, RequestTakingOverASlotKeepsTheOlderOneForItsOwnWait) {
   EXPECT_FALSE(table.Empty());
   EXPECT_TRUE(table.Ack(OpaqueOf(5)));
   EXPECT_TRUE(table.Finish(newer));
+}
+
+// Requests of several files on one connection: each waiting request has an
+// opaque of its own, the preferred one while it is free.
+TEST(AckTableTest, PlaceTakesThePreferredSlotOrTheNextFreeOne) {
+  utils::BufferPool pool;
+  AckTable table;
+  auto place = [&](int preferred) {
+    auto request = std::make_shared<PendingRequest>(std::shared_ptr<RequestOwner>(), 0, pool);
+    int slot = table.Place(request, preferred);
+    EXPECT_EQ(request->slot(), slot);
+    return std::make_pair(slot, request);
+  };
+  auto [first, first_request] = place(5);
+  EXPECT_EQ(first, 5);
+  auto [second, second_request] = place(5);
+  EXPECT_EQ(second, 6);
+  auto [last, last_request] = place(1023);
+  EXPECT_EQ(last, 1023);
+  auto [wrapped, wrapped_request] = place(1023);
+  EXPECT_EQ(wrapped, 0) << "the search wraps past the last slot";
+  EXPECT_TRUE(table.Ack(6));
+  EXPECT_TRUE(table.Acknowledged(second_request));
+  EXPECT_FALSE(table.Acknowledged(first_request));
+  auto [reused, reused_request] = place(5);
+  EXPECT_EQ(reused, 6) << "a slot freed by its acknowledgement is free again";
+}
+
+TEST(AckTableTest, PlaceTakesOverThePreferredSlotOnlyWhenAllAreTaken) {
+  utils::BufferPool pool;
+  AckTable table;
+  std::vector<std::shared_ptr<PendingRequest>> held;
+  for (int i = 0; i < kAckSlots; ++i) {
+    held.push_back(std::make_shared<PendingRequest>(std::shared_ptr<RequestOwner>(), 0, pool));
+    ASSERT_EQ(table.Place(held.back(), 0), i);
+  }
+  auto late = std::make_shared<PendingRequest>(std::shared_ptr<RequestOwner>(), 0, pool);
+  EXPECT_EQ(table.Place(late, 7), 7);
+  EXPECT_TRUE(table.Ack(7));
+  EXPECT_TRUE(table.Acknowledged(late));
+  EXPECT_FALSE(table.Acknowledged(held[7]));
+  EXPECT_FALSE(table.Finish(held[7])) << "the displaced request still ends its own wait";
+}
+
+// The owner of a request learns of its answer, with the status's verdict.
+TEST(AckTableTest, AckTellsTheOwnerWhetherTheBrokerStoredTheRequest) {
+  struct Owner : RequestOwner {
+    void Answered(const PendingRequest& request, bool success) override {
+      answers.emplace_back(request.seq(), success);
+    }
+    void Abandoned(const PendingRequest& request) override { abandoned.push_back(request.seq()); }
+    std::vector<std::pair<uint64_t, bool>> answers;
+    std::vector<uint64_t> abandoned;
+  };
+  utils::BufferPool pool;
+  AckTable table;
+  auto owner = std::make_shared<Owner>();
+  auto stored = std::make_shared<PendingRequest>(owner, 40, pool);
+  auto refused = std::make_shared<PendingRequest>(owner, 41, pool);
+  table.Place(stored, 40);
+  table.Place(refused, 41);
+  EXPECT_TRUE(table.Ack(40, true));
+  EXPECT_TRUE(table.Ack(41, false));
+  EXPECT_TRUE(table.Succeeded(stored));
+  EXPECT_FALSE(table.Succeeded(refused));
+  EXPECT_TRUE(table.Acknowledged(refused));
+  EXPECT_EQ(owner->answers, (std::vector<std::pair<uint64_t, bool>>{{40, true}, {41, false}}));
+  EXPECT_TRUE(owner->abandoned.empty());
 }
 
 TEST(AckTableTest, BufferReturnsToThePoolWhenTheAcknowledgedRequestIsReleased) {
@@ -287,10 +385,16 @@ TEST_F(ResponseReaderTest, ConnectionFailingInsideABodyEndsTheReaderWithAnError)
       1);
 }
 
-TEST_F(ResponseReaderTest, EndlessLineEndsTheReaderInsteadOfGrowing) {
-  peer_.Send(std::string(kMaxResponseLine + 10, 'x'));
-  ASSERT_EQ(reader_.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(reader_.get().ok());
+TEST_F(ResponseReaderTest, OverlongLinesAreSkippedAndLaterAcksStillArrive) {
+  // Just past the limit, then far past it: each is one skipped line, and
+  // what follows its line feed is read as the next line.
+  std::string script = std::string(kMaxResponseLine, 'x') + "result 200 0 17\r\n" +
+                       std::string(4 * kMaxResponseLine, 'y') + "\n" + "result 200 0 1023\r\n";
+  ASSERT_TRUE(SendThenSentinel(script)) << "the reader stopped at an overlong line";
+  EXPECT_FALSE(Acked(17)) << "the tail of an overlong line was taken for a response";
+  EXPECT_TRUE(Acked(1023));
+  EXPECT_EQ(LogCapture::Get().Count(log::Level::kError, "sent a line longer than 65536 bytes"), 2);
+  EXPECT_EQ(reader_.wait_for(0ms), std::future_status::timeout);
 }
 
 TEST_F(ResponseReaderTest, EndsQuietlyOnceTheReporterStopsRunning) {
@@ -318,6 +422,15 @@ TEST_F(ResponseReaderTest, LogsHeadersPongsAndAcks) {
             1);
   EXPECT_EQ(log.Count(log::Level::kDebug, "receive pong from metaq server: \"v1.0\""), 1);
   EXPECT_EQ(log.Count(log::Level::kDebug, "receive ack from metaq server: \"ok\""), 1);
+  EXPECT_EQ(log.Count(log::Level::kError, "refused a put request"), 0);
+}
+
+TEST_F(ResponseReaderTest, AFailureStatusAcknowledgesWithAnErrorLine) {
+  ASSERT_TRUE(SendThenSentinel("result 500 3 17\r\nbad"));
+  EXPECT_TRUE(Acked(17));
+  EXPECT_EQ(LogCapture::Get().Count(log::Level::kError,
+                                    "refused a put request: \"result 500 3 17\" \"bad\""),
+            1);
 }
 
 }  // namespace
