@@ -114,6 +114,8 @@ int SharedProducer::Produce(rd_kafka_topic_t* topic, const std::string& value,
                             const std::string& key, std::unique_ptr<InFlightBatch>& batch,
                             const std::atomic<bool>& quit) {
   ++room_waiters_;
+  // Counted before the message can be reported, which may happen at once.
+  ++pending_;
   rd_kafka_resp_err_t err;
   for (;;) {
     const uint64_t seen = deliveries_.load();
@@ -132,10 +134,12 @@ int SharedProducer::Produce(rd_kafka_topic_t* topic, const std::string& value,
     room_.wait(lock, [&] { return deliveries_.load() != seen || quit || closing_; });
   }
   --room_waiters_;
-  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-    ++pending_;
-    static_cast<void>(batch.release());
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    --pending_;
+    return err;
   }
+  // The report thread frees it once the report is handled.
+  static_cast<void>(batch.release());
   return err;
 }
 
