@@ -3,11 +3,10 @@
 // log, in "/get_info" and on the debug pages. Pure functions; no threads.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "utils/hashtable.h"
 

@@ -1,5 +1,6 @@
 #include "reporters/kafka/settings.h"
 
+#include <fmt/format.h>
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
@@ -7,11 +8,9 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "utils/secrets.h"
 
@@ -44,8 +43,7 @@ const std::map<std::string_view, std::string_view>& RefusedProperties() {
       {"compression.codec", "set by the file's \"compression\" setting"},
       {"compression.type", "set by the file's \"compression\" setting"},
       {"compression.level", "set by the file's \"compression_level\" setting"},
-      {"plugin.library.paths",
-       "it would load a library named in the file list into the agent"},
+      {"plugin.library.paths", "it would load a library named in the file list into the agent"},
       {"ssl.engine.location", "it would load a library named in the file list into the agent"},
       {"sasl.kerberos.kinit.cmd", "it would run a command named in the file list"},
   };
@@ -132,8 +130,8 @@ class Reader {
   }
 
   void Problem(const std::string& text) {
-    problems_.push_back(utils::ScrubSecrets(fmt::format("file '{}': {}", file_name_, text),
-                                            read_.secrets));
+    problems_.push_back(
+        utils::ScrubSecrets(fmt::format("file '{}': {}", file_name_, text), read_.secrets));
   }
 
   // Sets a property and remembers which setting of the file it came from.
@@ -164,8 +162,8 @@ class Reader {
     if (const auto* level = Member("compression_level")) {
       auto whole = WholeNumber(*level);
       if (!whole) {
-        Problem(fmt::format("\"compression_level\" is {}; it must be a whole number",
-                            level->dump()));
+        Problem(
+            fmt::format("\"compression_level\" is {}; it must be a whole number", level->dump()));
       } else {
         Choose("compression.level", std::to_string(*whole), "\"compression_level\"");
       }
@@ -241,8 +239,8 @@ class Reader {
   // Sets every property on a throwaway configuration, as the producer's own
   // would be, so that the client's refusals show now, each with its message.
   void CheckWithTheClient() {
-    std::unique_ptr<rd_kafka_conf_t, decltype(&rd_kafka_conf_destroy)> conf(
-        rd_kafka_conf_new(), rd_kafka_conf_destroy);
+    std::unique_ptr<rd_kafka_conf_t, decltype(&rd_kafka_conf_destroy)> conf(rd_kafka_conf_new(),
+                                                                            rd_kafka_conf_destroy);
     char error[512];
     for (size_t i = 0; i < read_.properties.size(); ++i) {
       const auto& [name, value] = read_.properties[i];

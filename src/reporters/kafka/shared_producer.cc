@@ -1,11 +1,10 @@
 #include "reporters/kafka/shared_producer.h"
 
+#include <fmt/format.h>
 #include <librdkafka/rdkafka.h>
 
 #include <chrono>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "utils/secrets.h"
@@ -118,12 +117,11 @@ int SharedProducer::Produce(rd_kafka_topic_t* topic, const std::string& value,
   ++pending_;
   rd_kafka_resp_err_t err;
   for (;;) {
-    const uint64_t seen = deliveries_.load();
-    err = rd_kafka_producev(
-        rk_, RD_KAFKA_V_RKT(topic),
-        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
-        RD_KAFKA_V_KEY(key.empty() ? nullptr : key.data(), key.size()),
-        RD_KAFKA_V_OPAQUE(batch.get()), RD_KAFKA_V_END);
+    const uint64_t seen = room_epoch_.load();
+    err = rd_kafka_producev(rk_, RD_KAFKA_V_RKT(topic),
+                            RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+                            RD_KAFKA_V_KEY(key.empty() ? nullptr : key.data(), key.size()),
+                            RD_KAFKA_V_OPAQUE(batch.get()), RD_KAFKA_V_END);
     if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL || quit) break;
     // Nothing is dropped: wait for room. The queue drains only as the brokers
     // acknowledge, and while linger.ms holds its messages back it would not
@@ -131,7 +129,7 @@ int SharedProducer::Produce(rd_kafka_topic_t* topic, const std::string& value,
     last_full_ = Clock::now().time_since_epoch().count();
     WakeReportThread();
     std::unique_lock lock(room_mu_);
-    room_.wait(lock, [&] { return deliveries_.load() != seen || quit || closing_; });
+    room_.wait(lock, [&] { return room_epoch_.load() != seen || quit || closing_; });
   }
   --room_waiters_;
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
@@ -146,6 +144,11 @@ int SharedProducer::Produce(rd_kafka_topic_t* topic, const std::string& value,
 void SharedProducer::WakeWriters() {
   { std::lock_guard lock(room_mu_); }
   room_.notify_all();
+}
+
+void SharedProducer::MakeRoom() {
+  ++room_epoch_;
+  if (room_waiters_ > 0) WakeWriters();
 }
 
 void SharedProducer::BeginSyncWait() {
@@ -169,8 +172,7 @@ void SharedProducer::OnReport(rd_kafka_t*, const rd_kafka_message_t* message, vo
   std::shared_ptr<BatchOwner> owner = batch->owner;
   owner->OnDelivery(std::move(batch), message->err);
   --self->pending_;
-  ++self->deliveries_;
-  if (self->room_waiters_ > 0) self->WakeWriters();
+  self->MakeRoom();
 }
 
 bool SharedProducer::Saturated() const {
@@ -189,6 +191,8 @@ void SharedProducer::ServeDeliveryReports() {
       // or for the next batch to send.
       rd_kafka_poll(rk_, kSaturatedIdleMs);
     }
+    // The messages reported in that poll are freed by now.
+    if (room_waiters_ > 0) MakeRoom();
   }
   Close();
 }

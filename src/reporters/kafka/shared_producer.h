@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,6 +93,8 @@ class SharedProducer {
   Status Open(const std::vector<ProducerSetting>& properties);
   void BeginClose();
   void WakeReportThread();
+  // Tells writers waiting for room to try again.
+  void MakeRoom();
   bool Saturated() const;
   void ServeDeliveryReports();
   void Close();
@@ -113,8 +115,12 @@ class SharedProducer {
   // When a write last found the queue full (steady clock ticks).
   std::atomic<int64_t> last_full_{0};
 
-  // Writers waiting for room sleep on `room_` until `deliveries_` moves.
-  std::atomic<uint64_t> deliveries_{0};
+  // Writers waiting for room sleep on `room_` until `room_epoch_` moves. It
+  // moves at each delivery report, and again once the report thread's poll
+  // has returned: librdkafka frees a reported message (and its room in the
+  // queue) only after its report callback, so a writer woken by the report
+  // alone may find the queue still full, and then waits for the second move.
+  std::atomic<uint64_t> room_epoch_{0};
   std::atomic<int> room_waiters_{0};
   std::mutex room_mu_;
   std::condition_variable room_;

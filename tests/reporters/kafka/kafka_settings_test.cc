@@ -1,17 +1,15 @@
 // A file's Kafka settings: how they become producer properties, what is
 // refused and with which message, and how secrets stay out of sight. Nothing
 // here connects anywhere.
-#include "reporters/kafka/settings.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "reporters/kafka/settings.h"
 #include "utils/secrets.h"
 
 namespace vorpel::reporters {
@@ -44,7 +42,8 @@ KafkaFileSettings ReadOk(const nlohmann::json& object) {
 
 TEST(KafkaFileSettingsTest, WithoutTheNewSettingsTheProducerIsTheOneOfBefore) {
   for (int use_gzip : {0, 1}) {
-    KafkaFileSettings read = ReadOk({{"brokers", "a:1,b:2"}, {"topic", "t"}, {"use_gzip", use_gzip}});
+    KafkaFileSettings read =
+        ReadOk({{"brokers", "a:1,b:2"}, {"topic", "t"}, {"use_gzip", use_gzip}});
     EXPECT_EQ(read.properties, ProducerSettings(use_gzip == 1));
     EXPECT_EQ(read.key, MessageKey::kNone);
     EXPECT_THAT(read.brokers, ElementsAre("a:1", "b:2"));
@@ -106,11 +105,14 @@ TEST(KafkaFileSettingsTest, AKeyHandsThePartitionToTheDefaultPartitioner) {
 }
 
 TEST(KafkaFileSettingsTest, KafkaOptionsArePassedThroughAfterTheAgentsOwn) {
-  KafkaFileSettings read = ReadOk(
-      {{"kafka_options",
-        {{"security.protocol", "sasl_ssl"}, {"linger.ms", 50}, {"socket.keepalive.enable", true},
-         {"sasl.mechanism", "SCRAM-SHA-512"}, {"sasl.username", "agent"},
-         {"sasl.password", "pw-1"}, {"ssl.key.password", "pw-2"}}}});
+  KafkaFileSettings read = ReadOk({{"kafka_options",
+                                    {{"security.protocol", "sasl_ssl"},
+                                     {"linger.ms", 50},
+                                     {"socket.keepalive.enable", true},
+                                     {"sasl.mechanism", "SCRAM-SHA-512"},
+                                     {"sasl.username", "agent"},
+                                     {"sasl.password", "pw-1"},
+                                     {"ssl.key.password", "pw-2"}}}});
   EXPECT_EQ(Property(read, "security.protocol"), "sasl_ssl");
   EXPECT_EQ(Property(read, "linger.ms"), "50");
   EXPECT_EQ(Property(read, "socket.keepalive.enable"), "true");
@@ -193,10 +195,8 @@ TEST(KafkaFileSettingsTest, PropertiesThatBreakTheAgentsGuaranteesAreRefused) {
       {{{"enabled_events", 1}}, "events would take the delivery reports away"},
       {{{"message.max.bytes", 1000000}},
        "1000000 is below 16777216, the size of the largest batch the agent sends"},
-      {{{"queue.buffering.max.kbytes", 1024}},
-       "1024 KiB cannot hold one batch of 16777216 bytes"},
-      {{{"message.max.bytes", 33554432}},
-       "16384 KiB cannot hold one batch of 33554432 bytes"},
+      {{{"queue.buffering.max.kbytes", 1024}}, "1024 KiB cannot hold one batch of 16777216 bytes"},
+      {{{"message.max.bytes", 33554432}}, "16384 KiB cannot hold one batch of 33554432 bytes"},
       {{{"acks", "all"}}, "set by the file's \"acks\" setting"},
       {{{"compression.type", "lz4"}}, "set by the file's \"compression\" setting"},
       {{{"bootstrap.servers", "x:1"}}, "set by the file's \"brokers\" setting"},
@@ -206,15 +206,16 @@ TEST(KafkaFileSettingsTest, PropertiesThatBreakTheAgentsGuaranteesAreRefused) {
   for (const auto& c : cases) {
     Status valid = ValidateKafkaSettings(kFile, Table({{"kafka_options", c.options}}));
     ASSERT_FALSE(valid.ok()) << c.options;
-    EXPECT_THAT(valid.message(), HasSubstr(std::string("file '") + kFile + "': kafka_options "
-                                                                           "property \""));
+    EXPECT_THAT(valid.message(), HasSubstr(std::string("file '") + kFile +
+                                           "': kafka_options "
+                                           "property \""));
     EXPECT_THAT(valid.message(), HasSubstr("is refused: "));
     EXPECT_THAT(valid.message(), HasSubstr(c.reason));
   }
   // Raising both limits together is fine.
-  EXPECT_TRUE(ValidateKafkaSettings(
-                  kFile, Table({{"kafka_options", {{"message.max.bytes", 33554432},
-                                                   {"queue.buffering.max.kbytes", 32768}}}}))
+  EXPECT_TRUE(ValidateKafkaSettings(kFile, Table({{"kafka_options",
+                                                   {{"message.max.bytes", 33554432},
+                                                    {"queue.buffering.max.kbytes", 32768}}}}))
                   .ok());
 }
 
@@ -226,7 +227,8 @@ TEST(KafkaFileSettingsTest, EveryProblemIsReportedAtOnce) {
   // Options in name order, as JSON objects keep them.
   EXPECT_THAT(problems[1], HasSubstr("\"dr_cb\" is refused"));
   EXPECT_THAT(problems[2], HasSubstr("No such configuration property"));
-  EXPECT_EQ(ValidateKafkaSettings(kFile, Table({{"acks", 7}, {"kafka_options", {{"no.such", 1}, {"dr_cb", "x"}}}}))
+  EXPECT_EQ(ValidateKafkaSettings(
+                kFile, Table({{"acks", 7}, {"kafka_options", {{"no.such", 1}, {"dr_cb", "x"}}}}))
                 .message(),
             problems[0] + "; " + problems[1] + "; " + problems[2]);
 }
@@ -246,14 +248,16 @@ TEST(SecretsTest, NamesWithPasswordSecretTokenOrKeyHoldSecrets) {
 }
 
 TEST(SecretsTest, DisplayedSettingsShowSecretsAsStars) {
-  const nlohmann::json settings = {
-      {"file_name", kFile},
-      {"reporter", "kafka"},
-      {"key", "host"},
-      {"db_password", "pw-0"},
-      {"kafka_options",
-       {{"sasl.username", "agent"}, {"sasl.password", "pw-1"}, {"ssl.key.password", "pw-2"},
-        {"sasl.oauthbearer.client.secret", "pw-3"}, {"linger.ms", 5}}}};
+  const nlohmann::json settings = {{"file_name", kFile},
+                                   {"reporter", "kafka"},
+                                   {"key", "host"},
+                                   {"db_password", "pw-0"},
+                                   {"kafka_options",
+                                    {{"sasl.username", "agent"},
+                                     {"sasl.password", "pw-1"},
+                                     {"ssl.key.password", "pw-2"},
+                                     {"sasl.oauthbearer.client.secret", "pw-3"},
+                                     {"linger.ms", 5}}}};
   const nlohmann::json masked = utils::MaskSecrets(settings);
   EXPECT_EQ(masked["kafka_options"]["sasl.password"], "***");
   EXPECT_EQ(masked["kafka_options"]["ssl.key.password"], "***");

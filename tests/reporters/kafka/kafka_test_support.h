@@ -6,11 +6,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "log/log.h"
 #include "utils/hashtable.h"
@@ -82,8 +81,9 @@ inline std::shared_ptr<const utils::HashTable> Settings(const nlohmann::json& ob
 inline std::string Body(int index, size_t events = 3) {
   nlohmann::json batch = nlohmann::json::array();
   for (size_t i = 0; i < events; ++i) {
-    batch.push_back({{"host", "h"}, {"msg", "line " + std::to_string(index) + "/" +
-                                                std::to_string(i) + " \xc3\xa9\t\"q\""}});
+    batch.push_back(
+        {{"host", "h"},
+         {"msg", "line " + std::to_string(index) + "/" + std::to_string(i) + " \xc3\xa9\t\"q\""}});
   }
   return batch.dump();
 }

@@ -7,10 +7,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kafka_test_support.h"
 #include "reporters/kafka/kafka.h"
@@ -21,13 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using kafka_testing::Body;
 using kafka_testing::CapturedLog;
 using kafka_testing::Settings;
 using kafka_testing::WaitFor;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using vorpel::testing::AgentProcess;
 using vorpel::testing::ScratchDir;
 using vorpel::testing::Stream;
@@ -43,9 +42,9 @@ void RunOpenssl(const fs::path& dir, std::vector<std::string> args) {
 
 // A new EC key and a self-signed CA certificate: NAME.key, NAME.pem.
 void MakeCa(const fs::path& dir, const std::string& name) {
-  RunOpenssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                   "-nodes", "-keyout", name + ".key", "-out", name + ".pem", "-days", "2",
-                   "-subj", "/CN=" + name});
+  RunOpenssl(
+      dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", name + ".key", "-out", name + ".pem", "-days", "2", "-subj", "/CN=" + name});
 }
 
 class KafkaTlsTest : public ::testing::Test {
@@ -57,11 +56,29 @@ class KafkaTlsTest : public ::testing::Test {
     MakeCa(dir, "other-ca");
     // The server's certificate, signed by the test CA, names the address the
     // producer dials: librdkafka checks it against the broker's host.
-    RunOpenssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                     "-nodes", "-keyout", "server.key", "-out", "server.pem", "-days", "2",
-                     "-subj", "/CN=127.0.0.1", "-CA", "test-ca.pem", "-CAkey", "test-ca.key",
-                     "-addext", "subjectAltName=IP:127.0.0.1",
-                     "-addext", "basicConstraints=critical,CA:FALSE"});
+    RunOpenssl(dir, {"req",
+                     "-x509",
+                     "-newkey",
+                     "ec",
+                     "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1",
+                     "-nodes",
+                     "-keyout",
+                     "server.key",
+                     "-out",
+                     "server.pem",
+                     "-days",
+                     "2",
+                     "-subj",
+                     "/CN=127.0.0.1",
+                     "-CA",
+                     "test-ca.pem",
+                     "-CAkey",
+                     "test-ca.key",
+                     "-addext",
+                     "subjectAltName=IP:127.0.0.1",
+                     "-addext",
+                     "basicConstraints=critical,CA:FALSE"});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -73,24 +90,24 @@ class KafkaTlsTest : public ::testing::Test {
     port_ = vorpel::testing::FreePort();
     // -rev: the listener never reads its standard input, and reports each
     // completed handshake on its standard error as "CONNECTION ESTABLISHED".
-    ASSERT_TRUE(listener_
-                    .Start({.args = {"s_server", "-rev", "-accept",
-                                     "127.0.0.1:" + std::to_string(port_), "-cert", "server.pem",
-                                     "-key", "server.key"},
-                            .working_dir = dir_->path(),
-                            .program = kOpenssl})
-                    .ok());
+    ASSERT_TRUE(
+        listener_
+            .Start({.args = {"s_server", "-rev", "-accept", "127.0.0.1:" + std::to_string(port_),
+                             "-cert", "server.pem", "-key", "server.key"},
+                    .working_dir = dir_->path(),
+                    .program = kOpenssl})
+            .ok());
     ASSERT_TRUE(listener_.WaitForOutput("ACCEPT")) << listener_.Output(Stream::kStderr);
   }
 
   // A producer aimed at the listener, trusting the CA certificate `ca`.
   std::unique_ptr<KafkaClient> TlsClient(const fs::path& ca) {
     return std::make_unique<KafkaClient>(
-        Settings({{"file_name", "/var/log/tls.log"},
-                  {"brokers", "127.0.0.1:" + std::to_string(port_)},
-                  {"topic", "t"},
-                  {"kafka_options",
-                   {{"security.protocol", "ssl"}, {"ssl.ca.location", ca.string()}}}}),
+        Settings(
+            {{"file_name", "/var/log/tls.log"},
+             {"brokers", "127.0.0.1:" + std::to_string(port_)},
+             {"topic", "t"},
+             {"kafka_options", {{"security.protocol", "ssl"}, {"ssl.ca.location", ca.string()}}}}),
         std::vector<ProducerSetting>{{"message.timeout.ms", "2000"}});
   }
 
