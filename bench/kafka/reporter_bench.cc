@@ -1,7 +1,9 @@
 // The Kafka reporter alone: hands LINES events, in batches of 128 like a
 // pipeline's default flush, to an asynchronous KafkaClient aimed at a running
 // cluster, and waits until every batch is reported delivered.
-//   reporter_bench BOOTSTRAPS TOPIC LINES USE_GZIP
+//   reporter_bench BOOTSTRAPS TOPIC LINES COMPRESSION [LEVEL]
+// COMPRESSION is the file's "compression" setting (none, gzip, snappy, lz4,
+// zstd) and LEVEL its "compression_level".
 // Prints lines/s, CPU seconds per million lines and the process's peak RSS.
 #include <sys/resource.h>
 
@@ -45,13 +47,19 @@ double CpuSeconds(const rusage& usage) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: reporter_bench BOOTSTRAPS TOPIC LINES USE_GZIP\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: reporter_bench BOOTSTRAPS TOPIC LINES COMPRESSION [LEVEL]\n");
     return 2;
   }
   const long lines = std::atol(argv[3]);
-  auto settings = std::make_shared<vorpel::utils::HashTable>(nlohmann::json{
-      {"brokers", argv[1]}, {"topic", argv[2]}, {"use_gzip", std::atoi(argv[4])}});
+  nlohmann::json file = {{"brokers", argv[1]}, {"topic", argv[2]}, {"compression", argv[4]}};
+  const std::string codec = argc == 6 ? fmt::format("{}-{}", argv[4], argv[5]) : argv[4];
+  if (argc == 6) file["compression_level"] = std::atoi(argv[5]);
+  auto settings = std::make_shared<vorpel::utils::HashTable>(file);
+  if (auto valid = vorpel::reporters::ValidateKafkaSettings("bench", *settings); !valid.ok()) {
+    std::fprintf(stderr, "reporter_bench: %s\n", valid.message().c_str());
+    return 2;
+  }
   vorpel::reporters::KafkaClient client(settings);
   if (!client.Start().ok() || !client.running()) {
     std::fprintf(stderr, "reporter_bench: the reporter did not start\n");
@@ -77,9 +85,9 @@ int main(int argc, char** argv) {
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   const double cpu = CpuSeconds(after) - CpuSeconds(before);
-  std::printf("reporter gzip=%s %12.0f lines/s  %6.1f MB/s  %5.2f CPU s/M lines  peak RSS %6.1f MB"
+  std::printf("reporter %-7s %12.0f lines/s  %6.1f MB/s  %5.2f CPU s/M lines  peak RSS %6.1f MB"
               "  (%lu delivered, %lu failed)\n",
-              argv[4], lines / seconds, bytes / seconds / 1e6, cpu / (lines / 1e6),
+              codec.c_str(), lines / seconds, bytes / seconds / 1e6, cpu / (lines / 1e6),
               after.ru_maxrss / 1024.0, static_cast<unsigned long>(client.succeed()),
               static_cast<unsigned long>(client.errors_count()));
   return client.errors_count() == 0 ? 0 : 1;

@@ -3,9 +3,11 @@
 # appends a generated file of LINES access-log lines (default 1,000,000) to a
 # followed file and measures until every event has been delivered, for the
 # stdout reporter (read from the agent's standard output) and for the Kafka
-# reporter in asynchronous mode against a local mock cluster, without and with
-# gzip. A Kafka run ends when the cluster has acknowledged as many messages as
-# the agent wrote batches after reading every line (see event_counter.cc).
+# reporter in asynchronous mode against a local mock cluster, uncompressed and
+# with gzip, lz4 and zstd at level 1 (runs kafka, kafka-gzip, kafka-lz4 and
+# kafka-zstd). A Kafka run ends when the cluster has acknowledged as many
+# messages as the agent wrote batches after reading every line (see
+# event_counter.cc).
 # Prints, per run: lines/s, the agent's CPU seconds per GB of input and per
 # million lines, its peak RSS, the rate as a share of the stdout run's, and
 # the Kafka reporter's own account from the agent's log. First, the reporter
@@ -44,9 +46,9 @@ input_bytes=$(stat -c %s "$scratch/input.log")
 echo "input: $lines lines, $input_bytes bytes; $queue_size events per batch;" \
   "kafka topic partitions: $partitions"
 
-# run NAME REPORTER USE_GZIP
+# run NAME REPORTER COMPRESSION [LEVEL]
 run() {
-  local name=$1 reporter=$2 gzip=$3
+  local name=$1 reporter=$2 compression=$3 level=${4:-}
   local dir="$scratch/$name-$round"
   mkdir -p "$dir"
   : >"$dir/app.log"
@@ -60,12 +62,15 @@ run() {
     wait_for_text "$dir/mock.out" ":" 10
     brokers=$(head -1 "$dir/mock.out")
   fi
-  python3 - "$dir/list.json" "$dir/app.log" "$reporter" "$brokers" "$gzip" "$queue_size" <<'EOF'
+  python3 - "$dir/list.json" "$dir/app.log" "$reporter" "$brokers" "$compression" "$queue_size" \
+    "$level" <<'EOF'
 import json, sys
 entry = {"file_name": sys.argv[2], "reporter": sys.argv[3], "type": "access",
          "queue_size": int(sys.argv[6])}
 if sys.argv[3] == "kafka":
-    entry.update({"brokers": sys.argv[4], "topic": "bench", "use_gzip": int(sys.argv[5])})
+    entry.update({"brokers": sys.argv[4], "topic": "bench", "compression": sys.argv[5]})
+    if sys.argv[7]:
+        entry["compression_level"] = int(sys.argv[7])
 json.dump({"status": 1000, "data": {"list": [entry]}}, open(sys.argv[1], "w"))
 EOF
   local debug_address="127.0.0.1:$(free_port)"
@@ -123,7 +128,7 @@ EOF
 
   local account=""
   if [[ $reporter == kafka ]]; then
-    account=$(grep -o 'kafka producer for topic.*' "$dir/vorpel.log" | tail -1 || true)
+    account=$(grep -o 'kafka reporter for file.*' "$dir/vorpel.log" | tail -1 || true)
   fi
 
   python3 - "$name" "$lines" "$input_bytes" "$start" "$ticks" "$(getconf CLK_TCK)" "$hwm" \
@@ -151,15 +156,16 @@ EOF
 
 # The reporter alone, one fresh cluster per run.
 reporter_alone() {
-  for gzip in 0 1; do
-    local dir="$scratch/reporter-$gzip-$round"
+  for codec in none gzip lz4 "zstd 1"; do
+    local dir="$scratch/reporter-${codec// /-}-$round"
     mkdir -p "$dir"
     mkfifo "$dir/hold"
     "$mock_bin" --topic "bench:$partitions" <"$dir/hold" >"$dir/mock.out" &
     pids+=($!)
     exec 3>"$dir/hold"
     wait_for_text "$dir/mock.out" ":" 10
-    "$reporter_bench_bin" "$(head -1 "$dir/mock.out")" bench "$lines" "$gzip"
+    # shellcheck disable=SC2086 # "zstd 1" is the codec and its level
+    "$reporter_bench_bin" "$(head -1 "$dir/mock.out")" bench "$lines" $codec
     exec 3>&-
   done
 }
@@ -169,12 +175,14 @@ reporter_alone() {
 # rounds run one after the other and the medians are printed at the end.
 for ((round = 1; round <= ${ROUNDS:-3}; round++)); do
   echo "round $round"
-  for which in ${RUNS:-reporter stdout kafka kafka-gzip}; do
+  for which in ${RUNS:-reporter stdout kafka kafka-gzip kafka-lz4 kafka-zstd}; do
     case $which in
       reporter) reporter_alone ;;
-      stdout) run stdout stdout 0 ;;
-      kafka) run kafka kafka 0 ;;
-      kafka-gzip) run kafka-gzip kafka 1 ;;
+      stdout) run stdout stdout none ;;
+      kafka) run kafka kafka none ;;
+      kafka-gzip) run kafka-gzip kafka gzip ;;
+      kafka-lz4) run kafka-lz4 kafka lz4 ;;
+      kafka-zstd) run kafka-zstd kafka zstd 1 ;;
       *) echo "unknown run: $which" >&2; exit 2 ;;
     esac
   done

@@ -95,6 +95,10 @@ void MockCluster::FailProduceRequests(int count, rd_kafka_resp_err_t error) {
                                           errors.data());
 }
 
+void MockCluster::SetTopicError(const std::string& topic, rd_kafka_resp_err_t error) {
+  rd_kafka_mock_topic_set_error(cluster_, topic.c_str(), error);
+}
+
 Result<Consumed> Consume(const std::string& bootstraps, const std::string& topic,
                          const ConsumeOptions& options) {
   char error[512];
@@ -133,9 +137,11 @@ Result<Consumed> Consume(const std::string& bootstraps, const std::string& topic
     rd_kafka_message_t* message = rd_kafka_consumer_poll(consumer.rk, 100);
     if (message == nullptr) continue;
     if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      consumed.messages.push_back(
-          {std::string(static_cast<const char*>(message->payload), message->len),
-           message->key != nullptr, message->partition});
+      ConsumedMessage& got = consumed.messages.emplace_back();
+      got.value.assign(static_cast<const char*>(message->payload), message->len);
+      got.has_key = message->key != nullptr;
+      if (got.has_key) got.key.assign(static_cast<const char*>(message->key), message->key_len);
+      got.partition = message->partition;
     }
     rd_kafka_message_destroy(message);
   }

@@ -33,6 +33,8 @@ class MockCluster {
   // The next `count` produce requests fail with `error` (a retriable one makes
   // the producer retry).
   void FailProduceRequests(int count, rd_kafka_resp_err_t error);
+  // Metadata requests for `topic` fail with `error` from now on.
+  void SetTopicError(const std::string& topic, rd_kafka_resp_err_t error);
 
  private:
   MockCluster(rd_kafka_t* handle, rd_kafka_mock_cluster_t* cluster)
@@ -45,6 +47,7 @@ class MockCluster {
 struct ConsumedMessage {
   std::string value;
   bool has_key = false;
+  std::string key;
   int32_t partition = -1;
 };
 

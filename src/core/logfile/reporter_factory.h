@@ -23,7 +23,8 @@ struct ReporterEnvironment {
 
 // The reporter for the file, not yet started. A "reporter" value that names
 // no reporter is an error naming the file and the value: the file would
-// otherwise be read and its lines dropped.
+// otherwise be read and its lines dropped. So is a Kafka file whose Kafka
+// settings do not pass their checks, with the reasons.
 Result<std::unique_ptr<reporters::Client>> NewReporter(const std::string& file_name,
                                                       const FileSettings& settings,
                                                       const ReporterEnvironment& environment);

@@ -1,60 +1,66 @@
 // The Kafka reporter: sends every batch body, uncopied, as the value of one
-// Kafka message to the file's topic through a librdkafka producer.
-// Threads: librdkafka runs its own; in asynchronous mode the KafkaClient owns
-// one delivery-report thread, started by Start, told to close the producer by
-// Quit, and joined by the destructor (which thereby waits for the close to end).
+// Kafka message to the file's topic through a librdkafka producer that it
+// shares with every other file of the same brokers and producer properties
+// (see shared_producer.h).
+// Threads: a KafkaClient owns none. Its delivery reports are handled on its
+// shared producer's report thread; the last file to quit a producer begins
+// its close, and the destructor of the last KafkaClient holding it waits for
+// that close to end.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "reporters/client.h"
+#include "reporters/kafka/settings.h"
+#include "reporters/kafka/shared_producer.h"
 #include "utils/hashtable.h"
 #include "utils/status.h"
 
-struct rd_kafka_s;
 struct rd_kafka_topic_s;
-struct rd_kafka_message_s;
 
 namespace vorpel::reporters {
 
-// One librdkafka configuration property.
-struct ProducerSetting {
-  std::string name;
-  std::string value;
-  bool operator==(const ProducerSetting&) const = default;
-};
-
-// The producer properties every Kafka reporter uses; "compression.codec"
-// follows the file's "use_gzip" setting.
-std::vector<ProducerSetting> ProducerSettings(bool use_gzip);
+// Told the fate of each batch: `batch_seq` is n for the n-th Write of the
+// client that returned success (counting from 1); the status is success when
+// the brokers took it, else the producer's error. Asynchronous mode: called on
+// the shared producer's delivery-report thread, after Write returned, and
+// must not block. Synchronous mode: called on the writing thread just before
+// that Write returns its success.
+using BatchCallback = std::function<void(uint64_t batch_seq, Status result)>;
 
 class KafkaClient : public Client {
  public:
-  // Reads "brokers" (split on ","), "topic", "use_gzip" (gzip only when the
-  // number is exactly 1) and "is_sync" (a JSON boolean). `overrides` are
-  // applied after the standard properties; tests and benchmarks use them to
-  // shorten time-outs. Never fails: a refused configuration shows at Start.
+  // Reads the file's Kafka settings (see settings.h); "file_name" is the file
+  // the client reports for, and its message key with "key" "file".
+  // `overrides` are applied after every other property; tests and benchmarks
+  // use them to shorten time-outs. `host_name` is the key with "key" "host".
+  // Never fails: settings that do not pass their checks show at Start.
   explicit KafkaClient(std::shared_ptr<const utils::HashTable> settings,
-                       std::vector<ProducerSetting> overrides = {});
+                       std::vector<ProducerSetting> overrides = {}, std::string host_name = "");
   KafkaClient(const KafkaClient&) = delete;
   KafkaClient& operator=(const KafkaClient&) = delete;
-  // Quits if still running, then waits until the producer is closed: pending
-  // messages are delivered, or reported as lost after a bounded wait.
+  // Quits if still running. If this client was the last one holding its
+  // producer, waits until the producer is closed: pending messages are
+  // delivered, or reported as lost after a bounded wait. Otherwise the
+  // client's pending messages go on in the shared producer, and their reports
+  // are still counted and logged for this file.
   ~KafkaClient() override;
 
-  // Stops accepting batches and begins closing the producer without waiting.
-  // Always succeeds; a second call does nothing.
+  // Stops accepting batches and lets go of the shared producer without
+  // waiting; the last file to let go begins the producer's close. Always
+  // succeeds; a second call does nothing.
   Status Quit() override;
-  // Creates the producer once; librdkafka connects to the brokers in the
-  // background, so an unreachable cluster only delays delivery. A configuration
-  // librdkafka refuses leaves the reporter not running and is logged once.
-  // Always succeeds, as the pipeline expects.
+  // Takes the shared producer for the file's brokers and properties, creating
+  // it if no file holds it yet; librdkafka connects to the brokers in the
+  // background, so an unreachable cluster only delays delivery. Settings that
+  // fail their checks, or a producer librdkafka refuses, leave the reporter
+  // not running, logged once. Always succeeds, as the pipeline expects.
   Status Start() override;
   // Takes the body over for good. Asynchronous mode: returns once the producer
   // has queued it; while the producer's bounded queue is full it waits for
@@ -66,59 +72,56 @@ class KafkaClient : public Client {
   // An accepted body stays until the brokers have answered.
   bool KeepsBody() const override { return true; }
 
+  // Set before Start; see BatchCallback.
+  void set_batch_callback(BatchCallback callback);
+
   bool running() const { return running_.load(); }
-  bool is_sync() const { return is_sync_; }
-  const std::vector<std::string>& brokers() const { return brokers_; }
-  const std::string& topic() const { return topic_; }
+  bool is_sync() const { return settings_.is_sync; }
+  const std::vector<std::string>& brokers() const { return settings_.brokers; }
+  const std::string& topic() const { return settings_.topic; }
+  // The message key, empty for none.
+  const std::string& message_key() const { return key_; }
   // Every property handed to librdkafka, overrides included, in order.
-  const std::vector<ProducerSetting>& producer_settings() const { return config_; }
+  const std::vector<ProducerSetting>& producer_settings() const { return settings_.properties; }
+  // The librdkafka handle of the shared producer while running, else null.
+  const void* producer_handle() const;
 
   // Messages that reached the producer, were delivered, and failed.
-  uint64_t total() const { return total_.load(); }
-  uint64_t succeed() const { return succeed_.load(); }
-  uint64_t errors_count() const { return errors_count_.load(); }
+  uint64_t total() const;
+  uint64_t succeed() const;
+  uint64_t errors_count() const;
 
  private:
-  using WriteMethod = Status (KafkaClient::*)(std::string&& body);
+  class Account;
 
-  Result<rd_kafka_s*> CreateProducer();
   Status SyncWrite(std::string&& body);
   Status AsyncWrite(std::string&& body);
-  Status SendAndWait(const std::string& body);
-  // Whether a write found the producer's queue full lately.
-  bool Saturated() const;
-  void ServeDeliveryReports();
-  void CloseAsyncProducer();
-  void DestroyProducer(rd_kafka_s*& producer);
+  Status SendAndWait(const std::string& body, uint64_t seq);
+  void LetGoOfTheProducer();
 
-  static void OnAsyncReport(rd_kafka_s* rk, const rd_kafka_message_s* message, void* opaque);
-  static void OnSyncReport(rd_kafka_s* rk, const rd_kafka_message_s* message, void* opaque);
-
-  std::vector<std::string> brokers_;
-  std::vector<ProducerSetting> config_;
-  rd_kafka_s* client_ = nullptr;       // asynchronous producer
-  rd_kafka_s* sync_client_ = nullptr;  // synchronous producer
+  const std::string file_name_;
+  KafkaFileSettings settings_;
+  // Why the settings did not pass their checks; empty when they did.
+  std::string settings_problem_;
+  std::string key_;
+  std::shared_ptr<Account> account_;
+  std::shared_ptr<SharedProducer> producer_;
   rd_kafka_topic_s* topic_handle_ = nullptr;
-  std::string topic_;
   bool started_ = false;
+  bool holds_producer_ = false;
+  // Writes that returned success; the next one's batch number is one more.
+  uint64_t accepted_ = 0;
   std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
-  std::atomic<uint64_t> total_{0};
-  std::atomic<uint64_t> succeed_{0};
-  std::atomic<uint64_t> errors_count_{0};
-  // Bodies handed to the asynchronous producer whose report is not handled yet.
-  std::atomic<uint64_t> pending_{0};
-  // When a write last found the producer's queue full (steady clock ticks).
-  std::atomic<int64_t> last_full_{0};
-  // Taken by an asynchronous write and by the close before it destroys the
-  // producer.
+  // Taken by a write and by Quit before it lets go of the producer, so that a
+  // Quit from another thread never pulls the producer from under a write.
   std::mutex write_mu_;
-  bool is_sync_ = false;
-  WriteMethod write_method_;
-  std::thread reports_thread_;
 };
 
-// The reporter factory's entry for files whose "reporter" is "kafka".
-std::unique_ptr<Client> NewKafkaClient(std::shared_ptr<const utils::HashTable> settings);
+// The reporter factory's entry for files whose "reporter" is "kafka": fails,
+// naming the file, when the file's Kafka settings do not pass their checks.
+Result<std::unique_ptr<Client>> NewKafkaClient(const std::string& file_name,
+                                               std::shared_ptr<const utils::HashTable> settings,
+                                               std::string host_name);
 
 }  // namespace vorpel::reporters

@@ -28,6 +28,24 @@ TEST(ReporterFactory, MakesTheNamedReporter) {
   EXPECT_NE(dynamic_cast<reporters::KafkaClient*>(made->get()), nullptr);
 }
 
+// The Kafka settings are checked when the reporter is made: the entry fails
+// with every reason, naming the file, before anything connects anywhere.
+TEST(ReporterFactory, RefusesAKafkaFileWhoseSettingsFailTheirChecks) {
+  const auto made = NewReporter(
+      "/var/log/k.log",
+      Settings({{"reporter", "kafka"},
+                {"brokers", "127.0.0.1:1"},
+                {"topic", "t"},
+                {"compression", "brotli"},
+                {"kafka_options", {{"no.such.property", "1"}, {"sasl.password", "pw-5521"}}}}),
+      {});
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.message(),
+            "file '/var/log/k.log': \"compression\" is \"brotli\"; it must be \"none\", \"gzip\", "
+            "\"snappy\", \"lz4\" or \"zstd\"; file '/var/log/k.log': kafka_options property "
+            "\"no.such.property\": No such configuration property: \"no.such.property\"");
+}
+
 class UnknownReporter : public ::testing::TestWithParam<nlohmann::json> {};
 
 // A file whose destination is unknown is refused, not read and dropped.

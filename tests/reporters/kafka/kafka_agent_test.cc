@@ -132,5 +132,107 @@ TEST(KafkaAgentTest, AppendedLinesReachTheTopicAndAnOrderlyStopDeliversTheRest) 
   EXPECT_THAT(all.messages, ::testing::UnorderedElementsAreArray(expected));
 }
 
+// A list whose Kafka entries get `extra` merged in, for the files given.
+std::string KafkaList(const std::vector<fs::path>& files, const std::string& bootstraps,
+                      const nlohmann::json& extra) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& file : files) {
+    nlohmann::json entry = {{"file_name", file.string()}, {"reporter", "kafka"},
+                            {"brokers", bootstraps},      {"topic", kTopic},
+                            {"type", "app"},              {"queue_size", 20}};
+    entry.update(extra);
+    list.push_back(entry);
+  }
+  return nlohmann::json({{"status", 1000}, {"data", {{"list", list}}}}).dump();
+}
+
+// Writes the configuration for `list` and starts the agent on it, with a
+// stored offset of 0 for each of `files`, so that they are read from their
+// beginning whenever the tailer opens them.
+void StartAgent(AgentProcess& agent, const ScratchDir& dir, const std::string& list,
+                const std::vector<fs::path>& files) {
+  ConfigValues config = DefaultConfig(dir.path());
+  {
+    auto store = core::DatabaseStruct::Open(config["data_store_path"]);
+    ASSERT_TRUE(store.ok()) << store.message();
+    for (const auto& file : files) (*store)->PutInt(file.string(), 0);
+    ASSERT_TRUE((*store)->Close().ok());
+  }
+  WriteFile(dir / "list.json", list);
+  config["logfiles_config_file"] = (dir / "list.json").string();
+  config["debug_listen"] = "127.0.0.1:" + std::to_string(FreePort());
+  WriteConfig(dir / "vorpel.conf", config);
+  ASSERT_TRUE(
+      agent.Start({.args = {"-c", (dir / "vorpel.conf").string()}, .working_dir = dir.path()})
+          .ok());
+}
+
+TEST(KafkaAgentTest, FilesOfTheSameBrokersAndSettingsShareOneProducerAndEachLineArrives) {
+  auto cluster = kafka_mock::MockCluster::Start();
+  ASSERT_TRUE(cluster.ok()) << cluster.message();
+  ASSERT_TRUE((*cluster)->CreateTopic(kTopic, kPartitions).ok());
+  ScratchDir dir;
+  const std::vector<fs::path> files = {dir / "one.log", dir / "two.log", dir / "three.log"};
+  for (const auto& file : files) WriteFile(file, "");
+  const std::string password = "pw-agent-31c9e";
+  AgentProcess agent;
+  StartAgent(agent, dir,
+             KafkaList(files, (*cluster)->bootstraps(),
+                       {{"compression", "lz4"},
+                        {"key", "file"},
+                        {"kafka_options", {{"sasl.password", password}, {"linger.ms", 20}}}}),
+             files);
+  ASSERT_TRUE(agent.WaitForOutput("start vorpel.")) << agent.Output(Stream::kStderr);
+
+  std::vector<std::string> expected;
+  for (size_t f = 0; f < files.size(); ++f) {
+    std::ofstream out(files[f], std::ios::app);
+    for (int i = 0; i < 100; ++i) {
+      const std::string line = "file " + std::to_string(f) + " line " + std::to_string(i);
+      out << line << "\n";
+      expected.push_back(line);
+    }
+  }
+  std::vector<std::string> messages;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       messages.size() < expected.size() && std::chrono::steady_clock::now() < end;) {
+    messages = ReadDelivered((*cluster)->bootstraps(), expected.size(), 2s).messages;
+  }
+  EXPECT_THAT(messages, ::testing::UnorderedElementsAreArray(expected));
+
+  ASSERT_TRUE(agent.Signal(SIGTERM).ok());
+  ASSERT_EQ(agent.WaitForExit(30s), 0) << agent.Output(Stream::kStdout);
+  const std::string output = agent.Output(Stream::kStdout) + agent.Output(Stream::kStderr);
+  EXPECT_EQ(agent.CountOutput("kafka producer created for brokers"), 1u) << output;
+  EXPECT_EQ(agent.CountOutput("sasl.password=***"), 1u) << output;
+  EXPECT_EQ(agent.CountOutput("kafka producer closed."), 1u) << output;
+  EXPECT_EQ(agent.CountOutput("batches written"), files.size()) << output;
+  EXPECT_EQ(agent.CountOutput(" 0 failed"), files.size()) << output;
+  EXPECT_EQ(output.find(password), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "vorpel.log").find(password), std::string::npos);
+}
+
+TEST(KafkaAgentTest, APropertyTheClientRefusesStopsTheStartNamingTheFileAndTheProperty) {
+  auto cluster = kafka_mock::MockCluster::Start();
+  ASSERT_TRUE(cluster.ok()) << cluster.message();
+  ScratchDir dir;
+  const fs::path file = dir / "app.log";
+  WriteFile(file, "");
+  const std::string password = "pw-agent-77d01";
+  AgentProcess agent;
+  StartAgent(agent, dir,
+             KafkaList({file}, (*cluster)->bootstraps(),
+                       {{"kafka_options",
+                         {{"sasl.password", password}, {"no.such.property", "1"}}}}),
+             {file});
+  ASSERT_EQ(agent.WaitForExit(30s), 2) << agent.Output(Stream::kStdout);
+  const std::string output = agent.Output(Stream::kStdout) + agent.Output(Stream::kStderr);
+  EXPECT_THAT(agent.Output(Stream::kStderr),
+              ::testing::HasSubstr("file '" + file.string() +
+                                   "': kafka_options property \"no.such.property\": No such "
+                                   "configuration property: \"no.such.property\""));
+  EXPECT_EQ(output.find(password), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vorpel::testing

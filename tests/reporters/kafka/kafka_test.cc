@@ -20,8 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "kafka_mock/mock_cluster.h"
+#include "kafka_test_support.h"
 #include "log/log.h"
 #include "utils/buffer_pool.h"
+#include "utils/secrets.h"
 
 namespace vorpel::reporters {
 namespace {
@@ -32,67 +34,10 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// Keeps every log record of the process for the test to inspect.
-class CapturedLog : public log::LogWriter {
- public:
-  static CapturedLog& Get() {
-    static CapturedLog* captured = [] {
-      auto writer = std::make_unique<CapturedLog>();
-      CapturedLog* raw = writer.get();
-      log::Log().AddFilter("kafka-test", log::Level::kDebug, std::move(writer));
-      return raw;
-    }();
-    return *captured;
-  }
-  void Close() override {}
-  void LogWrite(const log::LogRecord& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    records_.clear();
-  }
-  // Messages at `level` that begin with `prefix`.
-  std::vector<std::string> Lines(log::Level level, const std::string& prefix) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> lines;
-    for (const auto& record : records_) {
-      if (record.level == level && record.message.starts_with(prefix)) {
-        lines.push_back(record.message);
-      }
-    }
-    return lines;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<log::LogRecord> records_;
-};
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 20s) {
-  const auto end = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::shared_ptr<const utils::HashTable> Settings(const nlohmann::json& object) {
-  return std::make_shared<const utils::HashTable>(object);
-}
-
-// A body that looks like a batch: a JSON array of events, distinct per index.
-std::string Body(int index, size_t events = 3) {
-  nlohmann::json batch = nlohmann::json::array();
-  for (size_t i = 0; i < events; ++i) {
-    batch.push_back({{"host", "h"}, {"msg", "line " + std::to_string(index) + "/" +
-                                                std::to_string(i) + " \xc3\xa9\t\"q\""}});
-  }
-  return batch.dump();
-}
+using kafka_testing::Body;
+using kafka_testing::CapturedLog;
+using kafka_testing::Settings;
+using kafka_testing::WaitFor;
 
 class KafkaClientTest : public ::testing::Test {
  protected:
@@ -105,10 +50,12 @@ class KafkaClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<KafkaClient> NewClient(nlohmann::json settings,
-                                         std::vector<ProducerSetting> overrides = {}) {
+                                         std::vector<ProducerSetting> overrides = {},
+                                         std::string host_name = "") {
     if (!settings.contains("brokers")) settings["brokers"] = cluster_->bootstraps();
     if (!settings.contains("topic")) settings["topic"] = kTopic;
-    return std::make_unique<KafkaClient>(Settings(settings), std::move(overrides));
+    return std::make_unique<KafkaClient>(Settings(settings), std::move(overrides),
+                                         std::move(host_name));
   }
 
   std::vector<std::string> ConsumeValues(size_t count, std::chrono::milliseconds deadline = 15s) {
@@ -529,8 +476,9 @@ TEST_F(KafkaClientTest, AfterQuitWritesFailAndASecondQuitDoesNothing) {
     EXPECT_TRUE(client->Start().ok());
     EXPECT_FALSE(client->running());
     client.reset();
-    EXPECT_EQ(CapturedLog::Get().Lines(log::Level::kInfo, "kafka producer closed.").size(),
-              is_sync ? 0u : 1u);
+    // Synchronous and asynchronous files share producers, and each producer
+    // says when it has closed.
+    EXPECT_EQ(CapturedLog::Get().Lines(log::Level::kInfo, "kafka producer closed.").size(), 1u);
   }
 }
 
@@ -564,12 +512,308 @@ TEST_F(KafkaClientTest, ClosingWithTheBrokersDownReportsTheLostBatches) {
 }
 
 TEST_F(KafkaClientTest, FactoryBuildsAWorkingReporter) {
-  std::unique_ptr<Client> client = NewKafkaClient(
-      Settings({{"brokers", cluster_->bootstraps()}, {"topic", kTopic}, {"is_sync", true}}));
+  auto made = NewKafkaClient(
+      "/var/log/app.log",
+      Settings({{"brokers", cluster_->bootstraps()}, {"topic", kTopic}, {"is_sync", true}}), "h1");
+  ASSERT_TRUE(made.ok()) << made.message();
+  std::unique_ptr<Client> client = std::move(made).value();
   ASSERT_TRUE(client->Start().ok());
   ASSERT_TRUE(client->Write(Body(3)).ok());
   EXPECT_TRUE(client->Quit().ok());
   EXPECT_THAT(ConsumeValues(1), ElementsAre(Body(3)));
+}
+
+// --- Codecs, acknowledgements and keys ------------------------------------------
+
+// Every event of every body, in order.
+std::vector<nlohmann::json> Events(const std::vector<std::string>& bodies) {
+  std::vector<nlohmann::json> events;
+  for (const auto& body : bodies) {
+    auto batch = nlohmann::json::parse(body, nullptr, false);
+    EXPECT_TRUE(batch.is_array()) << body;
+    if (!batch.is_array()) continue;
+    for (auto& event : batch) events.push_back(std::move(event));
+  }
+  return events;
+}
+
+class KafkaCodecTest : public KafkaClientTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KafkaCodecTest, BatchesAreStoredCompressedAndAConsumerDecodesThemToTheEvents) {
+  const std::string codec = GetParam();
+  const std::string topic = std::string("codec-") + codec;
+  ASSERT_TRUE(cluster_->CreateTopic(topic, 1).ok());
+  nlohmann::json settings = {{"compression", codec}, {"topic", topic}};
+  if (codec == "zstd") settings["compression_level"] = 1;
+  auto client = NewClient(settings);
+  EXPECT_THAT(client->producer_settings(),
+              ::testing::Contains(ProducerSetting{"compression.codec", codec}));
+  ASSERT_TRUE(client->Start().ok());
+  std::vector<std::string> sent;
+  size_t sent_bytes = 0;
+  for (int i = 0; i < 8; ++i) {
+    sent.push_back(Body(i, 400));
+    sent_bytes += sent.back().size();
+    ASSERT_TRUE(client->Write(std::string(sent.back())).ok());
+  }
+  ASSERT_TRUE(WaitFor([&] { return client->succeed() == sent.size(); }))
+      << "delivered " << client->succeed() << " of " << sent.size();
+
+  auto consumed = kafka_mock::Consume(
+      cluster_->bootstraps(), topic,
+      {.partitions = 1, .count = sent.size(), .with_statistics = true});
+  ASSERT_TRUE(consumed.ok()) << consumed.message();
+  std::vector<std::string> values;
+  for (const auto& message : consumed->messages) values.push_back(message.value);
+  // One partition keeps the order in which the batches were sent.
+  EXPECT_EQ(Events(values), Events(sent));
+  // What a consumer fetches is what the broker stored.
+  if (codec == "none") {
+    EXPECT_GT(consumed->received_bytes, static_cast<int64_t>(sent_bytes));
+  } else {
+    EXPECT_LT(consumed->received_bytes, static_cast<int64_t>(sent_bytes / 3));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, KafkaCodecTest,
+                         ::testing::Values("none", "gzip", "snappy", "lz4", "zstd"));
+
+TEST_F(KafkaClientTest, EveryAcksSettingDelivers) {
+  const std::vector<nlohmann::json> choices = {0, 1, "all"};
+  for (size_t i = 0; i < choices.size(); ++i) {
+    for (bool is_sync : {false, true}) {
+      SCOPED_TRACE(choices[i].dump() + (is_sync ? " sync" : " async"));
+      const std::string topic = "acks-" + std::to_string(i) + (is_sync ? "-sync" : "-async");
+      ASSERT_TRUE(cluster_->CreateTopic(topic, 2).ok());
+      auto client = NewClient({{"acks", choices[i]}, {"is_sync", is_sync}, {"topic", topic}});
+      ASSERT_TRUE(client->Start().ok());
+      std::vector<std::string> sent;
+      for (int b = 0; b < 5; ++b) {
+        sent.push_back(Body(b));
+        ASSERT_TRUE(client->Write(Body(b)).ok());
+      }
+      ASSERT_TRUE(WaitFor([&] { return client->succeed() == sent.size(); }));
+      EXPECT_EQ(client->errors_count(), 0u);
+      auto consumed = kafka_mock::Consume(cluster_->bootstraps(), topic,
+                                          {.partitions = 2, .count = sent.size() + 1,
+                                           .deadline = 3s});
+      ASSERT_TRUE(consumed.ok()) << consumed.message();
+      std::vector<std::string> values;
+      for (const auto& message : consumed->messages) values.push_back(message.value);
+      EXPECT_THAT(values, UnorderedElementsAreArray(sent));
+    }
+  }
+}
+
+TEST_F(KafkaClientTest, AKeyKeepsEveryBatchOfAFileOrAHostOnOnePartition) {
+  constexpr int kBatches = 24;
+  auto a = NewClient({{"key", "file"}, {"file_name", "/var/log/a.log"}});
+  auto b = NewClient({{"key", "file"}, {"file_name", "/var/log/b.log"}});
+  auto c = NewClient({{"key", "host"}, {"file_name", "/var/log/c.log"}}, {}, "host-7");
+  EXPECT_EQ(a->message_key(), "/var/log/a.log");
+  EXPECT_EQ(c->message_key(), "host-7");
+  for (auto* client : {a.get(), b.get(), c.get()}) ASSERT_TRUE(client->Start().ok());
+  for (int i = 0; i < kBatches; ++i) {
+    for (auto* client : {a.get(), b.get(), c.get()}) ASSERT_TRUE(client->Write(Body(i)).ok());
+  }
+  for (auto* client : {a.get(), b.get(), c.get()}) {
+    ASSERT_TRUE(WaitFor([&] { return client->succeed() == kBatches; }));
+  }
+  auto consumed = kafka_mock::Consume(cluster_->bootstraps(), kTopic,
+                                      {.partitions = kPartitions, .count = 3 * kBatches});
+  ASSERT_TRUE(consumed.ok()) << consumed.message();
+  std::map<std::string, std::set<int32_t>> partitions_by_key;
+  std::map<std::string, int> messages_by_key;
+  for (const auto& message : consumed->messages) {
+    ASSERT_TRUE(message.has_key);
+    partitions_by_key[message.key].insert(message.partition);
+    ++messages_by_key[message.key];
+  }
+  EXPECT_EQ(messages_by_key, (std::map<std::string, int>{
+                                 {"/var/log/a.log", kBatches},
+                                 {"/var/log/b.log", kBatches},
+                                 {"host-7", kBatches}}));
+  for (const auto& [key, partitions] : partitions_by_key) {
+    EXPECT_EQ(partitions.size(), 1u) << key;
+  }
+}
+
+// --- Shared producers -------------------------------------------------------------
+
+TEST_F(KafkaClientTest, FilesWithTheSameBrokersAndSettingsShareOneProducer) {
+  const size_t before = ProducerRegistry::Get().size();
+  std::vector<std::unique_ptr<KafkaClient>> same;
+  for (const char* file : {"/var/log/1.log", "/var/log/2.log", "/var/log/3.log"}) {
+    same.push_back(NewClient({{"file_name", file}}));
+  }
+  // A synchronous file needs no producer of its own either.
+  same.push_back(NewClient({{"file_name", "/var/log/4.log"}, {"is_sync", true}}));
+  auto gzip = NewClient({{"file_name", "/var/log/5.log"}, {"compression", "gzip"}});
+  auto options = NewClient({{"file_name", "/var/log/6.log"},
+                            {"kafka_options", {{"client.id", "another-client"}}}});
+  for (auto& client : same) ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(gzip->Start().ok());
+  ASSERT_TRUE(options->Start().ok());
+
+  ASSERT_NE(same[0]->producer_handle(), nullptr);
+  for (auto& client : same) EXPECT_EQ(client->producer_handle(), same[0]->producer_handle());
+  EXPECT_NE(gzip->producer_handle(), same[0]->producer_handle());
+  EXPECT_NE(options->producer_handle(), same[0]->producer_handle());
+  EXPECT_NE(options->producer_handle(), gzip->producer_handle());
+  EXPECT_EQ(ProducerRegistry::Get().size(), before + 3);
+
+  std::vector<std::string> sent;
+  same.push_back(std::move(gzip));
+  same.push_back(std::move(options));
+  for (size_t i = 0; i < same.size(); ++i) {
+    sent.push_back(Body(static_cast<int>(i)));
+    ASSERT_TRUE(same[i]->Write(Body(static_cast<int>(i))).ok());
+  }
+  for (auto& client : same) {
+    ASSERT_TRUE(WaitFor([&] { return client->succeed() == 1; }));
+    EXPECT_EQ(client->total(), 1u);
+  }
+  EXPECT_THAT(ConsumeValues(sent.size()), UnorderedElementsAreArray(sent));
+  same.clear();
+  EXPECT_EQ(ProducerRegistry::Get().size(), before);
+  EXPECT_EQ(CapturedLog::Get().Lines(log::Level::kInfo, "kafka producer closed.").size(), 3u);
+}
+
+TEST_F(KafkaClientTest, AFileThatQuitsLeavesTheOthersWritingAndItsOwnBatchesStillArrive) {
+  auto stays = NewClient({{"file_name", "/var/log/stays.log"}});
+  auto leaves = NewClient({{"file_name", "/var/log/leaves.log"}});
+  ASSERT_TRUE(stays->Start().ok());
+  ASSERT_TRUE(leaves->Start().ok());
+  ASSERT_EQ(stays->producer_handle(), leaves->producer_handle());
+
+  constexpr int kStaying = 300;
+  constexpr int kLeaving = 10;
+  std::vector<std::string> staying;
+  for (int i = 0; i < kStaying; ++i) staying.push_back(Body(1000 + i));
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (const auto& body : staying) {
+      if (stays->Write(std::string(body)).ok()) ++written;
+    }
+  });
+  std::vector<std::string> sent = staying;
+  for (int i = 0; i < kLeaving; ++i) {
+    sent.push_back(Body(i));
+    // Not ASSERT: the writer thread must be joined before the test ends.
+    EXPECT_TRUE(leaves->Write(Body(i)).ok());
+  }
+  // linger.ms still holds the leaving file's batches when it goes.
+  EXPECT_TRUE(leaves->Quit().ok());
+  leaves.reset();
+  // The producer is still the other file's: it has not closed.
+  EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kInfo, "kafka producer closed."), IsEmpty());
+  writer.join();
+  EXPECT_EQ(written, kStaying);
+  ASSERT_TRUE(WaitFor([&] { return stays->succeed() == kStaying; }))
+      << "delivered " << stays->succeed() << " of " << kStaying;
+  EXPECT_EQ(stays->errors_count(), 0u);
+  // The leaving file's account is logged once its last batch is reported.
+  ASSERT_TRUE(WaitFor([] {
+    return !CapturedLog::Get()
+                .Lines(log::Level::kInfo, "kafka reporter for file \"/var/log/leaves.log\"")
+                .empty();
+  }));
+  EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kInfo, "kafka reporter for file"),
+              ElementsAre("kafka reporter for file \"/var/log/leaves.log\" (topic \"vorpel-logs\"): "
+                          "10 batches written, 10 delivered, 0 failed"));
+  // Exactly once each: one more message than sent would show up here.
+  EXPECT_THAT(ConsumeValues(sent.size() + 1, 5s), UnorderedElementsAreArray(sent));
+}
+
+TEST_F(KafkaClientTest, DeliveryReportsReachTheFileThatSentTheBatch) {
+  // The brokers refuse one topic: only the file writing to it fails.
+  cluster_->SetTopicError("refused", RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
+  const std::vector<ProducerSetting> timeout = {{"message.timeout.ms", "3000"}};
+  auto good = NewClient({{"file_name", "/var/log/good.log"}}, timeout);
+  auto bad = NewClient({{"file_name", "/var/log/bad.log"}, {"topic", "refused"}}, timeout);
+  std::mutex mu;
+  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> reports;
+  auto recorder = [&](const std::string& file) {
+    return [&, file](uint64_t seq, Status result) {
+      std::lock_guard lock(mu);
+      reports[file].emplace_back(seq, result.message());
+    };
+  };
+  good->set_batch_callback(recorder("good"));
+  bad->set_batch_callback(recorder("bad"));
+  ASSERT_TRUE(good->Start().ok());
+  ASSERT_TRUE(bad->Start().ok());
+  ASSERT_EQ(good->producer_handle(), bad->producer_handle());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(good->Write(Body(i)).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(bad->Write(Body(10 + i)).ok());
+  ASSERT_TRUE(WaitFor([&] { return good->succeed() == 4 && bad->errors_count() == 3; }))
+      << good->succeed() << " " << bad->errors_count();
+  EXPECT_EQ(good->errors_count(), 0u);
+  EXPECT_EQ(bad->succeed(), 0u);
+  std::lock_guard lock(mu);
+  std::vector<std::pair<uint64_t, std::string>> good_reports = reports["good"];
+  std::sort(good_reports.begin(), good_reports.end());
+  EXPECT_THAT(good_reports, ElementsAre(std::pair<uint64_t, std::string>{1, ""},
+                                        std::pair<uint64_t, std::string>{2, ""},
+                                        std::pair<uint64_t, std::string>{3, ""},
+                                        std::pair<uint64_t, std::string>{4, ""}));
+  std::vector<std::pair<uint64_t, std::string>> bad_reports = reports["bad"];
+  std::sort(bad_reports.begin(), bad_reports.end());
+  ASSERT_EQ(bad_reports.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(bad_reports[i].first, i + 1);
+    EXPECT_FALSE(bad_reports[i].second.empty());
+  }
+}
+
+TEST_F(KafkaClientTest, ASyncWriteConfirmsItsBatchBeforeItReturns) {
+  auto client = NewClient({{"is_sync", true}});
+  std::vector<uint64_t> confirmed;
+  client->set_batch_callback([&](uint64_t seq, Status result) {
+    EXPECT_TRUE(result.ok()) << result.message();
+    confirmed.push_back(seq);
+  });
+  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Write(Body(1)).ok());
+  EXPECT_THAT(confirmed, ElementsAre(1u));
+  ASSERT_TRUE(client->Write(Body(2)).ok());
+  EXPECT_THAT(confirmed, ElementsAre(1u, 2u));
+}
+
+// --- Secrets ------------------------------------------------------------------------
+
+TEST_F(KafkaClientTest, ASaslPasswordShowsNowhere) {
+  const std::string password = "pw-9f3a1c77e2d4";
+  const nlohmann::json settings = {
+      {"file_name", "/var/log/secret.log"},
+      {"brokers", cluster_->bootstraps()},
+      {"topic", kTopic},
+      {"kafka_options",
+       {{"security.protocol", "sasl_plaintext"},
+        {"sasl.mechanism", "PLAIN"},
+        {"sasl.username", "agent"},
+        {"sasl.password", password},
+        // librdkafka's most talkative logging, all of it into the agent's log.
+        {"debug", "all"}}}};
+  auto client = NewClient(settings, {{"message.timeout.ms", "2000"}});
+  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->running());
+  ASSERT_TRUE(client->Write(Body(1)).ok());
+  // Whatever the mock cluster makes of the login, the batch gets its report.
+  ASSERT_TRUE(WaitFor([&] { return client->succeed() + client->errors_count() == 1; }));
+  client.reset();
+
+  const std::string logged = CapturedLog::Get().All();
+  EXPECT_THAT(logged, HasSubstr("sasl.password=***"));
+  EXPECT_THAT(logged, HasSubstr("SASL"));
+  EXPECT_THAT(logged, Not(HasSubstr(password)));
+  EXPECT_THAT(utils::MaskSecrets(settings).dump(), Not(HasSubstr(password)));
+  nlohmann::json refused = settings;
+  refused["kafka_options"]["dr_msg_cb"] = password;
+  refused["kafka_options"]["sasl.mechanism"] = password;
+  Status problem = ValidateKafkaSettings("/var/log/secret.log", utils::HashTable(refused));
+  ASSERT_FALSE(problem.ok());
+  EXPECT_THAT(problem.message(), Not(HasSubstr(password)));
 }
 
 }  // namespace

@@ -1,0 +1,343 @@
+#include "reporters/kafka/settings.h"
+
+#include <fmt/format.h>
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "utils/secrets.h"
+
+namespace vorpel::reporters {
+namespace {
+
+// The largest batch the agent sends: the producer's message limit, which the
+// batch bodies are sized against.
+constexpr int64_t kLargestBatchBytes = 16777216;
+
+// Producer properties a file's "kafka_options" may not set, and why. Each is
+// refused before it reaches the client: some of them act as soon as they are
+// set (a plugin is loaded by setting its path).
+const std::map<std::string_view, std::string_view>& RefusedProperties() {
+  static const std::map<std::string_view, std::string_view> refused = {
+      {"delivery.report.only.error",
+       "every delivery must be reported: the agent counts each batch, frees its body and ends a "
+       "synchronous write on that report"},
+      {"dr_cb", "delivery reports go to the agent's own callback"},
+      {"dr_msg_cb", "delivery reports go to the agent's own callback"},
+      {"opaque", "delivery reports go to the agent's own callback"},
+      {"background_event_cb", "delivery reports go to the agent's own callback"},
+      {"enabled_events",
+       "events would take the delivery reports away from the agent's callback, and batches would "
+       "go unaccounted"},
+      {"bootstrap.servers", "the brokers are set by the file's \"brokers\" setting"},
+      {"metadata.broker.list", "the brokers are set by the file's \"brokers\" setting"},
+      {"acks", "set by the file's \"acks\" setting"},
+      {"request.required.acks", "set by the file's \"acks\" setting"},
+      {"compression.codec", "set by the file's \"compression\" setting"},
+      {"compression.type", "set by the file's \"compression\" setting"},
+      {"compression.level", "set by the file's \"compression_level\" setting"},
+      {"plugin.library.paths", "it would load a library named in the file list into the agent"},
+      {"ssl.engine.location", "it would load a library named in the file list into the agent"},
+      {"sasl.kerberos.kinit.cmd", "it would run a command named in the file list"},
+  };
+  return refused;
+}
+
+std::vector<std::string> SplitBrokers(const std::string& text) {
+  std::vector<std::string> brokers;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    brokers.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return brokers;
+    start = comma + 1;
+  }
+}
+
+// The last value given to a property, as a whole number.
+std::optional<int64_t> WholeValue(const std::vector<ProducerSetting>& properties,
+                                  std::string_view name) {
+  for (auto it = properties.rbegin(); it != properties.rend(); ++it) {
+    if (it->name != name) continue;
+    int64_t value = 0;
+    const char* end = it->value.data() + it->value.size();
+    auto [ptr, ec] = std::from_chars(it->value.data(), end, value);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> WholeNumber(const nlohmann::json& value) {
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e15) {
+      return static_cast<int64_t>(d);
+    }
+  }
+  return std::nullopt;
+}
+
+// A producer property's value as librdkafka takes it: a text.
+std::optional<std::string> PropertyText(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (auto whole = WholeNumber(value)) return std::to_string(*whole);
+  if (value.is_number()) return value.dump();
+  return std::nullopt;
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Reads everything, collecting every problem instead of stopping at the first.
+class Reader {
+ public:
+  Reader(const std::string& file_name, const utils::HashTable& table)
+      : file_name_(file_name), table_(table), snapshot_(table.Snapshot()) {}
+
+  KafkaFileSettings Read() {
+    read_.brokers = SplitBrokers(table_.Get("brokers"));
+    read_.topic = table_.Get("topic");
+    read_.is_sync = table_.GetBool("is_sync");
+    read_.properties = ProducerSettings(table_.GetInt("use_gzip") == 1);
+    origins_.assign(read_.properties.size(), "");
+    ReadCompression();
+    ReadAcks();
+    ReadKey();
+    ReadOptions();
+    CheckWithTheClient();
+    CheckLimits();
+    return std::move(read_);
+  }
+
+  std::vector<std::string> problems() && { return std::move(problems_); }
+
+ private:
+  const nlohmann::json* Member(std::string_view name) const {
+    auto it = snapshot_.find(name);
+    return it == snapshot_.end() ? nullptr : &*it;
+  }
+
+  void Problem(const std::string& text) {
+    problems_.push_back(
+        utils::ScrubSecrets(fmt::format("file '{}': {}", file_name_, text), read_.secrets));
+  }
+
+  // Sets a property and remembers which setting of the file it came from.
+  void Choose(std::string name, std::string value, std::string origin) {
+    for (size_t i = 0; i < read_.properties.size(); ++i) {
+      if (read_.properties[i].name == name) {
+        read_.properties[i].value = std::move(value);
+        origins_[i] = std::move(origin);
+        return;
+      }
+    }
+    read_.properties.push_back({std::move(name), std::move(value)});
+    origins_.push_back(std::move(origin));
+  }
+
+  void ReadCompression() {
+    if (const auto* codec = Member("compression")) {
+      static const std::vector<std::string> kCodecs = {"none", "gzip", "snappy", "lz4", "zstd"};
+      if (!codec->is_string() ||
+          std::find(kCodecs.begin(), kCodecs.end(), codec->get<std::string>()) == kCodecs.end()) {
+        Problem(fmt::format(
+            "\"compression\" is {}; it must be \"none\", \"gzip\", \"snappy\", \"lz4\" or \"zstd\"",
+            codec->dump()));
+      } else {
+        Choose("compression.codec", codec->get<std::string>(), "\"compression\"");
+      }
+    }
+    if (const auto* level = Member("compression_level")) {
+      auto whole = WholeNumber(*level);
+      if (!whole) {
+        Problem(
+            fmt::format("\"compression_level\" is {}; it must be a whole number", level->dump()));
+      } else {
+        Choose("compression.level", std::to_string(*whole), "\"compression_level\"");
+      }
+    }
+  }
+
+  void ReadAcks() {
+    const auto* acks = Member("acks");
+    if (acks == nullptr) return;
+    std::string text;
+    if (auto whole = WholeNumber(*acks)) {
+      text = std::to_string(*whole);
+    } else if (acks->is_string()) {
+      text = acks->get<std::string>();
+    }
+    if (text == "0" || text == "1") {
+      Choose("acks", text, "\"acks\"");
+    } else if (text == "all") {
+      Choose("acks", "all", "\"acks\"");
+      // No batch is written twice when the producer retries it.
+      Choose("enable.idempotence", "true", "\"acks\"");
+    } else {
+      Problem(fmt::format("\"acks\" is {}; it must be 0, 1 or \"all\"", acks->dump()));
+    }
+  }
+
+  void ReadKey() {
+    const auto* key = Member("key");
+    if (key == nullptr) return;
+    const std::string text = key->is_string() ? key->get<std::string>() : "";
+    if (text == "none") return;
+    if (text == "file") {
+      read_.key = MessageKey::kFileName;
+    } else if (text == "host") {
+      read_.key = MessageKey::kHostName;
+    } else {
+      Problem(fmt::format("\"key\" is {}; it must be \"none\", \"file\" or \"host\"", key->dump()));
+      return;
+    }
+    // The producer's default partitioner: the partition follows from the key.
+    Choose("partitioner", "consistent_random", "\"key\"");
+  }
+
+  void ReadOptions() {
+    const auto* options = Member("kafka_options");
+    if (options == nullptr) return;
+    if (!options->is_object()) {
+      Problem("\"kafka_options\" must be a JSON object of producer properties");
+      return;
+    }
+    // Secrets first, so that no problem below can quote one.
+    for (const auto& [name, value] : options->items()) {
+      auto text = PropertyText(value);
+      if (text && utils::IsSecretName(name)) read_.secrets.push_back(*text);
+    }
+    for (const auto& [name, value] : options->items()) {
+      const std::string origin = fmt::format("kafka_options property \"{}\"", name);
+      auto refused = RefusedProperties().find(name);
+      if (refused != RefusedProperties().end()) {
+        Problem(fmt::format("{} is refused: {}", origin, refused->second));
+        continue;
+      }
+      auto text = PropertyText(value);
+      if (!text) {
+        Problem(fmt::format("{} must be a text, a number or a boolean", origin));
+        continue;
+      }
+      read_.properties.push_back({name, *text});
+      origins_.push_back(origin);
+    }
+  }
+
+  // Sets every property on a throwaway configuration, as the producer's own
+  // would be, so that the client's refusals show now, each with its message.
+  void CheckWithTheClient() {
+    std::unique_ptr<rd_kafka_conf_t, decltype(&rd_kafka_conf_destroy)> conf(rd_kafka_conf_new(),
+                                                                            rd_kafka_conf_destroy);
+    char error[512];
+    for (size_t i = 0; i < read_.properties.size(); ++i) {
+      const auto& [name, value] = read_.properties[i];
+      error[0] = '\0';
+      if (rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), error, sizeof error) ==
+          RD_KAFKA_CONF_OK) {
+        continue;
+      }
+      const std::string origin =
+          origins_[i].empty() ? fmt::format("producer property \"{}\"", name) : origins_[i];
+      Problem(fmt::format("{}: {}", origin, Trimmed(error)));
+    }
+  }
+
+  void CheckLimits() {
+    const auto max_bytes = WholeValue(read_.properties, "message.max.bytes");
+    if (max_bytes && *max_bytes < kLargestBatchBytes) {
+      Problem(fmt::format(
+          "kafka_options property \"message.max.bytes\" is refused: {} is below {}, the size of "
+          "the largest batch the agent sends, and larger batches would be refused",
+          *max_bytes, kLargestBatchBytes));
+    }
+    const auto queue_kbytes = WholeValue(read_.properties, "queue.buffering.max.kbytes");
+    const int64_t largest = std::max(max_bytes.value_or(kLargestBatchBytes), kLargestBatchBytes);
+    if (queue_kbytes && *queue_kbytes * 1024 < largest) {
+      Problem(fmt::format(
+          "kafka_options property \"queue.buffering.max.kbytes\" is refused: {} KiB cannot hold "
+          "one batch of {} bytes, and a write of such a batch would wait for room for ever",
+          *queue_kbytes, largest));
+    }
+  }
+
+  const std::string& file_name_;
+  const utils::HashTable& table_;
+  const nlohmann::json snapshot_;
+  KafkaFileSettings read_;
+  // Beside each property: the file's setting it came from, "" for the
+  // standard ones.
+  std::vector<std::string> origins_;
+  std::vector<std::string> problems_;
+};
+
+}  // namespace
+
+// Metadata requests are retried by librdkafka on its own schedule (a 250 ms
+// fast refresh interval by default); it has no retry count to set.
+std::vector<ProducerSetting> ProducerSettings(bool use_gzip) {
+  return {
+      // The partition leader's acknowledgement is enough.
+      {"acks", "1"},
+      // How long the broker may take to gather those acknowledgements.
+      {"request.timeout.ms", "5000"},
+      {"message.max.bytes", std::to_string(kLargestBatchBytes)},
+      // A partition's pending messages leave once they fill 16 MiB...
+      {"batch.size", "16777216"},
+      // ...or at the latest 1 s after the first of them was queued.
+      {"linger.ms", "1000"},
+      // Successes are reported as well as failures: the report thread counts
+      // both and releases every body it is handed.
+      {"delivery.report.only.error", "false"},
+      // The time allowed to set up a broker connection (the dial time-out).
+      {"socket.connection.setup.timeout.ms", "1000"},
+      {"compression.codec", use_gzip ? "gzip" : "none"},
+      // A failed message is retried 3 times, 100 ms apart, before it is reported.
+      {"message.send.max.retries", "3"},
+      {"retry.backoff.ms", "100"},
+      // Messages without a key go to a partition chosen at random each.
+      // Sticky partitioning would keep keyless messages on one partition for a while.
+      {"partitioner", "random"},
+      {"sticky.partitioning.linger.ms", "0"},
+      // Bounds the memory of undelivered batches (librdkafka allows 1 GiB);
+      // still room for one batch of the largest size, which must always fit.
+      {"queue.buffering.max.kbytes", "16384"},
+      // Requests refer to the bodies' own bytes: librdkafka would otherwise
+      // copy every batch under 64 KiB into its request buffers.
+      {"message.copy.max.bytes", "0"},
+  };
+}
+
+std::vector<std::string> KafkaSettingsProblems(const std::string& file_name,
+                                               const utils::HashTable& settings) {
+  Reader reader(file_name, settings);
+  static_cast<void>(reader.Read());
+  return std::move(reader).problems();
+}
+
+Result<KafkaFileSettings> ReadKafkaSettings(const std::string& file_name,
+                                            const utils::HashTable& settings) {
+  Reader reader(file_name, settings);
+  KafkaFileSettings read = reader.Read();
+  auto problems = std::move(reader).problems();
+  if (!problems.empty()) return Status::Error(fmt::format("{}", fmt::join(problems, "; ")));
+  return read;
+}
+
+Status ValidateKafkaSettings(const std::string& file_name, const utils::HashTable& settings) {
+  return ReadKafkaSettings(file_name, settings).status();
+}
+
+}  // namespace vorpel::reporters

@@ -1,0 +1,250 @@
+#include "reporters/kafka/shared_producer.h"
+
+#include <fmt/format.h>
+#include <librdkafka/rdkafka.h>
+
+#include <chrono>
+#include <utility>
+
+#include "log/log.h"
+#include "utils/secrets.h"
+
+namespace vorpel::reporters {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long closing a producer waits for pending messages before it gives them
+// up (each then gets its error report).
+constexpr int kCloseWaitMs = 10000;
+// Upper bound of one wait of the report thread before it looks at its state.
+constexpr int kReportWaitMs = 1000;
+// linger.ms gathers a trickle of batches into fewer requests; once the queue
+// has been full it only holds back what the brokers could already be taking.
+// So for one linger period after the queue was last full, batches are sent
+// as they come, which also spares the last batch of a burst its linger.
+constexpr auto kSaturationHold = std::chrono::seconds(1);
+// In that period, the longest a batch waits before it is sent.
+constexpr int kSaturatedIdleMs = 5;
+
+std::string RegistryKey(const std::string& bootstrap,
+                        const std::vector<ProducerSetting>& properties) {
+  std::string key = bootstrap;
+  for (const auto& [name, value] : properties) {
+    // A NUL byte cannot occur in a property name or value handed to the client.
+    key += '\0';
+    key += name;
+    key += '\0';
+    key += value;
+  }
+  return key;
+}
+
+// The properties as an operator may see them: secret values masked.
+std::string ShownProperties(const std::vector<ProducerSetting>& properties) {
+  std::vector<std::string> shown;
+  for (const auto& [name, value] : properties) {
+    shown.push_back(fmt::format(
+        "{}={}", name, utils::IsSecretName(name) ? std::string(utils::kMaskedSecret) : value));
+  }
+  return fmt::format("{}", fmt::join(shown, ", "));
+}
+
+}  // namespace
+
+// librdkafka's own diagnostics (connection failures and the like) go to the
+// agent's log; syslog levels map onto ours. Values of secret properties are
+// masked should a message ever quote one.
+void SharedProducer::OnLog(const rd_kafka_t* rk, int level, const char* facility,
+                           const char* text) {
+  const auto* self = static_cast<const SharedProducer*>(rd_kafka_opaque(rk));
+  std::string line = utils::ScrubSecrets(
+      fmt::format("kafka {}: {}: {}", rd_kafka_name(rk), facility, text), self->secrets_);
+  auto& logger = log::Log();
+  if (level <= 3) {
+    static_cast<void>(logger.Error(line));
+  } else if (level == 4) {
+    static_cast<void>(logger.Warn(line));
+  } else if (level <= 6) {
+    logger.Info(line);
+  } else {
+    logger.Debug(line);
+  }
+}
+
+Status SharedProducer::Open(const std::vector<ProducerSetting>& properties) {
+  char error[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap_.c_str(), error, sizeof error);
+  for (const auto& [name, value] : properties) {
+    if (rd_kafka_conf_set(conf, name.c_str(), value.c_str(), error, sizeof error) !=
+        RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      return Status::Error(utils::ScrubSecrets(error, secrets_));
+    }
+  }
+  rd_kafka_conf_set_log_cb(conf, OnLog);
+  rd_kafka_conf_set_opaque(conf, this);
+  rd_kafka_conf_set_dr_msg_cb(conf, OnReport);
+  // rd_kafka_new takes the configuration over only when it succeeds.
+  rd_kafka_t* producer = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof error);
+  if (producer == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    return Status::Error(utils::ScrubSecrets(error, secrets_));
+  }
+  // librdkafka creates a producer even when it finds no address in the list;
+  // adding the list again counts what its own parser accepted.
+  if (rd_kafka_brokers_add(producer, bootstrap_.c_str()) == 0) {
+    rd_kafka_destroy(producer);
+    return Status::Error("no usable broker address");
+  }
+  rk_ = producer;
+  main_queue_ = rd_kafka_queue_get_main(rk_);
+  reports_thread_ = std::thread(&SharedProducer::ServeDeliveryReports, this);
+  return Status::OK();
+}
+
+SharedProducer::~SharedProducer() {
+  BeginClose();
+  if (reports_thread_.joinable()) reports_thread_.join();
+}
+
+int SharedProducer::Produce(rd_kafka_topic_t* topic, const std::string& value,
+                            const std::string& key, std::unique_ptr<InFlightBatch>& batch,
+                            const std::atomic<bool>& quit) {
+  ++room_waiters_;
+  // Counted before the message can be reported, which may happen at once.
+  ++pending_;
+  rd_kafka_resp_err_t err;
+  for (;;) {
+    const uint64_t seen = room_epoch_.load();
+    err = rd_kafka_producev(rk_, RD_KAFKA_V_RKT(topic),
+                            RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+                            RD_KAFKA_V_KEY(key.empty() ? nullptr : key.data(), key.size()),
+                            RD_KAFKA_V_OPAQUE(batch.get()), RD_KAFKA_V_END);
+    if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL || quit) break;
+    // Nothing is dropped: wait for room. The queue drains only as the brokers
+    // acknowledge, and while linger.ms holds its messages back it would not
+    // drain for up to a second: the report thread now sends them at once.
+    last_full_ = Clock::now().time_since_epoch().count();
+    WakeReportThread();
+    std::unique_lock lock(room_mu_);
+    room_.wait(lock, [&] { return room_epoch_.load() != seen || quit || closing_; });
+  }
+  --room_waiters_;
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    --pending_;
+    return err;
+  }
+  // The report thread frees it once the report is handled.
+  static_cast<void>(batch.release());
+  return err;
+}
+
+void SharedProducer::WakeWriters() {
+  { std::lock_guard lock(room_mu_); }
+  room_.notify_all();
+}
+
+void SharedProducer::MakeRoom() {
+  ++room_epoch_;
+  if (room_waiters_ > 0) WakeWriters();
+}
+
+void SharedProducer::BeginSyncWait() {
+  ++sync_waiters_;
+  WakeReportThread();
+}
+
+void SharedProducer::EndSyncWait() { --sync_waiters_; }
+
+void SharedProducer::WakeReportThread() { rd_kafka_queue_yield(main_queue_); }
+
+void SharedProducer::BeginClose() {
+  if (closing_.exchange(true) || rk_ == nullptr) return;
+  WakeReportThread();
+  WakeWriters();
+}
+
+void SharedProducer::OnReport(rd_kafka_t*, const rd_kafka_message_t* message, void* opaque) {
+  auto* self = static_cast<SharedProducer*>(opaque);
+  std::unique_ptr<InFlightBatch> batch(static_cast<InFlightBatch*>(message->_private));
+  std::shared_ptr<BatchOwner> owner = batch->owner;
+  owner->OnDelivery(std::move(batch), message->err);
+  --self->pending_;
+  self->MakeRoom();
+}
+
+bool SharedProducer::Saturated() const {
+  const auto last_full = Clock::time_point(Clock::duration(last_full_.load()));
+  return Clock::now() - last_full < kSaturationHold;
+}
+
+void SharedProducer::ServeDeliveryReports() {
+  // Writers wake the poll by yielding the main queue, where reports arrive.
+  while (!closing_) {
+    if (sync_waiters_ == 0 && !Saturated()) {
+      rd_kafka_poll(rk_, kReportWaitMs);
+    } else if (rd_kafka_flush(rk_, kReportWaitMs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      // Flushing sends at once what linger.ms would hold and serves the
+      // reports; with nothing queued it returns at once, so wait for reports
+      // or for the next batch to send.
+      rd_kafka_poll(rk_, kSaturatedIdleMs);
+    }
+    // The messages reported in that poll are freed by now.
+    if (room_waiters_ > 0) MakeRoom();
+  }
+  Close();
+}
+
+void SharedProducer::Close() {
+  // Flushing sends what linger.ms still holds and serves the reports.
+  rd_kafka_flush(rk_, kCloseWaitMs);
+  if (pending_ > 0) {
+    // The brokers did not take them in time: give them up, so that each gets
+    // its failure report (and its body is freed) before the producer goes.
+    rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+    while (pending_ > 0) rd_kafka_poll(rk_, kReportWaitMs);
+  }
+  rd_kafka_queue_destroy(main_queue_);
+  rd_kafka_destroy(rk_);
+  log::Log().Info("kafka producer closed.");
+}
+
+ProducerRegistry& ProducerRegistry::Get() {
+  static ProducerRegistry* registry = new ProducerRegistry;
+  return *registry;
+}
+
+Result<std::shared_ptr<SharedProducer>> ProducerRegistry::Acquire(
+    const std::string& bootstrap, const std::vector<ProducerSetting>& properties,
+    const std::vector<std::string>& secrets) {
+  std::string key = RegistryKey(bootstrap, properties);
+  std::lock_guard lock(mu_);
+  auto found = producers_.find(key);
+  if (found != producers_.end()) {
+    ++found->second->users_;
+    return found->second;
+  }
+  std::shared_ptr<SharedProducer> producer(new SharedProducer(key, bootstrap, secrets));
+  if (Status opened = producer->Open(properties); !opened.ok()) return opened;
+  producer->users_ = 1;
+  producers_.emplace(std::move(key), producer);
+  log::Log().Info(fmt::format("kafka producer created for brokers \"{}\": {}", bootstrap,
+                              ShownProperties(properties)));
+  return producer;
+}
+
+void ProducerRegistry::Release(const std::shared_ptr<SharedProducer>& producer) {
+  std::lock_guard lock(mu_);
+  if (--producer->users_ > 0) return;
+  producers_.erase(producer->key_);
+  producer->BeginClose();
+}
+
+size_t ProducerRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return producers_.size();
+}
+
+}  // namespace vorpel::reporters
