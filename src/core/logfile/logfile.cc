@@ -69,7 +69,7 @@ LogFile::~LogFile() {
 }
 
 tail::SeekInfo LogFile::StartPosition(int64_t* loaded) const {
-  const auto stored = context_.store->GetInt(filename_);
+  const auto stored = context_.store->GetInt(OffsetKey(filename_));
   *loaded = 0;
   if (!stored.ok()) return {0, 0};          // unreadable: read the file from its start
   if (!stored->has_value()) return {0, 2};  // never seen: follow from the end
@@ -311,7 +311,7 @@ void LogFile::SaveOffset() {
   std::lock_guard lock(save_mu_);
   const int64_t offset = tail_->Offset();
   if (offset == saved_offset_) return;
-  context_.store->PutInt(filename_, offset);
+  context_.store->PutInt(OffsetKey(filename_), offset);
   saved_offset_ = offset;
 }
 

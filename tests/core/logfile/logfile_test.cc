@@ -29,7 +29,7 @@ class FlushTest : public PipelineTest {
  protected:
   void StartAtEnd(nlohmann::json settings) {
     Append("old line\n");
-    store_->PutInt(file_, FileSize());
+    store_->PutInt(OffsetKey(file_), FileSize());
     Start(std::move(settings));
   }
 };
@@ -279,7 +279,7 @@ TEST_F(PipelineTest, NewFileIsFollowedFromItsEnd) {
 TEST_F(PipelineTest, RestartResumesAfterTheLastLineRead) {
   tick_period_ = milliseconds(200);
   Append("before\n");
-  store_->PutInt(file_, FileSize());
+  store_->PutInt(OffsetKey(file_), FileSize());
   Start(BaseSettings());
   Append(Numbered(0, 50));
   ASSERT_TRUE(recording_->WaitFor([this](auto& bodies) { return EventCount(bodies) == 50; }));
@@ -417,7 +417,7 @@ TEST_F(PipelineTest, StartPositionComesFromTheStore) {
   EXPECT_EQ(location->Offset, 0);
   EXPECT_EQ(location->Whence, 2);
 
-  store_->PutInt(file_, 4242);
+  store_->PutInt(OffsetKey(file_), 4242);
   location = (*pipeline)->TailConfig().Location;
   EXPECT_EQ(location->Offset, 4242);
   EXPECT_EQ(location->Whence, 0);
