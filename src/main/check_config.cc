@@ -1,10 +1,10 @@
 // The configuration check of the command line: the same checks the agent
 // applies when it starts and reloads, run without starting anything.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "config/config.h"
 #include "core/config/config.h"
@@ -31,7 +31,8 @@ ListToCheck StoredList(const config::Config& conf, const std::string& home_path)
   list.source = fmt::format("state store {}", directory);
   std::error_code ec;
   if (!directory.empty() && !std::filesystem::exists(directory, ec) && !ec) {
-    list.note = fmt::format("no state store at {} yet: no stored log-file list to check", directory);
+    list.note =
+        fmt::format("no state store at {} yet: no stored log-file list to check", directory);
     return list;
   }
   auto store = core::DatabaseStruct::OpenCopy(directory);
@@ -83,8 +84,9 @@ int CheckConfig(const std::string& conf_path, const std::string& home_path, std:
   if (list.fault) problems.push_back(*list.fault);
 
   for (const core::SettingProblem& problem : problems) {
-    Print(out, fmt::format("{}: {}", problem.severity == core::Severity::kError ? "error" : "warning",
-                           core::Describe(problem)));
+    Print(out,
+          fmt::format("{}: {}", problem.severity == core::Severity::kError ? "error" : "warning",
+                      core::Describe(problem)));
   }
   if (!list.note.empty()) Print(out, list.note);
   if (!problems.empty()) {

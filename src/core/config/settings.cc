@@ -1,13 +1,12 @@
 #include "core/config/settings.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "config/config.h"
 #include "core/config/config.h"
@@ -54,11 +53,12 @@ const json* Member(const json& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// The JSON text of a value for a message, cut short when it is long.
+// The JSON text of a value for a message, escaped and cut short when it is
+// long: the value came from outside and goes to the log and to answers.
 std::string Shown(const json& value) {
-  std::string text = value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
   if (text.size() > 64) text = text.substr(0, 61) + "...";
-  return value.is_string() ? fmt::format("\"{}\"", text) : text;
+  return text;
 }
 
 // A number the getters read as a 64-bit integer, truncated toward zero;
@@ -87,7 +87,8 @@ void CheckNumbers(const json& entry, ProblemList& problems) {
     }
     std::optional<int64_t> number = AsInt64(*value);
     if (!number) {
-      problems.Error(bound.key, fmt::format("{} is outside the 64-bit integer range", Shown(*value)));
+      problems.Error(bound.key,
+                     fmt::format("{} is outside the 64-bit integer range", Shown(*value)));
     } else if (*number > bound.max) {
       problems.Error(bound.key, fmt::format("{} is above the largest allowed value, {} {}",
                                             Shown(*value), bound.max, bound.unit));
@@ -147,8 +148,8 @@ void CheckRegex(const json& entry, ProblemList& problems) {
   }
   logfile::DecodedRegex decoded = logfile::DecodeRegexSetting(value->get_ref<const std::string&>());
   if (!decoded.status.ok()) {
-    problems.Warning("regex", fmt::format("is not URL-safe base64 with padding: {}",
-                                          decoded.status.message()));
+    problems.Warning(
+        "regex", fmt::format("is not URL-safe base64 with padding: {}", decoded.status.message()));
     return;
   }
   RE2::Options options;
@@ -207,8 +208,13 @@ std::string Describe(const SettingProblem& problem) {
     if (!text.empty()) text += ": ";
     text += part;
   };
-  if (!problem.file.empty()) add(fmt::format("file \"{}\"", problem.file));
-  if (!problem.key.empty()) add(fmt::format("\"{}\"", problem.key));
+  // Names from a list are shown as JSON texts, so that no quotation mark or
+  // line feed in them can make a line of the log look like another.
+  auto quoted = [](const std::string& name) {
+    return json(name).dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+  };
+  if (!problem.file.empty()) add("file " + quoted(problem.file));
+  if (!problem.key.empty()) add(quoted(problem.key));
   add(problem.message);
   return text;
 }
@@ -287,8 +293,8 @@ std::vector<SettingProblem> ValidateConfiguration(const config::Config& conf,
     if (!conf.Has(key)) continue;
     std::string value = conf.Get(key);
     if (!IsDecimal(value) || conf.GetInt(key) < 0) {
-      problems.Warning(key, fmt::format("\"{}\" is not a decimal number of 0 or more; it reads as 0",
-                                        value));
+      problems.Warning(
+          key, fmt::format("\"{}\" is not a decimal number of 0 or more; it reads as 0", value));
     }
   }
   if (conf.Has("zkhost") && !conf.Get("zkhost").empty()) {
@@ -317,8 +323,7 @@ std::optional<std::string> HostPortFault(std::string_view entry, bool port_optio
   if (text.empty()) return "empty address";
   size_t colon = text.rfind(':');
   // A bracketed IPv6 address keeps its own colons inside the brackets.
-  if (colon != std::string_view::npos && text.front() == '[' &&
-      text.find(']') > colon) {
+  if (colon != std::string_view::npos && text.front() == '[' && text.find(']') > colon) {
     colon = std::string_view::npos;
   }
   if (colon == std::string_view::npos) {

@@ -9,12 +9,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vorpel::config {
 class Config;
@@ -24,7 +23,7 @@ namespace vorpel::core {
 
 // Bounds of the numbers a list entry may carry. Values below 1 keep their
 // meaning of "use the default" (and, for "readlimit", "no limit").
-inline constexpr int64_t kMaxQueueSize = 1'000'000;                 // events per batch
+inline constexpr int64_t kMaxQueueSize = 1'000'000;                  // events per batch
 inline constexpr int64_t kMaxSendQueueThreshold = int64_t{1} << 30;  // bytes per batch
 inline constexpr int64_t kMaxPrereadThreshold = int64_t{1} << 30;    // bytes handed on, unread
 inline constexpr int64_t kMaxReadLimit = 2'147'483'647;              // bytes per second

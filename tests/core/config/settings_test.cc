@@ -264,6 +264,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"file \"/deep.log\"", "nests deeper"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(DescribeTest, NamesFromTheListCannotForgeALine) {
+  SettingProblem problem{"list", "/a\".log\n[EROR] fake", "k\"ey", "message", Severity::kError};
+  EXPECT_EQ(Describe(problem), R"(list: file "/a\".log\n[EROR] fake": "k\"ey": message)");
+  json entry = StdoutEntry();
+  entry["reporter"] = "x\ny";
+  ASSERT_EQ(Check(entry).size(), 1u);
+  EXPECT_THAT(Check(entry)[0].message, HasSubstr(R"("x\ny" is not)"));
+}
+
 TEST(PoisonedListTest, ManyFaultsGiveABoundedMessage) {
   std::vector<json> entries;
   for (int i = 0; i < 1000; ++i) {
