@@ -2,6 +2,7 @@
 // the log-file list and the global settings. Both are checked member by member
 // before anything is taken from them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,9 +145,16 @@ std::string TextMember(const json* data, std::string_view name) {
   return value == nullptr ? std::string() : value->get<std::string>();
 }
 
+// Only a regular file is read: a FIFO or a device named by mistake would
+// block the start or never end. Opening does not wait for a FIFO's writer.
 Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Status::Error(fmt::format("read {}: not a regular file", path));
+  }
   std::string content;
   char buf[65536];
   for (;;) {

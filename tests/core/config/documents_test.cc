@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -160,7 +162,20 @@ TEST(LoadFileListFromFileTest, MissingFileOrDirectoryIsAnErrorNamingThePath) {
 
   Result<LogFileSet> from_dir = LoadFileListFromFile(dir.path().string());
   ASSERT_FALSE(from_dir.ok());
-  EXPECT_THAT(from_dir.message(), HasSubstr("Is a directory"));
+  EXPECT_THAT(from_dir.message(), HasSubstr(dir.path().string() + ": not a regular file"));
+}
+
+TEST(LoadFileListFromFileTest, FifoOrDeviceIsRefusedWithoutWaitingOrReading) {
+  // A FIFO without a writer would block an open for ever, and /dev/zero
+  // would never end.
+  testing::ScratchDir dir;
+  std::string fifo = (dir / "list.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    Result<LogFileSet> set = LoadFileListFromFile(path);
+    ASSERT_FALSE(set.ok()) << path;
+    EXPECT_THAT(set.message(), HasSubstr(path + ": not a regular file"));
+  }
 }
 
 TEST(LoadFileListFromFileTest, EmptyFileIsAnEmptySet) {

@@ -422,7 +422,7 @@ TEST_F(PipelineTest, StartPositionComesFromTheStore) {
   EXPECT_EQ(location->Offset, 4242);
   EXPECT_EQ(location->Whence, 0);
 
-  store_->Put(file_, "abc");  // unreadable as an offset: from the start
+  store_->Put(OffsetKey(file_), "abc");  // unreadable as an offset: from the start
   location = (*pipeline)->TailConfig().Location;
   EXPECT_EQ(location->Offset, 0);
   EXPECT_EQ(location->Whence, 0);
