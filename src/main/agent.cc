@@ -38,6 +38,26 @@ void PrintLine(std::FILE* stream, std::string_view text) {
   std::_Exit(kExitFailure);
 }
 
+// Each entry refused at start-up says why; a list of many faulty entries
+// logs a bounded number of lines.
+void LogListProblems(const std::vector<core::SettingProblem>& problems) {
+  constexpr size_t kLoggedProblems = 100;
+  for (size_t i = 0; i < problems.size() && i < kLoggedProblems; ++i) {
+    const core::SettingProblem& problem = problems[i];
+    if (problem.severity == core::Severity::kError) {
+      log::Log().Errorc([&] { return "list entry refused: " + core::Describe(problem); });
+    } else {
+      log::Log().Warningc([&] { return core::Describe(problem); });
+    }
+  }
+  if (problems.size() > kLoggedProblems) {
+    log::Log().Errorc([&] {
+      return fmt::format("{} more problems in the log-file list not shown",
+                         problems.size() - kLoggedProblems);
+    });
+  }
+}
+
 log::Settings LogSettings() {
   log::Settings settings;
   settings.log_level = Conf().Get("log_level");
@@ -104,10 +124,18 @@ int Agent::Run(int argc, char** argv) {
     std::fputs(Usage(program).c_str(), stderr);
     return kExitOk;
   }
+  if (command_line->version) {
+    PrintLine(stdout, VersionLine());
+    return kExitOk;
+  }
+  if (command_line->check_config) {
+    return CheckConfig(command_line->conf_path, Process().home_path, stdout);
+  }
   if (std::optional<int> exit = LoadGlobalConfig(command_line->conf_path)) return *exit;
   if (std::optional<int> exit = OpenStore()) return *exit;
   log::Init(LogSettings());
   log::Log().Info("start vorpel.");
+  LogConfigurationWarnings();
   if (std::optional<int> exit = LoadLogFileSet()) return *exit;
   StartPipelines();
 
@@ -151,6 +179,15 @@ std::optional<int> Agent::LoadGlobalConfig(const std::string& conf_path) {
     return kExitFailure;
   }
   core::FillDefaults(Conf());
+  // A value that cannot be used stops the start here, before it could size
+  // or time anything; values that are only read as missing are logged later.
+  for (core::SettingProblem& problem : core::ValidateConfiguration(Conf(), path)) {
+    if (problem.severity == core::Severity::kError) {
+      PrintLine(stdout, "FATAL ERROR: invalid setting: " + core::Describe(problem));
+      return kExitFailure;
+    }
+    config_warnings_.push_back(std::move(problem));
+  }
   Process().zarn_ip = core::ZarnIP();
   if (Status s = core::GetZKHostAndProdType(Conf(), Process()); !s.ok()) {
     StopWithMessage(s.message());
@@ -171,26 +208,40 @@ std::optional<int> Agent::OpenStore() {
   return std::nullopt;
 }
 
+void Agent::LogConfigurationWarnings() {
+  for (const core::SettingProblem& problem : config_warnings_) {
+    log::Log().Warningc([&] { return core::Describe(problem); });
+  }
+  config_warnings_.clear();
+}
+
 std::optional<int> Agent::LoadLogFileSet() {
   // An operator may keep the list in a file of its own instead of the one the
   // configuration service last sent; offsets stay in the store either way.
   std::string list_file = Conf().Get("logfiles_config_file");
-  Result<core::LogFileSet> set = list_file.empty()
-                                     ? core::LoadFileListFromJson(store_->Get(core::kLogfilesConfigKey))
-                                     : core::LoadFileListFromFile(list_file);
-  if (!set.ok()) {
+  Result<std::string> document =
+      list_file.empty() ? Result<std::string>(store_->GetBytes(core::kLogfilesConfigKey))
+                        : core::ReadFileListFile(list_file);
+  // A list stored by an earlier version may hold entries that are refused
+  // now: those are left out, so that one of them cannot stop every start.
+  Result<core::LoadedFileList> loaded =
+      document.ok() ? core::LoadFileList(*document, core::RefusedEntries::kSkipEntry,
+                                         list_file.empty() ? "stored log-file list" : list_file)
+                    : Result<core::LoadedFileList>(document.status());
+  if (!loaded.ok()) {
     if (list_file.empty()) {
       log::Log().Errorc(
-          [&] { return fmt::format("load config from levedb failed: {}", set.message()); });
+          [&] { return fmt::format("load config from levedb failed: {}", loaded.message()); });
     } else {
       log::Log().Errorc([&] {
-        return fmt::format("load log file list from {} failed: {}", list_file, set.message());
+        return fmt::format("load log file list from {} failed: {}", list_file, loaded.message());
       });
     }
     log::Close();
     return kExitFailure;
   }
-  log_files_config_ = std::move(*set);
+  LogListProblems(loaded->problems);
+  log_files_config_ = std::move(loaded->set);
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,8 +39,10 @@ inline constexpr int kExitStop = 2;     // undefined option, and every stop with
 inline constexpr int kExitStore = 127;  // the state store cannot be opened
 
 struct CommandLine {
-  std::string conf_path;  // value of -c; empty when not given
-  bool help = false;      // -h or -help: print the usage and exit successfully
+  std::string conf_path;      // value of -c; empty when not given
+  bool help = false;          // -h or -help: print the usage and exit successfully
+  bool version = false;       // -version: print the version and the build, and exit
+  bool check_config = false;  // -t or -check-config: check the settings, and exit
 };
 
 // Reads the arguments after the program name. "-c" takes a value as the next
@@ -48,6 +51,15 @@ struct CommandLine {
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 // The usage text, listing every option with its help text.
 std::string Usage(std::string_view program);
+// "vorpel <version> (commit <commit>, <build type>)".
+std::string VersionLine();
+
+// The configuration check: reads the configuration file and the log-file list
+// (the standalone list file, or else a copy of the stored list, so that no
+// lock of a running agent's store is taken), prints every problem to `out`
+// and returns kExitOk when there is none, kExitFailure otherwise. Opens no
+// listener and asks no service.
+int CheckConfig(const std::string& conf_path, const std::string& home_path, std::FILE* out);
 
 // The executable the process was started as: a name with a "/" must be an
 // executable file; a bare name is looked up along PATH.
@@ -125,10 +137,13 @@ class Agent {
   std::optional<int> LoadGlobalConfig(const std::string& conf_path);
   std::optional<int> OpenStore();
   std::optional<int> LoadLogFileSet();
+  void LogConfigurationWarnings();
   void StartPipelines();
   static size_t InotifyMaxWatches();
   int OrderlyStop();
 
+  // Warnings about the configuration file, logged once the log is set up.
+  std::vector<core::SettingProblem> config_warnings_;
   std::unique_ptr<core::DatabaseStruct> store_;
   core::LogFileSet log_files_config_;
   // Raised at the orderly stop so that reporters stop retrying brokers.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "main/agent.h"
+#include "main/build_info.h"
 
 namespace vorpel::agent {
 namespace fs = std::filesystem;
@@ -38,6 +39,10 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       }
     } else if ((name == "h" || name == "help") && equals == std::string_view::npos) {
       result.help = true;
+    } else if (name == "version" && equals == std::string_view::npos) {
+      result.version = true;
+    } else if ((name == "t" || name == "check-config") && equals == std::string_view::npos) {
+      result.check_config = true;
     } else {
       return Status::Error(fmt::format("undefined option: -{}", name));
     }
@@ -47,9 +52,16 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string Usage(std::string_view program) {
   return fmt::format(
-      "Usage: {} [-c path]\n"
-      "  -c path\tspecify config path\n",
+      "Usage: {} [-c path] [-t] [-version]\n"
+      "  -c path\tspecify config path\n"
+      "  -t, -check-config\n"
+      "    \tcheck the configuration file and the log-file list, then exit\n"
+      "  -version\tprint the version and the build, then exit\n",
       program);
+}
+
+std::string VersionLine() {
+  return fmt::format("vorpel {} (commit {}, {})", kVersion, kBuildCommit, kBuildType);
 }
 
 Result<std::string> LookPath(std::string_view name) {

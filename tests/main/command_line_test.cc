@@ -68,10 +68,51 @@ TEST(CommandLineTest, HelpAsksForTheUsage) {
   }
 }
 
+struct FlagCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool version;
+  bool check_config;
+};
+
+class FlagTest : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(FlagTest, SetsOnlyItsOwnFlag) {
+  Result<CommandLine> parsed = ParseCommandLine(GetParam().args);
+  ASSERT_TRUE(parsed.ok()) << parsed.message();
+  EXPECT_EQ(parsed->version, GetParam().version);
+  EXPECT_EQ(parsed->check_config, GetParam().check_config);
+  EXPECT_FALSE(parsed->help);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, FlagTest,
+    ::testing::Values(FlagCase{"version_long", {"--version"}, true, false},
+                      FlagCase{"version_single_dash", {"-version"}, true, false},
+                      FlagCase{"check_short", {"-t"}, false, true},
+                      FlagCase{"check_long", {"--check-config"}, false, true},
+                      FlagCase{"check_with_path", {"-t", "-c", "/etc/a.conf"}, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLineTest, FlagsTakeNoValue) {
+  for (const char* arg : {"--version=1", "-t=true", "--check-config=yes"}) {
+    Result<CommandLine> parsed = ParseCommandLine({arg});
+    ASSERT_FALSE(parsed.ok()) << arg;
+    EXPECT_THAT(parsed.message(), HasSubstr("undefined option")) << arg;
+  }
+}
+
+TEST(CommandLineTest, VersionLineNamesTheCommitAndTheBuildType) {
+  EXPECT_THAT(VersionLine(), ::testing::MatchesRegex(
+                                 "vorpel [0-9]+\\.[0-9]+\\.[0-9]+ \\(commit ([0-9a-f]+|unknown), [A-Za-z+]+\\)"));
+}
+
 TEST(CommandLineTest, UsageListsTheOptionWithItsHelp) {
   std::string usage = Usage("vorpel");
   EXPECT_THAT(usage, HasSubstr("-c"));
   EXPECT_THAT(usage, HasSubstr("specify config path"));
+  EXPECT_THAT(usage, HasSubstr("-t, -check-config"));
+  EXPECT_THAT(usage, HasSubstr("-version"));
 }
 
 class LookPathTest : public ::testing::Test {

@@ -313,11 +313,13 @@ TEST_F(GlobalSettingsTest, AcceptedSettingsLetTheAgentStart) {
   ExpectOrderlyStop(SIGTERM);
 }
 
-TEST_F(GlobalSettingsTest, RefusalStopsWithTheBody) {
-  const std::string body = R"({"status": 1001, "msg": "who are you"})";
-  Answer(200, body);
+TEST_F(GlobalSettingsTest, RefusalStopsWithTheStatusAndABoundedMessage) {
+  Answer(200, R"({"status": 1001, "msg": "who are you", "data": {"junk": ")" +
+                  std::string(200000, 'j') + "\"}}");
   StartAgent();
-  ExpectStopWithMessage(body);
+  ExpectStopWithMessage(
+      "the configuration service refused the global settings: status 1001, msg \"who are you\"\n");
+  EXPECT_LT(agent_.Output(Stream::kStderr).size(), 1000u);
 }
 
 TEST_F(GlobalSettingsTest, BodyOfTheWrongShapeStopsWithTheReaderError) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config/settings.h"
 #include "utils/hashtable.h"
 #include "utils/status.h"
 
@@ -51,10 +52,14 @@ void FillDefaults(config::Config& conf);
 inline constexpr std::string_view kHostAddressCommand =
     R"(ip route|grep "src 10."|grep -v "docker"|awk '{print $9}')";
 
-// The host address: the output of kHostAddressCommand as it stands when not
-// empty, else the first IPv4 address of an "enp*" or "eth*" interface, else
-// "127.0.0.1".
+// The host address: the lines of the output of kHostAddressCommand that are
+// IP addresses (anything else, such as the login profile's output, is
+// dropped), else the first IPv4 address of an "enp*" or "eth*" interface,
+// else "127.0.0.1".
 std::string ZarnIP();
+// The lines of `output` that parse as IPv4 or IPv6 addresses, trimmed, in
+// order, joined by line feeds; "" when there is none.
+std::string AddressLines(std::string_view output);
 // The decision of ZarnIP, given the command's trimmed output and the interface scan.
 std::string ChooseZarnIP(std::string_view command_output,
                          const std::function<Result<std::string>()>& default_ip);
@@ -70,8 +75,9 @@ Result<std::string> DefaultIPFrom(const ifaddrs* addresses);
 // settings document of the configuration service ("global_config_api").
 // values.hostname is sent to the service. The error never carries the token.
 Status GetZKHostAndProdType(const config::Config& conf, ProcessValues& values);
-// Reads a global settings document into values; the error is the JSON reader's
-// complaint, or the whole body when its "status" is not 1000.
+// Reads a global settings document (at most kMaxGlobalSettingsBytes) into
+// values; the error is the JSON reader's complaint, or, when its "status" is
+// not 1000, that status with the first part of the service's "msg".
 Status ApplyGlobalSettings(std::string_view body, ProcessValues& values);
 // "a,b" -> {"a", "b"}; nothing is trimmed, and "" gives one empty entry.
 std::vector<std::string> SplitHosts(std::string_view list);
@@ -98,14 +104,39 @@ class LogFileSet {
   Entries entries_;
 };
 
+// What to do with a list entry whose settings cannot be used.
+enum class RefusedEntries {
+  kRefuseList,  // the whole list is refused: a list that reaches the store is all usable
+  kSkipEntry,   // the entry is left out and the rest is loaded (a list stored earlier)
+};
+
+struct LoadedFileList {
+  LogFileSet set;
+  // Every problem found in the entries: the errors of the entries left out
+  // (kSkipEntry only) and the warnings of settings read as missing.
+  std::vector<SettingProblem> problems;
+};
+
 // Builds the set from a log-file list document. No bytes give an empty set.
-// A document that is not JSON, or JSON of the wrong shape, is refused with the
-// reader's error; a "status" other than 1000 with "status invalid!"; a list
-// element without a non-empty text "file_name" with an error naming its
-// position. A refused document yields no set, so the caller keeps its own.
+// A document larger than kMaxListDocumentBytes, not JSON, or JSON of the
+// wrong shape, is refused with the reader's error; a "status" other than 1000
+// with "status invalid!"; a list element without a non-empty text
+// "file_name" with an error naming its position. Each entry's settings are
+// checked with ValidateListEntry; `source` names the document in the
+// problems. A refused document yields no set, so the caller keeps its own.
+Result<LoadedFileList> LoadFileList(std::string_view document, RefusedEntries policy,
+                                    std::string_view source);
+// LoadFileList refusing the whole list for any entry with an error; the error
+// text describes the entries' problems.
 Result<LogFileSet> LoadFileListFromJson(std::string_view document);
 // The same for a document kept in a file on disk; a missing or unreadable file
 // is an error naming the path.
 Result<LogFileSet> LoadFileListFromFile(const std::string& path);
+// The whole content of the list file at `path`, at most kMaxListDocumentBytes;
+// the error names the path.
+Result<std::string> ReadFileListFile(const std::string& path);
+// Every problem of a list document: one for a document refused as a whole,
+// else those of each entry.
+std::vector<SettingProblem> FileListProblems(std::string_view document, std::string_view source);
 
 }  // namespace vorpel::core

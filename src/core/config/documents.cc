@@ -2,6 +2,7 @@
 // the log-file list and the global settings. Both are checked member by member
 // before anything is taken from them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,8 +70,14 @@ Status ExpectMember(const json& object, std::string_view name, Kind kind,
   return WrongType(where, kind, *value);
 }
 
-// A document may be JSON null, which leaves every member empty.
-Result<json> ParseDocument(std::string_view text) {
+// A document may be JSON null, which leaves every member empty. The reader
+// itself keeps its own stack, so a deeply nested document costs memory in
+// proportion to its size, which is bounded here.
+Result<json> ParseDocument(std::string_view text, size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    return Status::Error(fmt::format("document of {} bytes is larger than the {} bytes allowed",
+                                     text.size(), max_bytes));
+  }
   json doc;
   try {
     doc = json::parse(text);
@@ -119,19 +126,45 @@ Status CheckListElement(const json& element, size_t index) {
   return Status::OK();
 }
 
+// The service's own words, bounded: its answer may be large, and the text
+// ends up on standard error.
+Status RefusedGlobalSettings(const json& doc) {
+  constexpr size_t kShownMessageBytes = 200;
+  const json* status = Member(doc, "status");
+  const json* msg = Member(doc, "msg");
+  std::string text = msg == nullptr ? "" : msg->get<std::string>();
+  if (text.size() > kShownMessageBytes) text = text.substr(0, kShownMessageBytes) + "...";
+  return Status::Error(fmt::format(
+      "the configuration service refused the global settings: status {}, msg {}",
+      status == nullptr ? std::string("missing") : std::to_string(status->get<int64_t>()),
+      json(text).dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
 std::string TextMember(const json* data, std::string_view name) {
   const json* value = data == nullptr ? nullptr : Member(*data, name);
   return value == nullptr ? std::string() : value->get<std::string>();
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Only a regular file is read: a FIFO or a device named by mistake would
+// block the start or never end. Opening does not wait for a FIFO's writer.
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Status::Error(fmt::format("read {}: not a regular file", path));
+  }
   std::string content;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (content.size() + static_cast<size_t>(n) > max_bytes) {
+        ::close(fd);
+        return Status::Error(
+            fmt::format("read {}: larger than the {} bytes allowed", path, max_bytes));
+      }
       content.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
@@ -156,10 +189,11 @@ FileSettings LogFileSet::Find(std::string_view file_name) const {
   return it == entries_.end() ? nullptr : it->second;
 }
 
-Result<LogFileSet> LoadFileListFromJson(std::string_view document) {
-  LogFileSet set;
-  if (document.empty()) return set;
-  Result<json> doc = ParseDocument(document);
+Result<LoadedFileList> LoadFileList(std::string_view document, RefusedEntries policy,
+                                    std::string_view source) {
+  LoadedFileList loaded;
+  if (document.empty()) return loaded;
+  Result<json> doc = ParseDocument(document, kMaxListDocumentBytes);
   if (!doc.ok()) return doc.status();
   Result<const json*> data = CheckEnvelope(*doc);
   if (!data.ok()) return data.status();
@@ -169,26 +203,62 @@ Result<LogFileSet> LoadFileListFromJson(std::string_view document) {
   if (!IsStatusSuccess(*doc)) return Status::Error("status invalid!");
 
   const json* list = *data == nullptr ? nullptr : Member(**data, "list");
-  if (list == nullptr) return set;
-  // All elements are checked first: a bad element anywhere refuses the whole list.
+  if (list == nullptr) return loaded;
+  // All elements are checked first: a bad element anywhere refuses the whole
+  // list, and nothing is copied out of an element before its depth is known.
   for (size_t i = 0; i < list->size(); ++i) {
     if (Status s = CheckListElement((*list)[i], i); !s.ok()) return s;
   }
-  for (const json& element : *list) {
-    set.Set(element["file_name"].get<std::string>(),
-            std::make_shared<const utils::HashTable>(element));
+  std::vector<bool> usable(list->size(), true);
+  for (size_t i = 0; i < list->size(); ++i) {
+    const json& element = (*list)[i];
+    ProblemList problems(std::string(source), element["file_name"].get<std::string>());
+    ValidateListEntry(element, problems);
+    usable[i] = !HasErrors(problems.problems());
+    for (SettingProblem& problem : problems.Take()) loaded.problems.push_back(std::move(problem));
   }
-  return set;
+  if (policy == RefusedEntries::kRefuseList && HasErrors(loaded.problems)) {
+    std::vector<SettingProblem> errors;
+    for (const SettingProblem& problem : loaded.problems) {
+      if (problem.severity == Severity::kError) errors.push_back(problem);
+    }
+    return Status::Error(DescribeAll(errors));
+  }
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (!usable[i]) continue;
+    const json& element = (*list)[i];
+    loaded.set.Set(element["file_name"].get<std::string>(),
+                   std::make_shared<const utils::HashTable>(element));
+  }
+  return loaded;
+}
+
+Result<LogFileSet> LoadFileListFromJson(std::string_view document) {
+  Result<LoadedFileList> loaded = LoadFileList(document, RefusedEntries::kRefuseList, "");
+  if (!loaded.ok()) return loaded.status();
+  return std::move(loaded->set);
 }
 
 Result<LogFileSet> LoadFileListFromFile(const std::string& path) {
-  Result<std::string> content = ReadWholeFile(path);
+  Result<std::string> content = ReadFileListFile(path);
   if (!content.ok()) return content.status();
   return LoadFileListFromJson(*content);
 }
 
+Result<std::string> ReadFileListFile(const std::string& path) {
+  return ReadWholeFile(path, kMaxListDocumentBytes);
+}
+
+std::vector<SettingProblem> FileListProblems(std::string_view document, std::string_view source) {
+  Result<LoadedFileList> loaded = LoadFileList(document, RefusedEntries::kSkipEntry, source);
+  if (!loaded.ok()) {
+    return {SettingProblem{std::string(source), "", "", loaded.message(), Severity::kError}};
+  }
+  return std::move(loaded->problems);
+}
+
 Status ApplyGlobalSettings(std::string_view body, ProcessValues& values) {
-  Result<json> doc = ParseDocument(body);
+  Result<json> doc = ParseDocument(body, kMaxGlobalSettingsBytes);
   if (!doc.ok()) return doc.status();
   Result<const json*> data = CheckEnvelope(*doc);
   if (!data.ok()) return data.status();
@@ -196,7 +266,7 @@ Status ApplyGlobalSettings(std::string_view body, ProcessValues& values) {
       !s.ok()) {
     return s;
   }
-  if (!IsStatusSuccess(*doc)) return Status::Error(std::string(body));
+  if (!IsStatusSuccess(*doc)) return RefusedGlobalSettings(*doc);
   values.prod_type = TextMember(*data, "prod_type");
   values.zk_host = SplitHosts(TextMember(*data, "metaq_zk_host"));
   return Status::OK();

@@ -52,9 +52,28 @@ std::string ZarnIP() {
   return ChooseZarnIP(route.output, GetDefaultIP);
 }
 
+std::string AddressLines(std::string_view output) {
+  std::string addresses;
+  while (!output.empty()) {
+    size_t end = output.find('\n');
+    std::string line(utils::TrimSpace(output.substr(0, end)));
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    in6_addr parsed;
+    if (::inet_pton(AF_INET, line.c_str(), &parsed) != 1 &&
+        ::inet_pton(AF_INET6, line.c_str(), &parsed) != 1) {
+      continue;
+    }
+    if (!addresses.empty()) addresses += '\n';
+    addresses += line;
+  }
+  return addresses;
+}
+
 std::string ChooseZarnIP(std::string_view command_output,
                          const std::function<Result<std::string>()>& default_ip) {
-  if (!command_output.empty()) return std::string(command_output);
+  // The login shell may print its profile's output before the command's.
+  std::string addresses = AddressLines(command_output);
+  if (!addresses.empty()) return addresses;
   Result<std::string> address = default_ip();
   return address.ok() ? *address : "127.0.0.1";
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config/settings.h"
 #include "core/http/control.h"
 
 namespace vorpel::core::http {
@@ -92,8 +93,15 @@ void AppendString(std::string& out, std::string_view text, bool html_safe) {
   out += '"';
 }
 
-void AppendInfoValue(std::string& out, const nlohmann::json& value) {
+// A list accepted by this agent nests no deeper than kMaxEntryDepth; one
+// stored by an earlier version may, and its deeper values are shown as null
+// rather than walked.
+void AppendInfoValue(std::string& out, const nlohmann::json& value, size_t depth) {
   using Type = nlohmann::json::value_t;
+  if (value.is_structured() && depth > kMaxEntryDepth) {
+    out += "null";
+    return;
+  }
   switch (value.type()) {
     case Type::boolean:
       out += value.get<bool>() ? "true" : "false";
@@ -112,7 +120,7 @@ void AppendInfoValue(std::string& out, const nlohmann::json& value) {
       for (const auto& element : value) {
         if (!first) out += ',';
         first = false;
-        AppendInfoValue(out, element);
+        AppendInfoValue(out, element, depth + 1);
       }
       out += ']';
       return;
@@ -127,7 +135,7 @@ void AppendInfoValue(std::string& out, const nlohmann::json& value) {
         first = false;
         AppendInfoString(out, name);
         out += ':';
-        AppendInfoValue(out, member);
+        AppendInfoValue(out, member, depth + 1);
       }
       out += '}';
       return;
@@ -229,7 +237,7 @@ std::string EncodeInfo(std::string_view stored_document, std::string_view stored
       first = false;
       // An entry that is not an object has no settings to show.
       if (entry.is_object()) {
-        AppendInfoValue(out, entry);
+        AppendInfoValue(out, entry, 1);
       } else {
         out += "null";
       }

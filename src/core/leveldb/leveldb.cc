@@ -1,8 +1,13 @@
 #include "core/leveldb/leveldb.h"
 
 #include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+#include <stdlib.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 namespace vorpel::core {
 namespace {
@@ -15,7 +20,36 @@ int64_t DecodeInt64(std::string_view bytes) {
   return static_cast<int64_t>(value);
 }
 
+std::string CopyError(const std::filesystem::path& path, const std::error_code& ec) {
+  return "copy " + path.string() + ": " + ec.message();
+}
+
+bool IsFixedKey(std::string_view key) {
+  return key == kLogfilesConfigKey || key == kLogfileGlobalSumKey || key == kStoreLayoutKey;
+}
+
+// Copies the store's files, all but its lock, into `to`. A file that the
+// owner deletes meanwhile (a finished compaction) fails the copy.
+Status CopyStoreFiles(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(from, ec)) {
+    if (!entry.is_regular_file(ec) || entry.path().filename() == "LOCK") continue;
+    fs::copy_file(entry.path(), to / entry.path().filename(), fs::copy_options::overwrite_existing,
+                  ec);
+    if (ec) return Status::Error(CopyError(entry.path(), ec));
+  }
+  if (ec) return Status::Error(CopyError(from, ec));
+  return Status::OK();
+}
+
 }  // namespace
+
+std::string OffsetKey(std::string_view file_name) {
+  std::string key(kOffsetKeyPrefix);
+  key += file_name;
+  return key;
+}
 
 std::string EncodeInt64(int64_t value) {
   uint64_t bits = static_cast<uint64_t>(value);
@@ -27,15 +61,75 @@ std::string EncodeInt64(int64_t value) {
   return bytes;
 }
 
-Result<std::unique_ptr<DatabaseStruct>> DatabaseStruct::Open(const std::string& directory) {
+Result<std::unique_ptr<DatabaseStruct>> DatabaseStruct::OpenAt(const std::string& directory,
+                                                               bool create_if_missing) {
   // LevelDB's default cache, compaction and compression suit a store of a few
   // small keys; only creation of a missing store is asked for.
   leveldb::Options options;
-  options.create_if_missing = true;
+  options.create_if_missing = create_if_missing;
   leveldb::DB* db = nullptr;
   leveldb::Status status = leveldb::DB::Open(options, directory, &db);
   if (!status.ok()) return Status::Error(status.ToString());
   return std::unique_ptr<DatabaseStruct>(new DatabaseStruct(std::unique_ptr<leveldb::DB>(db)));
+}
+
+Result<std::unique_ptr<DatabaseStruct>> DatabaseStruct::Open(const std::string& directory) {
+  auto store = OpenAt(directory, /*create_if_missing=*/true);
+  if (!store.ok()) return store;
+  if (Status moved = (*store)->MoveOffsetsApart(); !moved.ok()) return moved;
+  return store;
+}
+
+Result<std::unique_ptr<DatabaseStruct>> DatabaseStruct::OpenCopy(const std::string& directory) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(directory, ec)) {
+    return Status::Error(directory + ": no state store (" +
+                         (ec ? ec.message() : std::string("not a directory")) + ")");
+  }
+  std::string scratch = (fs::temp_directory_path(ec) / "vorpel-store-copy-XXXXXX").string();
+  if (ec || ::mkdtemp(scratch.data()) == nullptr) {
+    return Status::Error("cannot make a directory for a copy of the state store");
+  }
+  // A compaction of the owner may delete a file between listing and copying;
+  // a second try then sees the new set.
+  Status copied;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    copied = CopyStoreFiles(directory, scratch);
+    if (copied.ok()) break;
+  }
+  Result<std::unique_ptr<DatabaseStruct>> store =
+      copied.ok() ? OpenAt(scratch, /*create_if_missing=*/false) : Result<std::unique_ptr<DatabaseStruct>>(copied);
+  if (!store.ok()) {
+    fs::remove_all(scratch, ec);
+    return Status::Error(directory + ": " + store.message());
+  }
+  (*store)->scratch_ = scratch;
+  return store;
+}
+
+Status DatabaseStruct::MoveOffsetsApart() {
+  std::string layout;
+  leveldb::Status read = db_obj_->Get(leveldb::ReadOptions(), ToSlice(kStoreLayoutKey), &layout);
+  if (read.ok() && layout == kStoreLayoutOffsetsApart) return Status::OK();
+  if (!read.ok() && !read.IsNotFound()) return Status::Error(read.ToString());
+  // Every other key of the earlier layout was a file name holding its offset.
+  // Values of another length were never written by the agent and stay put.
+  leveldb::WriteBatch batch;
+  std::unique_ptr<leveldb::Iterator> it(db_obj_->NewIterator(leveldb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    std::string_view key(it->key().data(), it->key().size());
+    if (IsFixedKey(key) || key.starts_with(kOffsetKeyPrefix) || it->value().size() != 8) continue;
+    batch.Put(OffsetKey(key), it->value());
+    batch.Delete(it->key());
+  }
+  if (!it->status().ok()) return Status::Error(it->status().ToString());
+  batch.Put(ToSlice(kStoreLayoutKey), ToSlice(kStoreLayoutOffsetsApart));
+  leveldb::WriteOptions sync;
+  sync.sync = true;
+  leveldb::Status written = db_obj_->Write(sync, &batch);
+  if (!written.ok()) return Status::Error(written.ToString());
+  return Status::OK();
 }
 
 DatabaseStruct::DatabaseStruct(std::unique_ptr<leveldb::DB> db) : db_obj_(std::move(db)) {}
@@ -80,6 +174,11 @@ void DatabaseStruct::PutInt(std::string_view key, int64_t value) {
 Status DatabaseStruct::Close() {
   std::unique_lock lock(close_mu_);
   db_obj_.reset();
+  if (!scratch_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_, ec);
+    scratch_.clear();
+  }
   return Status::OK();
 }
 

@@ -1,5 +1,8 @@
 // The state store: a LevelDB directory holding the last accepted log-file list,
-// its checksum, and one 8-byte big-endian read offset per followed file.
+// its checksum, and one 8-byte big-endian read offset per followed file. The
+// offsets live under keys of their own (OffsetKey), so that no file name can
+// reach the keys of the list; a store written before that layout is moved to
+// it when it is opened.
 // DatabaseStruct is safe for concurrent use from any thread (LevelDB's own
 // handle serialises gets and puts); it owns LevelDB's background thread, which
 // Close (or destruction) stops.
@@ -22,12 +25,27 @@ namespace vorpel::core {
 
 inline constexpr std::string_view kLogfilesConfigKey = "logfiles_config";
 inline constexpr std::string_view kLogfileGlobalSumKey = "logfile_global_sum";
+// Every offset key begins with this; neither fixed key does.
+inline constexpr std::string_view kOffsetKeyPrefix = "offset:";
+// Marks a store whose offsets are already under OffsetKey.
+inline constexpr std::string_view kStoreLayoutKey = "store_layout";
+inline constexpr std::string_view kStoreLayoutOffsetsApart = "offsets_apart";
+
+// The key under which the read offset of `file_name` is stored.
+std::string OffsetKey(std::string_view file_name);
 
 class DatabaseStruct {
  public:
   // Opens or creates the store in directory (created when missing). The error
   // is LevelDB's own text, e.g. the lock failure when another process holds it.
+  // A store of the earlier layout, with offsets under the bare file names, has
+  // them moved under OffsetKey in one atomic write before Open returns.
   static Result<std::unique_ptr<DatabaseStruct>> Open(const std::string& directory);
+  // Reads the store at `directory` without taking its lock and without
+  // writing anything: the files are copied to a scratch directory first,
+  // which is removed again. For looking at the store of a running agent;
+  // the copy may miss writes made while it is taken.
+  static Result<std::unique_ptr<DatabaseStruct>> OpenCopy(const std::string& directory);
   ~DatabaseStruct();
   DatabaseStruct(const DatabaseStruct&) = delete;
   DatabaseStruct& operator=(const DatabaseStruct&) = delete;
@@ -52,11 +70,15 @@ class DatabaseStruct {
 
  private:
   explicit DatabaseStruct(std::unique_ptr<leveldb::DB> db);
+  static Result<std::unique_ptr<DatabaseStruct>> OpenAt(const std::string& directory,
+                                                         bool create_if_missing);
+  Status MoveOffsetsApart();
 
   // Shared by every operation, exclusive for Close, so that a late reader
   // never touches a handle that Close is deleting.
   mutable std::shared_mutex close_mu_;
   std::unique_ptr<leveldb::DB> db_obj_;
+  std::string scratch_;  // the copy's directory, removed by Close; empty otherwise
 };
 
 // The store directory: data_store_path when that configuration key is present

@@ -120,7 +120,7 @@ void LogFile::WaitFinished() {
 }
 
 std::optional<int64_t> LogFile::StoredOffset() const {
-  const auto stored = context_.store->GetInt(filename_);
+  const auto stored = context_.store->GetInt(OffsetKey(filename_));
   if (!stored.ok()) return 0;  // unreadable: read the file from its start
   return *stored;              // none: never seen, follow from the end
 }
@@ -302,7 +302,7 @@ void LogFile::Finish() {
 void LogFile::SaveOffset() {
   const int64_t offset = follower_.Offset();
   if (offset == saved_offset_) return;
-  context_.store->PutInt(filename_, offset);
+  context_.store->PutInt(OffsetKey(filename_), offset);
   saved_offset_ = offset;
 }
 

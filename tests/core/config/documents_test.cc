@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct RefusedCase {
@@ -103,18 +106,19 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"empty_list", R"({"status": 1000, "msg": "ok", "data": {"list": []}})", {}},
         AcceptedCase{"two_files",
                      R"({"status": 1000, "data": {"flag": "x", "list": [
-                          {"file_name": "/b.log"}, {"file_name": "/a.log"}]}})",
+                          {"file_name": "/b.log", "reporter": "stdout"},
+                          {"file_name": "/a.log", "reporter": "stdout"}]}})",
                      {"/a.log", "/b.log"}},
         AcceptedCase{"unknown_members_ignored",
                      R"({"status": 1000, "extra": [1], "data": {"more": 1, "list": [
-                          {"file_name": "/a.log"}]}})",
+                          {"file_name": "/a.log", "reporter": "stdout"}]}})",
                      {"/a.log"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadFileListFromJsonTest, LaterElementWithSameNameReplacesEarlier) {
   Result<LogFileSet> set = LoadFileListFromJson(R"({"status": 1000, "data": {"list": [
-      {"file_name": "/a.log", "topic": "first", "queue_size": 10},
-      {"file_name": "/a.log", "topic": "second"}]}})");
+      {"file_name": "/a.log", "reporter": "stdout", "topic": "first", "queue_size": 10},
+      {"file_name": "/a.log", "reporter": "stdout", "topic": "second"}]}})");
   ASSERT_TRUE(set.ok()) << set.message();
   ASSERT_EQ(set->size(), 1u);
   FileSettings settings = set->Find("/a.log");
@@ -142,7 +146,7 @@ TEST(LoadFileListFromJsonTest, SettingsTableHoldsEveryMemberOfTheElement) {
 TEST(LoadFileListFromFileTest, ReadsTheDocumentFromDisk) {
   testing::ScratchDir dir;
   testing::WriteFile(dir / "list.json",
-                     R"({"status": 1000, "data": {"list": [{"file_name": "/a.log"}]}})");
+                     R"({"status": 1000, "data": {"list": [{"file_name": "/a.log", "reporter": "stdout"}]}})");
   Result<LogFileSet> set = LoadFileListFromFile((dir / "list.json").string());
   ASSERT_TRUE(set.ok()) << set.message();
   EXPECT_NE(set->Find("/a.log"), nullptr);
@@ -158,7 +162,20 @@ TEST(LoadFileListFromFileTest, MissingFileOrDirectoryIsAnErrorNamingThePath) {
 
   Result<LogFileSet> from_dir = LoadFileListFromFile(dir.path().string());
   ASSERT_FALSE(from_dir.ok());
-  EXPECT_THAT(from_dir.message(), HasSubstr("Is a directory"));
+  EXPECT_THAT(from_dir.message(), HasSubstr(dir.path().string() + ": not a regular file"));
+}
+
+TEST(LoadFileListFromFileTest, FifoOrDeviceIsRefusedWithoutWaitingOrReading) {
+  // A FIFO without a writer would block an open for ever, and /dev/zero
+  // would never end.
+  testing::ScratchDir dir;
+  std::string fifo = (dir / "list.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    Result<LogFileSet> set = LoadFileListFromFile(path);
+    ASSERT_FALSE(set.ok()) << path;
+    EXPECT_THAT(set.message(), HasSubstr(path + ": not a regular file"));
+  }
 }
 
 TEST(LoadFileListFromFileTest, EmptyFileIsAnEmptySet) {
@@ -206,12 +223,37 @@ INSTANTIATE_TEST_SUITE_P(
                            {""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(GlobalSettingsTest, RefusedStatusGivesTheWholeBody) {
+TEST(GlobalSettingsTest, RefusedStatusGivesTheStatusAndTheServiceMessage) {
   const std::string body = R"({"status": 1001, "msg": "unknown host", "data": {}})";
   ProcessValues values;
   Status s = ApplyGlobalSettings(body, values);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.message(), body);
+  EXPECT_EQ(s.message(),
+            "the configuration service refused the global settings: status 1001, msg \"unknown host\"");
+}
+
+TEST(GlobalSettingsTest, RefusalMessageIsBoundedWhateverTheBodyHolds) {
+  // A refusal carrying a large message, and a large body around it.
+  nlohmann::json doc = {{"status", 1002},
+                        {"msg", std::string(100000, 'm')},
+                        {"data", {{"junk", std::string(500000, 'j')}}}};
+  ProcessValues values;
+  Status s = ApplyGlobalSettings(doc.dump(), values);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), StartsWith("the configuration service refused the global settings: "
+                                      "status 1002, msg \"mmm"));
+  EXPECT_LT(s.message().size(), 400u);
+  EXPECT_THAT(s.message(), Not(HasSubstr("jjj")));
+}
+
+TEST(GlobalSettingsTest, BodyLargerThanTheBoundIsRefusedUnread) {
+  std::string body = R"({"status": 1000, "msg": ")" + std::string(kMaxGlobalSettingsBytes, 'x') +
+                     R"(", "data": {"prod_type": "p"}})";
+  ProcessValues values;
+  Status s = ApplyGlobalSettings(body, values);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), HasSubstr("larger than the"));
+  EXPECT_EQ(values.prod_type, "");
 }
 
 TEST(GlobalSettingsTest, WrongShapeGivesTheReaderError) {

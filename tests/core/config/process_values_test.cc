@@ -89,16 +89,37 @@ TEST(DefaultIPTest, LiveScanAnswersWithAnAddressOrTheNotFoundError) {
   }
 }
 
-TEST(ZarnIPTest, CommandOutputIsTakenAsItStands) {
+struct CommandOutputCase {
+  const char* name;
+  const char* output;
+  const char* zarn_ip;  // "scan" when the interface scan must answer
+};
+
+class ZarnIPOutputTest : public ::testing::TestWithParam<CommandOutputCase> {};
+
+TEST_P(ZarnIPOutputTest, TakesOnlyTheLinesThatAreAddresses) {
   int scans = 0;
   auto scan = [&]() -> Result<std::string> {
     ++scans;
-    return std::string("10.0.0.1");
+    return std::string("scan");
   };
-  EXPECT_EQ(ChooseZarnIP("10.1.1.1\n10.2.2.2", scan), "10.1.1.1\n10.2.2.2");
-  EXPECT_EQ(ChooseZarnIP("bash: ip: command not found", scan), "bash: ip: command not found");
-  EXPECT_EQ(scans, 0);
+  EXPECT_EQ(ChooseZarnIP(GetParam().output, scan), GetParam().zarn_ip);
+  EXPECT_EQ(scans, std::string(GetParam().zarn_ip) == "scan" ? 1 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ZarnIPOutputTest,
+    ::testing::Values(
+        CommandOutputCase{"one_address", "10.1.1.1", "10.1.1.1"},
+        CommandOutputCase{"two_addresses", "10.1.1.1\n10.2.2.2", "10.1.1.1\n10.2.2.2"},
+        CommandOutputCase{"profile_noise_first", "profile noise: root\n10.1.1.1", "10.1.1.1"},
+        CommandOutputCase{"noise_between", "10.1.1.1\nwelcome\n10.2.2.2", "10.1.1.1\n10.2.2.2"},
+        CommandOutputCase{"blanks_and_carriage_returns", "  10.1.1.1 \r\n", "10.1.1.1"},
+        CommandOutputCase{"ipv6", "fd00::1", "fd00::1"},
+        CommandOutputCase{"only_noise", "bash: ip: command not found", "scan"},
+        CommandOutputCase{"address_inside_a_line", "src 10.1.1.1 dev eth0", "scan"},
+        CommandOutputCase{"not_quite_an_address", "10.1.1.256\n10.1.1", "scan"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ZarnIPTest, EmptyOutputFallsBackToTheScanThenLoopback) {
   EXPECT_EQ(ChooseZarnIP("", [] { return Result<std::string>(std::string("10.0.0.1")); }),
@@ -209,9 +230,9 @@ TEST_F(GlobalSettingsServiceTest, AsksTheServiceWhenOneKeyIsMissing) {
 }
 
 TEST_F(GlobalSettingsServiceTest, RefusalAndFailuresAreErrors) {
-  const std::string refusal = R"({"status": 1001, "msg": "unknown host"})";
-  Answer(200, refusal);
-  EXPECT_EQ(GetZKHostAndProdType(conf_, values_).message(), refusal);
+  Answer(200, R"({"status": 1001, "msg": "unknown host"})");
+  EXPECT_EQ(GetZKHostAndProdType(conf_, values_).message(),
+            "the configuration service refused the global settings: status 1001, msg \"unknown host\"");
 
   Answer(500, "down");
   EXPECT_EQ(GetZKHostAndProdType(conf_, values_).message(),

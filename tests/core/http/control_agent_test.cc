@@ -155,7 +155,7 @@ class ControlAgentTest : public ::testing::Test {
     auto store = DatabaseStruct::Open((dir_ / "datas").string());
     EXPECT_TRUE(store.ok()) << store.message();
     if (!store.ok()) return -1;
-    auto offset = (*store)->GetInt(file.string());
+    auto offset = (*store)->GetInt(OffsetKey(file.string()));
     return offset.ok() && offset->has_value() ? **offset : -1;
   }
 

@@ -164,5 +164,28 @@ TEST(EncodeInfoTest, MissingOrMistypedMembersStayEmpty) {
   }
 }
 
+TEST(EncodeInfoTest, StoredEntryNestedDeeperThanAnAcceptedOneIsCutShort) {
+  // An earlier version could store an entry of any depth; walking it whole
+  // would exhaust the stack on every GET /get_info.
+  auto stored = [](size_t levels) {
+    std::string deep(levels, '[');
+    deep.append(levels, ']');
+    return R"({"data":{"list":[{"file_name":"/a","x":)" + deep + "}]}}";
+  };
+  // The entry is level 1: 31 arrays below it are shown whole, deeper ones as null.
+  std::string shown(31, '[');
+  shown.append(31, ']');
+  EXPECT_EQ(EncodeInfo(stored(31), "s"),
+            R"({"logfile_global_sum":"s","data":{"flag":"","list":[{"file_name":"/a","x":)" + shown +
+                "}]}}");
+  std::string cut = std::string(31, '[') + "null" + std::string(31, ']');
+  for (size_t levels : {32u, 100'000u, 1'000'000u}) {
+    EXPECT_EQ(EncodeInfo(stored(levels), "s"),
+              R"({"logfile_global_sum":"s","data":{"flag":"","list":[{"file_name":"/a","x":)" + cut +
+                  "}]}}")
+        << levels;
+  }
+}
+
 }  // namespace
 }  // namespace vorpel::core::http

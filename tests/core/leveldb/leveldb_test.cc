@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +215,124 @@ TEST_F(StoreTest, DirectoryRuleAndOpenFailures) {
   auto under_file = LoadLevelDB((root_ / "plain-file" / "store").string(), root_.string());
   ASSERT_FALSE(under_file.ok());
   EXPECT_THAT(under_file.message(), HasSubstr("IO error"));
+}
+
+// Writes a store the way agents before the separate offset keys did: the
+// offsets under the bare file names, beside the list and its checksum.
+void WriteOldLayout(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* raw = nullptr;
+  ASSERT_TRUE(leveldb::DB::Open(options, dir, &raw).ok());
+  std::unique_ptr<leveldb::DB> db(raw);
+  for (const auto& [key, value] : entries) {
+    ASSERT_TRUE(db->Put(leveldb::WriteOptions(), key, value).ok());
+  }
+}
+
+TEST_F(StoreTest, NoFileNameReachesTheKeysOfTheList) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  store->PutBytes(kLogfilesConfigKey, "the list");
+  store->Put(kLogfileGlobalSumKey, "sum");
+  for (std::string_view name : {kLogfilesConfigKey, kLogfileGlobalSumKey, kStoreLayoutKey}) {
+    EXPECT_NE(OffsetKey(name), name);
+    store->PutInt(OffsetKey(name), 77);
+    EXPECT_EQ(**store->GetInt(OffsetKey(name)), 77);
+  }
+  EXPECT_EQ(store->GetBytes(kLogfilesConfigKey), "the list");
+  EXPECT_EQ(store->Get(kLogfileGlobalSumKey), "sum");
+  EXPECT_EQ(OffsetKey("/var/log/a.log"), "offset:/var/log/a.log");
+}
+
+TEST_F(StoreTest, OldStoreIsMovedToTheNewLayoutAndKeepsItsOffsets) {
+  const std::string list = R"({"status":1000,"data":{"list":[{"file_name":"/var/log/a.log"}]}})";
+  WriteOldLayout(dir_, {{std::string(kLogfilesConfigKey), list},
+                        {std::string(kLogfileGlobalSumKey), "sum-1"},
+                        {"/var/log/a.log", EncodeInt64(4096)},
+                        {"/var/log/b.log", EncodeInt64(-1)},
+                        {"relative.log", EncodeInt64(0)},
+                        // Never written by an agent: left where it is.
+                        {"short", "abc"}});
+  {
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(**store->GetInt(OffsetKey("/var/log/a.log")), 4096);
+    EXPECT_EQ(**store->GetInt(OffsetKey("/var/log/b.log")), -1);
+    EXPECT_EQ(**store->GetInt(OffsetKey("relative.log")), 0);
+    EXPECT_FALSE(store->GetInt("/var/log/a.log")->has_value());
+    EXPECT_FALSE(store->GetInt(OffsetKey("short"))->has_value());
+    EXPECT_EQ(store->Get("short"), "abc");
+    EXPECT_EQ(store->GetBytes(kLogfilesConfigKey), list);
+    EXPECT_EQ(store->Get(kLogfileGlobalSumKey), "sum-1");
+    EXPECT_EQ(store->Get(kStoreLayoutKey), kStoreLayoutOffsetsApart);
+    // Written in the new layout from now on.
+    store->PutInt(OffsetKey("/var/log/a.log"), 5000);
+  }
+  // A second open moves nothing again: what was written since stays.
+  auto again = OpenStore();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(**again->GetInt(OffsetKey("/var/log/a.log")), 5000);
+  EXPECT_EQ(**again->GetInt(OffsetKey("/var/log/b.log")), -1);
+  EXPECT_EQ(again->GetBytes(kLogfilesConfigKey), list);
+}
+
+TEST_F(StoreTest, NewStoreIsMarkedWithItsLayout) {
+  {
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Get(kStoreLayoutKey), kStoreLayoutOffsetsApart);
+    // A new store never sees the old layout: a bare name written by hand
+    // afterwards is not taken for an offset at the next open.
+    store->PutInt("/hand/written", 9);
+  }
+  auto again = OpenStore();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->GetInt(OffsetKey("/hand/written"))->has_value());
+  EXPECT_EQ(**again->GetInt("/hand/written"), 9);
+}
+
+TEST_F(StoreTest, CopyReadsAHeldStoreWithoutItsLockAndLeavesNothingBehind) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  store->PutBytes(kLogfilesConfigKey, "held list");
+  store->PutInt(OffsetKey("/a.log"), 12);
+
+  // The copy goes under $TMPDIR; here, the test's own directory.
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  std::string saved_tmpdir = old_tmpdir == nullptr ? "" : old_tmpdir;
+  ::setenv("TMPDIR", root_.c_str(), 1);
+  auto copies = [&] {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      n += entry.path().filename().string().starts_with("vorpel-store-copy-") ? 1 : 0;
+    }
+    return n;
+  };
+  auto copy = DatabaseStruct::OpenCopy(dir_);
+  if (old_tmpdir == nullptr) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  }
+  ASSERT_TRUE(copy.ok()) << copy.message();
+  EXPECT_EQ((*copy)->GetBytes(kLogfilesConfigKey), "held list");
+  EXPECT_EQ(**(*copy)->GetInt(OffsetKey("/a.log")), 12);
+  EXPECT_EQ(copies(), 1u);
+  ASSERT_TRUE((*copy)->Close().ok());
+  EXPECT_EQ(copies(), 0u);
+
+  // The owner goes on writing and reading as before.
+  store->PutInt(OffsetKey("/a.log"), 13);
+  EXPECT_EQ(**store->GetInt(OffsetKey("/a.log")), 13);
+  EXPECT_EQ(store->GetBytes(kLogfilesConfigKey), "held list");
+}
+
+TEST_F(StoreTest, CopyOfAMissingStoreIsAnErrorAndCreatesNothing) {
+  auto copy = DatabaseStruct::OpenCopy(dir_);
+  ASSERT_FALSE(copy.ok());
+  EXPECT_THAT(copy.message(), HasSubstr(dir_));
+  EXPECT_FALSE(fs::exists(dir_));
 }
 
 }  // namespace

@@ -242,16 +242,20 @@ TEST_F(AgentEndToEnd, MultiLinePatternJoinsAStackTrace) {
                                       "2024-05-01 10:00:01 INFO next request"}));
 }
 
-TEST_F(AgentEndToEnd, UnknownReporterStopsTheStart) {
+TEST_F(AgentEndToEnd, UnknownReporterRefusesItsEntryAndTheOthersRun) {
   auto entry = FileEntry(log_);
   entry["reporter"] = "smtp";
-  WriteList({entry});
+  const fs::path other = dir_ / "other.log";
+  WriteList({entry, FileEntry(other)});
   auto agent = StartAgent();
-  EXPECT_EQ(agent->WaitForExit(), 2);
-  EXPECT_NE(agent->Output(Stream::kStderr)
-                .find("can't connect to: file '" + log_.string() + "': unknown reporter 'smtp'"),
-            std::string::npos)
-      << agent->Output(Stream::kStderr);
+  EXPECT_TRUE(agent->WaitForOutput("[EROR] list entry refused: " + (dir_ / "list.json").string() +
+                                   ": file \"" + log_.string() + "\": \"reporter\": \"smtp\" is not"))
+      << agent->Output(Stream::kStdout);
+  EXPECT_TRUE(agent->WaitForOutput("Waiting for " + other.string() + " to appear...", Stream::kStderr));
+  Append(other, "shipped\n");
+  ASSERT_TRUE(WaitForEvents(*agent, 1)) << agent->Output(Stream::kStdout);
+  EXPECT_EQ(Messages(Events(agent->Output(Stream::kStdout))), std::vector<std::string>{"shipped"});
+  StopAgent(*agent);
 }
 
 }  // namespace

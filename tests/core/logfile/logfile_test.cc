@@ -30,7 +30,7 @@ class FlushTest : public PipelineTest {
  protected:
   void StartAtEnd(nlohmann::json settings) {
     Append("old line\n");
-    store_->PutInt(file_, FileSize());
+    store_->PutInt(OffsetKey(file_), FileSize());
     Start(std::move(settings));
   }
 };
@@ -288,7 +288,7 @@ TEST_F(PipelineTest, NewFileIsFollowedFromItsEnd) {
 TEST_F(PipelineTest, RestartResumesAfterTheLastLineRead) {
   tick_period_ = milliseconds(200);
   Append("before\n");
-  store_->PutInt(file_, FileSize());
+  store_->PutInt(OffsetKey(file_), FileSize());
   Start(BaseSettings());
   Append(Numbered(0, 50));
   ASSERT_TRUE(recording_->WaitFor([this](auto& bodies) { return EventCount(bodies) == 50; }));
@@ -433,16 +433,16 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"never_stored_follows_from_the_end", [](DatabaseStruct&, const std::string&) {},
                   {"line 3"}},
         StartCase{"stored_offset",
-                  [](DatabaseStruct& store, const std::string& file) { store.PutInt(file, 7); },
+                  [](DatabaseStruct& store, const std::string& file) { store.PutInt(OffsetKey(file), 7); },
                   {"line 1", "line 2", "line 3"}},
         StartCase{"past_the_end_resumes_at_the_end",
-                  [](DatabaseStruct& store, const std::string& file) { store.PutInt(file, 4242); },
+                  [](DatabaseStruct& store, const std::string& file) { store.PutInt(OffsetKey(file), 4242); },
                   {"line 3"}},
         StartCase{"inside_a_line_skips_its_rest",
-                  [](DatabaseStruct& store, const std::string& file) { store.PutInt(file, 9); },
+                  [](DatabaseStruct& store, const std::string& file) { store.PutInt(OffsetKey(file), 9); },
                   {"line 2", "line 3"}},
         StartCase{"unreadable_reads_from_the_start",
-                  [](DatabaseStruct& store, const std::string& file) { store.Put(file, "abc"); },
+                  [](DatabaseStruct& store, const std::string& file) { store.Put(OffsetKey(file), "abc"); },
                   {"line 0", "line 1", "line 2", "line 3"}}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 

@@ -187,7 +187,7 @@ class PipelineTest : public ::testing::Test {
   }
   int64_t FileSize() const { return static_cast<int64_t>(std::filesystem::file_size(file_)); }
   std::optional<int64_t> StoredOffset() const {
-    auto stored = store_->GetInt(file_);
+    auto stored = store_->GetInt(OffsetKey(file_));
     return stored.ok() ? *stored : std::nullopt;
   }
   bool WaitForOffset(int64_t expected) const {

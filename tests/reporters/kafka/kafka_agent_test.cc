@@ -68,7 +68,7 @@ TEST(KafkaAgentTest, AppendedLinesReachTheTopicAndAnOrderlyStopDeliversTheRest) 
     // instead of its end, so no line depends on when the tailer opens it.
     auto store = core::DatabaseStruct::Open(config["data_store_path"]);
     ASSERT_TRUE(store.ok()) << store.message();
-    (*store)->PutInt(followed.string(), 0);
+    (*store)->PutInt(core::OffsetKey(followed.string()), 0);
     ASSERT_TRUE((*store)->Close().ok());
   }
   nlohmann::json list = {
@@ -114,7 +114,7 @@ TEST(KafkaAgentTest, AppendedLinesReachTheTopicAndAnOrderlyStopDeliversTheRest) 
 
   auto store = core::DatabaseStruct::Open(config["data_store_path"]);
   ASSERT_TRUE(store.ok()) << store.message();
-  auto offset = (*store)->GetInt(followed.string());
+  auto offset = (*store)->GetInt(core::OffsetKey(followed.string()));
   ASSERT_TRUE(offset.ok() && offset->has_value());
   // Every line before the saved offset was delivered; no line twice.
   size_t lines_read = 0;

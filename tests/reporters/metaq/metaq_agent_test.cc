@@ -155,7 +155,7 @@ class MetaqAgentTest : public ::testing::Test {
     auto store = core::DatabaseStruct::Open(config_["data_store_path"]);
     EXPECT_TRUE(store.ok()) << store.message();
     if (!store.ok()) return 0;
-    auto offset = (*store)->GetInt(followed_.string());
+    auto offset = (*store)->GetInt(core::OffsetKey(followed_.string()));
     EXPECT_TRUE(offset.ok() && offset->has_value());
     if (!offset.ok() || !offset->has_value()) return 0;
     std::string content = ReadFile(followed_);

@@ -1,0 +1,358 @@
+#include "core/config/settings.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "config/config.h"
+#include "core/config/config.h"
+#include "core/logfile/regex_setting.h"
+#include "utils/utils.h"
+
+namespace vorpel::core {
+namespace {
+
+using nlohmann::json;
+
+// Problems described one by one in an error text; the rest are counted.
+constexpr size_t kDescribedProblems = 5;
+
+std::map<std::string, std::vector<ReporterValidator>, std::less<>>& ReporterValidators() {
+  static std::map<std::string, std::vector<ReporterValidator>, std::less<>> validators;
+  return validators;
+}
+
+struct NumberBound {
+  const char* key;
+  int64_t max;
+  const char* unit;
+};
+
+// Every number of an entry that sizes a queue or a buffer, or sets a rate or
+// a period. Values below 1 mean "the default" and are not bounded from below.
+constexpr NumberBound kNumberBounds[] = {
+    {"queue_size", kMaxQueueSize, "events"},
+    {"send_queue_threshold", kMaxSendQueueThreshold, "bytes"},
+    {"preread_threshold", kMaxPrereadThreshold, "bytes"},
+    {"readlimit", kMaxReadLimit, "bytes per second"},
+    {"keepalive", kMaxKeepaliveSeconds, "seconds"},
+};
+
+// Numbers with no range of their own; only their type is checked.
+constexpr const char* kPlainNumbers[] = {"use_gzip"};
+constexpr const char* kTexts[] = {"type", "topic", "zk_root", "format", "brokers", "regex"};
+constexpr const char* kBooleans[] = {"is_sync"};
+constexpr const char* kReporters[] = {"kafka", "metaq", "stdout"};
+
+const json* Member(const json& object, std::string_view name) {
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The JSON text of a value for a message, escaped and cut short when it is
+// long: the value came from outside and goes to the log and to answers.
+std::string Shown(const json& value) {
+  std::string text = value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+  if (text.size() > 64) text = text.substr(0, 61) + "...";
+  return text;
+}
+
+// A number the getters read as a 64-bit integer, truncated toward zero;
+// nullopt when it lies outside that range.
+std::optional<int64_t> AsInt64(const json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
+  if (value.is_number_unsigned()) {
+    uint64_t u = value.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  double d = value.get<double>();
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!std::isfinite(d) || d >= kLimit || d < -kLimit) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+void CheckNumbers(const json& entry, ProblemList& problems) {
+  for (const NumberBound& bound : kNumberBounds) {
+    const json* value = Member(entry, bound.key);
+    if (value == nullptr || value->is_null()) continue;
+    if (!value->is_number()) {
+      problems.Warning(bound.key, fmt::format("must be a number, not {} {}; the default applies",
+                                              value->type_name(), Shown(*value)));
+      continue;
+    }
+    std::optional<int64_t> number = AsInt64(*value);
+    if (!number) {
+      problems.Error(bound.key,
+                     fmt::format("{} is outside the 64-bit integer range", Shown(*value)));
+    } else if (*number > bound.max) {
+      problems.Error(bound.key, fmt::format("{} is above the largest allowed value, {} {}",
+                                            Shown(*value), bound.max, bound.unit));
+    }
+  }
+  for (const char* key : kPlainNumbers) {
+    const json* value = Member(entry, key);
+    if (value == nullptr || value->is_null()) continue;
+    if (!value->is_number()) {
+      problems.Warning(key, fmt::format("must be a number, not {} {}; it reads as 0",
+                                        value->type_name(), Shown(*value)));
+    } else if (!AsInt64(*value)) {
+      problems.Error(key, fmt::format("{} is outside the 64-bit integer range", Shown(*value)));
+    }
+  }
+}
+
+void CheckTypes(const json& entry, ProblemList& problems) {
+  for (const char* key : kTexts) {
+    const json* value = Member(entry, key);
+    if (value != nullptr && !value->is_null() && !value->is_string()) {
+      problems.Warning(key, fmt::format("must be a text, not {} {}; it reads as empty",
+                                        value->type_name(), Shown(*value)));
+    }
+  }
+  for (const char* key : kBooleans) {
+    const json* value = Member(entry, key);
+    if (value != nullptr && !value->is_null() && !value->is_boolean()) {
+      problems.Warning(key, fmt::format("must be true or false, not {} {}; it reads as false",
+                                        value->type_name(), Shown(*value)));
+    }
+  }
+}
+
+// Without one of the known reporters no pipeline can be created for the entry.
+std::string CheckReporter(const json& entry, ProblemList& problems) {
+  const json* value = Member(entry, "reporter");
+  std::string name = value != nullptr && value->is_string() ? value->get<std::string>() : "";
+  for (const char* known : kReporters) {
+    if (name == known) return name;
+  }
+  if (value == nullptr || value->is_null()) {
+    problems.Error("reporter", "missing: must be \"kafka\", \"metaq\" or \"stdout\"");
+  } else {
+    problems.Error("reporter",
+                   fmt::format("{} is not \"kafka\", \"metaq\" or \"stdout\"", Shown(*value)));
+  }
+  return "";
+}
+
+// The pipeline falls back to the decoded prefix, or to one record per line,
+// so a faulty pattern is reported and not refused.
+void CheckRegex(const json& entry, ProblemList& problems) {
+  const json* value = Member(entry, "regex");
+  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) {
+    return;
+  }
+  logfile::DecodedRegex decoded = logfile::DecodeRegexSetting(value->get_ref<const std::string&>());
+  if (!decoded.status.ok()) {
+    problems.Warning(
+        "regex", fmt::format("is not URL-safe base64 with padding: {}", decoded.status.message()));
+    return;
+  }
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 pattern(decoded.pattern, options);
+  if (!pattern.ok()) {
+    problems.Warning("regex", fmt::format("pattern {} does not compile: {}; every line is a record",
+                                          Shown(json(decoded.pattern)), pattern.error()));
+  }
+}
+
+// Without one usable broker address a Kafka pipeline would read its file and
+// deliver nothing.
+void CheckBrokers(const json& entry, ProblemList& problems) {
+  const json* value = Member(entry, "brokers");
+  std::string list = value != nullptr && value->is_string() ? value->get<std::string>() : "";
+  if (utils::TrimSpace(list).empty()) {
+    problems.Error("brokers", "missing: a Kafka entry needs \"host:port\" broker addresses");
+    return;
+  }
+  for (const std::string& broker : SplitHosts(list)) {
+    if (std::optional<std::string> fault = HostPortFault(broker, /*port_optional=*/true)) {
+      problems.Error("brokers", fmt::format("\"{}\": {}", broker, *fault));
+    }
+  }
+}
+
+void CheckFileName(const json& entry, ProblemList& problems) {
+  const std::string& name = entry.at("file_name").get_ref<const std::string&>();
+  if (name.find('\0') != std::string::npos) {
+    problems.Error("file_name", "contains a NUL character");
+  } else if (name.size() > kMaxFileNameBytes) {
+    problems.Error("file_name", fmt::format("is {} bytes long; a path has at most {}", name.size(),
+                                            kMaxFileNameBytes));
+  }
+}
+
+void CheckDepth(const json& entry, ProblemList& problems) {
+  for (const auto& [key, value] : entry.items()) {
+    if (NestsDeeperThan(value, 2, kMaxEntryDepth)) {
+      problems.Error(key, fmt::format("nests deeper than {} levels", kMaxEntryDepth));
+    }
+  }
+}
+
+bool IsDecimal(std::string_view text) {
+  if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string Describe(const SettingProblem& problem) {
+  std::string text = problem.source;
+  auto add = [&text](std::string part) {
+    if (!text.empty()) text += ": ";
+    text += part;
+  };
+  // Names from a list are shown as JSON texts, so that no quotation mark or
+  // line feed in them can make a line of the log look like another.
+  auto quoted = [](const std::string& name) {
+    return json(name).dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+  };
+  if (!problem.file.empty()) add("file " + quoted(problem.file));
+  if (!problem.key.empty()) add(quoted(problem.key));
+  add(problem.message);
+  return text;
+}
+
+std::string DescribeAll(const std::vector<SettingProblem>& problems) {
+  std::string text;
+  for (size_t i = 0; i < problems.size() && i < kDescribedProblems; ++i) {
+    if (!text.empty()) text += "; ";
+    text += Describe(problems[i]);
+  }
+  if (problems.size() > kDescribedProblems) {
+    text += fmt::format("; and {} more", problems.size() - kDescribedProblems);
+  }
+  return text;
+}
+
+bool HasErrors(const std::vector<SettingProblem>& problems) {
+  for (const SettingProblem& problem : problems) {
+    if (problem.severity == Severity::kError) return true;
+  }
+  return false;
+}
+
+void ProblemList::Error(std::string key, std::string message) {
+  problems_.push_back({source_, file_, std::move(key), std::move(message), Severity::kError});
+}
+
+void ProblemList::Warning(std::string key, std::string message) {
+  problems_.push_back({source_, file_, std::move(key), std::move(message), Severity::kWarning});
+}
+
+void AddReporterValidator(std::string reporter, ReporterValidator validator) {
+  ReporterValidators()[std::move(reporter)].push_back(std::move(validator));
+}
+
+void ClearReporterValidators() { ReporterValidators().clear(); }
+
+void ValidateListEntry(const json& entry, ProblemList& problems) {
+  CheckFileName(entry, problems);
+  CheckDepth(entry, problems);
+  std::string reporter = CheckReporter(entry, problems);
+  CheckNumbers(entry, problems);
+  CheckTypes(entry, problems);
+  CheckRegex(entry, problems);
+  if (reporter == "kafka") CheckBrokers(entry, problems);
+  auto validators = ReporterValidators().find(reporter);
+  if (validators == ReporterValidators().end()) return;
+  for (const ReporterValidator& validator : validators->second) validator(entry, problems);
+}
+
+std::vector<SettingProblem> ValidateConfiguration(const config::Config& conf,
+                                                  std::string_view conf_path) {
+  ProblemList problems(std::string(conf_path), "");
+  std::string port = conf.Get("port");
+  int64_t port_number = conf.GetInt("port");
+  if (!IsDecimal(port) || port_number < 1 || port_number > 65535) {
+    problems.Error("port", fmt::format("\"{}\" is not a port number from 1 to 65535", port));
+  }
+  if (conf.Has("listen") && utils::TrimSpace(conf.Get("listen")).empty()) {
+    problems.Warning("listen", "is empty: the control listener binds every interface");
+  }
+  if (conf.Has("log_level")) {
+    static constexpr const char* kLevels[] = {"finest", "fine",    "debug", "trace",
+                                              "info",   "warning", "error", "critical"};
+    std::string level = conf.Get("log_level");
+    bool known = false;
+    for (const char* name : kLevels) known = known || level == name;
+    if (!known) {
+      problems.Warning("log_level",
+                       fmt::format("\"{}\" is not finest, fine, debug, trace, info, warning, error "
+                                   "or critical; info applies",
+                                   level));
+    }
+  }
+  for (const char* key : {"log_rotate_size", "log_rotate_keep"}) {
+    if (!conf.Has(key)) continue;
+    std::string value = conf.Get(key);
+    if (!IsDecimal(value) || conf.GetInt(key) < 0) {
+      problems.Warning(
+          key, fmt::format("\"{}\" is not a decimal number of 0 or more; it reads as 0", value));
+    }
+  }
+  if (conf.Has("zkhost") && !conf.Get("zkhost").empty()) {
+    for (const std::string& host : SplitHosts(conf.Get("zkhost"))) {
+      if (std::optional<std::string> fault = HostPortFault(host, /*port_optional=*/false)) {
+        problems.Warning("zkhost", fmt::format("\"{}\": {}", host, *fault));
+      }
+    }
+  }
+  return problems.Take();
+}
+
+std::vector<SettingProblem> ValidateSettings(const SettingsToCheck& input) {
+  std::vector<SettingProblem> problems;
+  if (input.conf != nullptr) problems = ValidateConfiguration(*input.conf, input.conf_path);
+  if (input.list_document) {
+    std::vector<SettingProblem> list = FileListProblems(*input.list_document, input.list_source);
+    problems.insert(problems.end(), std::make_move_iterator(list.begin()),
+                    std::make_move_iterator(list.end()));
+  }
+  return problems;
+}
+
+std::optional<std::string> HostPortFault(std::string_view entry, bool port_optional) {
+  std::string_view text = utils::TrimSpace(entry);
+  if (text.empty()) return "empty address";
+  size_t colon = text.rfind(':');
+  // A bracketed IPv6 address keeps its own colons inside the brackets.
+  if (colon != std::string_view::npos && text.front() == '[' && text.find(']') > colon) {
+    colon = std::string_view::npos;
+  }
+  if (colon == std::string_view::npos) {
+    if (port_optional) return std::nullopt;
+    return "no port: must be host:port";
+  }
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (host.empty()) return "no host before the port";
+  if (host.find_first_of(" \t,") != std::string_view::npos) return "blank inside the host";
+  int number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < 1 ||
+      number > 65535) {
+    return fmt::format("port \"{}\" is not a number from 1 to 65535", port);
+  }
+  return std::nullopt;
+}
+
+bool NestsDeeperThan(const json& value, size_t depth, size_t limit) {
+  std::vector<std::pair<const json*, size_t>> pending{{&value, depth}};
+  while (!pending.empty()) {
+    auto [node, level] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (level > limit) return true;
+    for (const json& child : *node) pending.emplace_back(&child, level + 1);
+  }
+  return false;
+}
+
+}  // namespace vorpel::core

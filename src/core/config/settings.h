@@ -1,0 +1,127 @@
+// Checking of every setting the agent takes from outside before anything is
+// sized or timed from it: the keys of the configuration file and the settings
+// of each log-file list entry. The list loader, the reload (through the
+// loader) and the configuration check of the command line all use the same
+// checks, so that what the check accepts is what the agent runs.
+// Plain functions over values; no threads. The table of reporter checks is
+// filled at start-up, before any thread starts, and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorpel::config {
+class Config;
+}
+
+namespace vorpel::core {
+
+// Bounds of the numbers a list entry may carry. Values below 1 keep their
+// meaning of "use the default" (and, for "readlimit", "no limit").
+inline constexpr int64_t kMaxQueueSize = 1'000'000;                  // events per batch
+inline constexpr int64_t kMaxSendQueueThreshold = int64_t{1} << 30;  // bytes per batch
+inline constexpr int64_t kMaxPrereadThreshold = int64_t{1} << 30;    // bytes handed on, unread
+inline constexpr int64_t kMaxReadLimit = 2'147'483'647;              // bytes per second
+inline constexpr int64_t kMaxKeepaliveSeconds = 86'400;
+// Longest "file_name" (the system's own limit on a path).
+inline constexpr size_t kMaxFileNameBytes = 4096;
+
+// Bounds of the JSON documents the agent reads: a log-file list (from the
+// configuration service, the state store or the standalone list file) and
+// the global settings answer. The nesting bound counts the entry object of a
+// list as level 1; deeper values are refused, so that nothing that walks a
+// stored setting recursively can exhaust the stack.
+inline constexpr size_t kMaxListDocumentBytes = size_t{64} << 20;
+inline constexpr size_t kMaxGlobalSettingsBytes = size_t{1} << 20;
+inline constexpr size_t kMaxEntryDepth = 32;
+
+enum class Severity {
+  // The value cannot be used: a list entry that carries it is refused, a
+  // configuration file that carries it stops the start.
+  kError,
+  // The value is not what its key expects; the agent reads it as missing and
+  // applies the key's default.
+  kWarning,
+};
+
+struct SettingProblem {
+  std::string source;  // the configuration file, or where the list came from
+  std::string file;    // the list entry's "file_name"; empty for the configuration file
+  std::string key;     // the setting concerned; empty when it is the whole document
+  std::string message;
+  Severity severity = Severity::kError;
+};
+
+// "<source>: file \"<file>\": \"<key>\": <message>", leaving out empty parts.
+std::string Describe(const SettingProblem& problem);
+// The problems as one bounded text: the first few described, then how many more.
+std::string DescribeAll(const std::vector<SettingProblem>& problems);
+bool HasErrors(const std::vector<SettingProblem>& problems);
+
+// Collects the problems of one list entry or one configuration file; the
+// source and the file name are filled in by whoever made the collector.
+class ProblemList {
+ public:
+  ProblemList(std::string source, std::string file)
+      : source_(std::move(source)), file_(std::move(file)) {}
+  void Error(std::string key, std::string message);
+  void Warning(std::string key, std::string message);
+  const std::vector<SettingProblem>& problems() const { return problems_; }
+  std::vector<SettingProblem> Take() { return std::move(problems_); }
+
+ private:
+  std::string source_;
+  std::string file_;
+  std::vector<SettingProblem> problems_;
+};
+
+// A check of the settings that only one reporter reads (for example the
+// options of its producer client). It sees the whole entry object.
+using ReporterValidator = std::function<void(const nlohmann::json& entry, ProblemList& problems)>;
+// Adds a check for every entry whose "reporter" is `reporter`. Called at
+// start-up before any list is loaded; checks for one reporter run in the
+// order they were added.
+void AddReporterValidator(std::string reporter, ReporterValidator validator);
+// Removes every added check (tests).
+void ClearReporterValidators();
+
+// The checks of one list entry, an object whose "file_name" is a text: the
+// reporter name, every number's type and range, the nesting depth, the
+// "regex" (URL-safe base64 of a pattern that compiles), the Kafka "brokers"
+// list, the types of the text and boolean settings, then the added checks of
+// the entry's reporter.
+void ValidateListEntry(const nlohmann::json& entry, ProblemList& problems);
+
+// The checks of the configuration file's keys: the control port, an empty
+// listen address (every interface), the log level, the rotation numbers and
+// the ZooKeeper host list.
+std::vector<SettingProblem> ValidateConfiguration(const config::Config& conf,
+                                                  std::string_view conf_path);
+
+// What the configuration check looks at: a configuration file already read,
+// and the log-file list document with where it came from.
+struct SettingsToCheck {
+  const config::Config* conf = nullptr;
+  std::string conf_path;
+  std::optional<std::string> list_document;
+  std::string list_source;
+};
+
+// Every problem of the configuration and of the list, the document's own
+// faults (not JSON, wrong shape, too large) included, in file order.
+std::vector<SettingProblem> ValidateSettings(const SettingsToCheck& input);
+
+// "host:port" with a port from 1 to 65535; with `port_optional` a bare host
+// is accepted too. Blanks around the entry are allowed. The error says why not.
+std::optional<std::string> HostPortFault(std::string_view entry, bool port_optional);
+
+// Whether `value`, counted as level `depth`, nests containers deeper than `limit`.
+// Walks with a stack of its own, so any depth is safe to look at.
+bool NestsDeeperThan(const nlohmann::json& value, size_t depth, size_t limit);
+
+}  // namespace vorpel::core

@@ -1,0 +1,101 @@
+// The configuration check of the command line: the same checks the agent
+// applies when it starts and reloads, run without starting anything.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "config/config.h"
+#include "core/config/config.h"
+#include "core/leveldb/leveldb.h"
+#include "main/agent.h"
+
+namespace vorpel::agent {
+namespace {
+
+struct ListToCheck {
+  std::optional<std::string> document;  // nullopt: there is no list to check
+  std::string source;
+  std::optional<core::SettingProblem> fault;  // the list could not be read
+  std::string note;                           // said when there is no list
+};
+
+// The store of a running agent is locked by it; a copy of its files is read
+// instead, so that the check neither waits for nor disturbs the agent.
+ListToCheck StoredList(const config::Config& conf, const std::string& home_path) {
+  std::optional<std::string> data_store_path;
+  if (conf.Has("data_store_path")) data_store_path = conf.Get("data_store_path");
+  std::string directory = core::StoreDirectory(data_store_path, home_path);
+  ListToCheck list;
+  list.source = fmt::format("state store {}", directory);
+  std::error_code ec;
+  if (!directory.empty() && !std::filesystem::exists(directory, ec) && !ec) {
+    list.note =
+        fmt::format("no state store at {} yet: no stored log-file list to check", directory);
+    return list;
+  }
+  auto store = core::DatabaseStruct::OpenCopy(directory);
+  if (!store.ok()) {
+    list.fault = core::SettingProblem{list.source, "", "", store.message(), core::Severity::kError};
+    return list;
+  }
+  list.document = (*store)->GetBytes(core::kLogfilesConfigKey);
+  static_cast<void>((*store)->Close());
+  return list;
+}
+
+ListToCheck StandaloneList(const std::string& path) {
+  ListToCheck list;
+  list.source = path;
+  Result<std::string> content = core::ReadFileListFile(path);
+  if (!content.ok()) {
+    list.fault = core::SettingProblem{path, "", "", content.message(), core::Severity::kError};
+  } else {
+    list.document = std::move(content).value();
+  }
+  return list;
+}
+
+void Print(std::FILE* out, const std::string& line) {
+  std::fputs(line.c_str(), out);
+  std::fputc('\n', out);
+}
+
+}  // namespace
+
+int CheckConfig(const std::string& conf_path, const std::string& home_path, std::FILE* out) {
+  std::string path = core::ConfigFilePath(conf_path, home_path);
+  config::Config conf;
+  if (Status s = conf.Parse(path); !s.ok()) {
+    Print(out, fmt::format("error: {}: cannot read the configuration file: {}", path, s.message()));
+    return kExitFailure;
+  }
+  core::FillDefaults(conf);
+  std::string list_file = conf.Get("logfiles_config_file");
+  ListToCheck list = list_file.empty() ? StoredList(conf, home_path) : StandaloneList(list_file);
+
+  core::SettingsToCheck input;
+  input.conf = &conf;
+  input.conf_path = path;
+  input.list_document = list.document;
+  input.list_source = list.source;
+  std::vector<core::SettingProblem> problems = core::ValidateSettings(input);
+  if (list.fault) problems.push_back(*list.fault);
+
+  for (const core::SettingProblem& problem : problems) {
+    Print(out,
+          fmt::format("{}: {}", problem.severity == core::Severity::kError ? "error" : "warning",
+                      core::Describe(problem)));
+  }
+  if (!list.note.empty()) Print(out, list.note);
+  if (!problems.empty()) {
+    Print(out, fmt::format("{} problem{} found", problems.size(), problems.size() == 1 ? "" : "s"));
+    return kExitFailure;
+  }
+  Print(out, list.document ? fmt::format("OK: {} and the log-file list of {}", path, list.source)
+                           : fmt::format("OK: {}", path));
+  return kExitOk;
+}
+
+}  // namespace vorpel::agent

@@ -1,0 +1,415 @@
+// The settings check: each kind of fault in a list entry and in the
+// configuration file, what the loader does with an entry that fails, the
+// document bounds, and the hook for reporter-specific checks.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "core/config/config.h"
+#include "core/config/settings.h"
+
+namespace vorpel::core {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// "Ww==" is "[" (does not compile); "YQ" lacks its padding; "a+b=" uses the standard alphabet.
+struct EntryCase {
+  const char* name;
+  json entry;  // merged over a valid stdout entry
+  const char* key;  // "" when the entry has no problem
+  Severity severity = Severity::kError;
+  const char* message_part = "";
+};
+
+json StdoutEntry() { return {{"file_name", "/var/log/app.log"}, {"reporter", "stdout"}}; }
+
+std::vector<SettingProblem> Check(const json& entry) {
+  ProblemList problems("list", entry.value("file_name", ""));
+  ValidateListEntry(entry, problems);
+  return problems.Take();
+}
+
+class EntryCheckTest : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(EntryCheckTest, FindsTheFaultOfTheKey) {
+  json entry = StdoutEntry();
+  entry.update(GetParam().entry);
+  std::vector<SettingProblem> problems = Check(entry);
+  if (std::string(GetParam().key).empty()) {
+    EXPECT_THAT(problems, IsEmpty()) << DescribeAll(problems);
+    return;
+  }
+  ASSERT_EQ(problems.size(), 1u) << DescribeAll(problems);
+  EXPECT_EQ(problems[0].key, GetParam().key);
+  EXPECT_EQ(problems[0].severity, GetParam().severity);
+  EXPECT_EQ(problems[0].file, entry["file_name"].get<std::string>());
+  EXPECT_EQ(problems[0].source, "list");
+  EXPECT_THAT(problems[0].message, HasSubstr(GetParam().message_part));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, EntryCheckTest,
+    ::testing::Values(
+        EntryCase{"plain_stdout", json::object(), ""},
+        EntryCase{"every_number_at_its_bound",
+                  {{"queue_size", kMaxQueueSize},
+                   {"send_queue_threshold", kMaxSendQueueThreshold},
+                   {"preread_threshold", kMaxPrereadThreshold},
+                   {"readlimit", kMaxReadLimit},
+                   {"keepalive", kMaxKeepaliveSeconds},
+                   {"use_gzip", 1}},
+                  ""},
+        EntryCase{"zero_and_negative_mean_default", {{"queue_size", -3}, {"readlimit", 0}, {"keepalive", -1}}, ""},
+        EntryCase{"fraction_is_truncated", {{"queue_size", 100.9}}, ""},
+        EntryCase{"queue_size_too_large", {{"queue_size", 3000000000}}, "queue_size", Severity::kError,
+                  "3000000000 is above the largest allowed value, 1000000 events"},
+        EntryCase{"send_queue_threshold_too_large", {{"send_queue_threshold", 1e12}},
+                  "send_queue_threshold", Severity::kError, "above the largest allowed value"},
+        EntryCase{"preread_threshold_too_large", {{"preread_threshold", (int64_t{1} << 30) + 1}},
+                  "preread_threshold", Severity::kError, "above the largest allowed value"},
+        EntryCase{"readlimit_too_large", {{"readlimit", 4294967296}}, "readlimit", Severity::kError,
+                  "bytes per second"},
+        EntryCase{"keepalive_1e17", {{"keepalive", 1e17}}, "keepalive", Severity::kError,
+                  "86400 seconds"},
+        EntryCase{"number_beyond_64_bits", {{"queue_size", 1e300}}, "queue_size", Severity::kError,
+                  "outside the 64-bit integer range"},
+        EntryCase{"negative_beyond_64_bits", {{"readlimit", -1e19}}, "readlimit", Severity::kError,
+                  "outside the 64-bit integer range"},
+        EntryCase{"unsigned_beyond_64_bits", {{"use_gzip", 18446744073709551615ull}}, "use_gzip",
+                  Severity::kError, "outside the 64-bit integer range"},
+        EntryCase{"number_as_text", {{"queue_size", "256"}}, "queue_size", Severity::kWarning,
+                  "must be a number, not string"},
+        EntryCase{"use_gzip_as_boolean", {{"use_gzip", true}}, "use_gzip", Severity::kWarning,
+                  "must be a number"},
+        EntryCase{"is_sync_as_text", {{"is_sync", "true"}}, "is_sync", Severity::kWarning,
+                  "must be true or false"},
+        EntryCase{"topic_as_number", {{"topic", 5}}, "topic", Severity::kWarning, "must be a text"},
+        EntryCase{"missing_reporter", {{"reporter", nullptr}}, "reporter", Severity::kError, "missing"},
+        EntryCase{"unknown_reporter", {{"reporter", "kafak"}}, "reporter", Severity::kError,
+                  "\"kafak\" is not \"kafka\", \"metaq\" or \"stdout\""},
+        EntryCase{"reporter_in_capitals", {{"reporter", "STDOUT"}}, "reporter", Severity::kError,
+                  "is not"},
+        EntryCase{"reporter_as_number", {{"reporter", 1}}, "reporter", Severity::kError, "is not"},
+        EntryCase{"good_regex", {{"regex", "XlxkKw=="}}, ""},  // "^\d+"
+        EntryCase{"regex_not_base64", {{"regex", "a+b="}}, "regex", Severity::kWarning,
+                  "illegal base64 data at input byte 1"},
+        EntryCase{"regex_without_padding", {{"regex", "YQ"}}, "regex", Severity::kWarning,
+                  "not URL-safe base64"},
+        EntryCase{"regex_does_not_compile", {{"regex", "Ww=="}}, "regex", Severity::kWarning,
+                  "does not compile"},
+        EntryCase{"file_name_with_nul", {{"file_name", std::string("/var/log/a\0b", 12)}},
+                  "file_name", Severity::kError, "NUL"},
+        EntryCase{"nested_member_within_bound", {{"custom", {{"a", {{"b", json::array({1, 2})}}}}}}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EntryCheckTest, FileNameLongerThanAPathIsRefused) {
+  json entry = StdoutEntry();
+  entry["file_name"] = "/" + std::string(kMaxFileNameBytes, 'a');
+  std::vector<SettingProblem> problems = Check(entry);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].key, "file_name");
+  EXPECT_THAT(problems[0].message, HasSubstr("at most 4096"));
+}
+
+struct BrokersCase {
+  const char* name;
+  json brokers;
+  const char* fault;  // "" when the list is good
+};
+
+class KafkaBrokersTest : public ::testing::TestWithParam<BrokersCase> {};
+
+TEST_P(KafkaBrokersTest, ListMustParse) {
+  json entry = {{"file_name", "/a.log"}, {"reporter", "kafka"}, {"topic", "t"}};
+  if (!GetParam().brokers.is_null()) entry["brokers"] = GetParam().brokers;
+  std::vector<SettingProblem> problems = Check(entry);
+  if (std::string(GetParam().fault).empty()) {
+    EXPECT_THAT(problems, IsEmpty()) << DescribeAll(problems);
+    return;
+  }
+  // A broker list that is not a text is also reported for its type.
+  auto error = std::find_if(problems.begin(), problems.end(),
+                            [](const SettingProblem& p) { return p.severity == Severity::kError; });
+  ASSERT_NE(error, problems.end()) << DescribeAll(problems);
+  EXPECT_EQ(error->key, "brokers");
+  EXPECT_THAT(error->message, HasSubstr(GetParam().fault));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Brokers, KafkaBrokersTest,
+    ::testing::Values(BrokersCase{"one", "127.0.0.1:9092", ""},
+                      BrokersCase{"several_with_blanks", "a:9092, b:9093 ,c", ""},
+                      BrokersCase{"bracketed_ipv6", "[::1]:9092", ""},
+                      BrokersCase{"missing", nullptr, "missing"},
+                      BrokersCase{"empty", "  ", "missing"},
+                      BrokersCase{"not_text", 9092, "missing"},
+                      BrokersCase{"empty_entry", "a:9092,,b:9092", "empty address"},
+                      BrokersCase{"port_not_a_number", "a:x", "port \"x\""},
+                      BrokersCase{"port_zero", "a:0", "port \"0\""},
+                      BrokersCase{"port_too_large", "a:65536", "port \"65536\""},
+                      BrokersCase{"no_host", ":9092", "no host"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EntryCheckTest, BrokersAreNotCheckedForOtherReporters) {
+  json entry = StdoutEntry();
+  entry["brokers"] = "not a broker list:x";
+  EXPECT_THAT(Check(entry), IsEmpty());
+}
+
+TEST(EntryCheckTest, EveryFaultOfAnEntryIsReported) {
+  json entry = {{"file_name", "/a.log"},
+                {"reporter", "nope"},
+                {"queue_size", 1e10},
+                {"keepalive", 1e17},
+                {"is_sync", 1}};
+  std::vector<std::string> keys;
+  for (const SettingProblem& problem : Check(entry)) keys.push_back(problem.key);
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("reporter", "queue_size", "keepalive", "is_sync"));
+}
+
+// A value nested n levels below the entry's member.
+json Nested(size_t levels) {
+  json value = 1;
+  for (size_t i = 0; i < levels; ++i) value = json::array({std::move(value)});
+  return value;
+}
+
+TEST(EntryDepthTest, MemberNestingIsBounded) {
+  json entry = StdoutEntry();
+  // The entry is level 1 and its member level 2: kMaxEntryDepth - 1 arrays fit.
+  entry["deep"] = Nested(kMaxEntryDepth - 1);
+  EXPECT_THAT(Check(entry), IsEmpty());
+  entry["deep"] = Nested(kMaxEntryDepth);
+  std::vector<SettingProblem> problems = Check(entry);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].key, "deep");
+  EXPECT_THAT(problems[0].message, HasSubstr("nests deeper than 32 levels"));
+}
+
+TEST(EntryDepthTest, NestsDeeperThanWalksAnyDepthWithoutRecursion) {
+  // Built as text and parsed, since building it with nested values would
+  // itself recurse when it is destroyed in older readers.
+  constexpr size_t kLevels = 1'000'000;
+  std::string text(kLevels, '[');
+  text.append(kLevels, ']');
+  json deep = json::parse(text);
+  EXPECT_TRUE(NestsDeeperThan(deep, 1, kLevels - 1));
+  EXPECT_FALSE(NestsDeeperThan(deep, 1, kLevels));
+}
+
+std::string ListOf(const std::vector<json>& entries) {
+  return json{{"status", 1000}, {"data", {{"flag", "f"}, {"list", entries}}}}.dump();
+}
+
+// The list with one entry nested `levels` deep, written as text.
+std::string ListWithDeepEntry(size_t levels) {
+  std::string deep(levels, '[');
+  deep.append(levels, ']');
+  return R"({"status": 1000, "data": {"list": [{"file_name": "/ok.log", "reporter": "stdout"},
+            {"file_name": "/deep.log", "reporter": "stdout", "x": )" +
+         deep + "}]}}";
+}
+
+struct PoisonCase {
+  const char* name;
+  std::string document;
+  const char* error_parts[2];
+};
+
+class PoisonedListTest : public ::testing::TestWithParam<PoisonCase> {};
+
+TEST_P(PoisonedListTest, WholeListIsRefusedNamingTheFileAndTheKey) {
+  Result<LogFileSet> set = LoadFileListFromJson(GetParam().document);
+  ASSERT_FALSE(set.ok());
+  for (const char* part : GetParam().error_parts) EXPECT_THAT(set.message(), HasSubstr(part));
+}
+
+TEST_P(PoisonedListTest, StoredListKeepsTheOtherEntries) {
+  Result<LoadedFileList> loaded =
+      LoadFileList(GetParam().document, RefusedEntries::kSkipEntry, "stored log-file list");
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  EXPECT_NE(loaded->set.Find("/ok.log"), nullptr);
+  EXPECT_EQ(loaded->set.size(), 1u);
+  ASSERT_TRUE(HasErrors(loaded->problems));
+  EXPECT_THAT(DescribeAll(loaded->problems), HasSubstr("stored log-file list: file \""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, PoisonedListTest,
+    ::testing::Values(
+        PoisonCase{"queue_size",
+                   ListOf({{{"file_name", "/ok.log"}, {"reporter", "stdout"}},
+                           {{"file_name", "/big.log"}, {"reporter", "stdout"}, {"queue_size", 3000000000}}}),
+                   {"file \"/big.log\"", "\"queue_size\": 3000000000 is above"}},
+        PoisonCase{"keepalive",
+                   ListOf({{{"file_name", "/ok.log"}, {"reporter", "stdout"}},
+                           {{"file_name", "/m.log"}, {"reporter", "metaq"}, {"keepalive", 1e17}}}),
+                   {"file \"/m.log\"", "\"keepalive\""}},
+        PoisonCase{"reporter",
+                   ListOf({{{"file_name", "/ok.log"}, {"reporter", "stdout"}},
+                           {{"file_name", "/r.log"}, {"reporter", "syslog"}}}),
+                   {"file \"/r.log\"", "\"reporter\": \"syslog\" is not"}},
+        PoisonCase{"deep_100000", ListWithDeepEntry(100'000),
+                   {"file \"/deep.log\"", "\"x\": nests deeper than 32 levels"}},
+        PoisonCase{"deep_1000000", ListWithDeepEntry(1'000'000),
+                   {"file \"/deep.log\"", "nests deeper"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DescribeTest, NamesFromTheListCannotForgeALine) {
+  SettingProblem problem{"list", "/a\".log\n[EROR] fake", "k\"ey", "message", Severity::kError};
+  EXPECT_EQ(Describe(problem), R"(list: file "/a\".log\n[EROR] fake": "k\"ey": message)");
+  json entry = StdoutEntry();
+  entry["reporter"] = "x\ny";
+  ASSERT_EQ(Check(entry).size(), 1u);
+  EXPECT_THAT(Check(entry)[0].message, HasSubstr(R"("x\ny" is not)"));
+}
+
+TEST(PoisonedListTest, ManyFaultsGiveABoundedMessage) {
+  std::vector<json> entries;
+  for (int i = 0; i < 1000; ++i) {
+    entries.push_back({{"file_name", "/f" + std::to_string(i)}, {"reporter", "x"}});
+  }
+  Result<LogFileSet> set = LoadFileListFromJson(ListOf(entries));
+  ASSERT_FALSE(set.ok());
+  EXPECT_THAT(set.message(), HasSubstr("and 995 more"));
+  EXPECT_LT(set.message().size(), 2000u);
+}
+
+TEST(LoadFileListTest, WarningsDoNotRefuseTheEntry) {
+  Result<LoadedFileList> loaded = LoadFileList(
+      ListOf({{{"file_name", "/a.log"}, {"reporter", "stdout"}, {"queue_size", "256"}}}),
+      RefusedEntries::kRefuseList, "service");
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  ASSERT_NE(loaded->set.Find("/a.log"), nullptr);
+  // The setting reads as missing, as it always has.
+  EXPECT_EQ(loaded->set.Find("/a.log")->GetInt("queue_size"), 0);
+  ASSERT_EQ(loaded->problems.size(), 1u);
+  EXPECT_EQ(loaded->problems[0].severity, Severity::kWarning);
+  EXPECT_EQ(Describe(loaded->problems[0]),
+            "service: file \"/a.log\": \"queue_size\": must be a number, not string \"256\"; the "
+            "default applies");
+}
+
+TEST(LoadFileListTest, DocumentLargerThanTheBoundIsRefused) {
+  std::string document = R"({"status": 1000, "msg": ")" + std::string(kMaxListDocumentBytes, 'm') +
+                         R"(", "data": {"list": []}})";
+  Result<LogFileSet> set = LoadFileListFromJson(document);
+  ASSERT_FALSE(set.ok());
+  EXPECT_THAT(set.message(), HasSubstr("larger than the 67108864 bytes allowed"));
+  EXPECT_THAT(FileListProblems(document, "service"),
+              ::testing::ElementsAre(::testing::Field(&SettingProblem::message,
+                                                      HasSubstr("larger than the"))));
+}
+
+class ReporterValidatorTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ClearReporterValidators(); }
+};
+
+TEST_F(ReporterValidatorTest, AddedCheckRunsOnlyForItsReporterAndCanRefuse) {
+  std::vector<std::string> seen;
+  AddReporterValidator("kafka", [&](const json& entry, ProblemList& problems) {
+    seen.push_back(entry["file_name"]);
+    if (entry.contains("acks") && entry["acks"] != "all") problems.Error("acks", "must be \"all\"");
+  });
+  std::string document = ListOf({
+      {{"file_name", "/k.log"}, {"reporter", "kafka"}, {"brokers", "b:9092"}, {"acks", "none"}},
+      {{"file_name", "/s.log"}, {"reporter", "stdout"}, {"acks", "none"}},
+  });
+  Result<LogFileSet> set = LoadFileListFromJson(document);
+  ASSERT_FALSE(set.ok());
+  EXPECT_THAT(set.message(), HasSubstr("file \"/k.log\": \"acks\": must be \"all\""));
+  EXPECT_THAT(seen, ::testing::ElementsAre("/k.log"));
+}
+
+struct ConfigCase {
+  const char* name;
+  const char* text;
+  const char* key;  // "" when the configuration has no problem
+  Severity severity = Severity::kError;
+  const char* message_part = "";
+};
+
+class ConfigurationCheckTest : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConfigurationCheckTest, FindsTheFaultOfTheKey) {
+  config::Config conf;
+  conf.ParseText(GetParam().text);
+  FillDefaults(conf);
+  std::vector<SettingProblem> problems = ValidateConfiguration(conf, "/etc/vorpel.conf");
+  if (std::string(GetParam().key).empty()) {
+    EXPECT_THAT(problems, IsEmpty()) << DescribeAll(problems);
+    return;
+  }
+  ASSERT_EQ(problems.size(), 1u) << DescribeAll(problems);
+  EXPECT_EQ(problems[0].source, "/etc/vorpel.conf");
+  EXPECT_EQ(problems[0].file, "");
+  EXPECT_EQ(problems[0].key, GetParam().key);
+  EXPECT_EQ(problems[0].severity, GetParam().severity);
+  EXPECT_THAT(problems[0].message, HasSubstr(GetParam().message_part));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ConfigurationCheckTest,
+    ::testing::Values(
+        ConfigCase{"defaults", "", ""},
+        ConfigCase{"full",
+                   "port = 8080\nlisten = 0.0.0.0\nlog_level = debug\nlog_rotate_size = 64\n"
+                   "log_rotate_keep = 0\nzkhost = zk1:2181,zk2:2181\n",
+                   ""},
+        ConfigCase{"port_not_a_number", "port = http", "port", Severity::kError,
+                   "\"http\" is not a port number from 1 to 65535"},
+        ConfigCase{"port_too_large", "port = 65536", "port", Severity::kError, "65536"},
+        ConfigCase{"port_zero", "port = 0", "port", Severity::kError, "not a port number"},
+        ConfigCase{"port_empty", "port =", "port", Severity::kError, "not a port number"},
+        ConfigCase{"listen_empty", "listen =", "listen", Severity::kWarning, "binds every interface"},
+        ConfigCase{"log_level_unknown", "log_level = verbose", "log_level", Severity::kWarning,
+                   "info applies"},
+        ConfigCase{"rotate_size_not_a_number", "log_rotate_size = 32M", "log_rotate_size",
+                   Severity::kWarning, "\"32M\" is not a decimal number"},
+        ConfigCase{"rotate_keep_negative", "log_rotate_keep = -1", "log_rotate_keep",
+                   Severity::kWarning, "of 0 or more"},
+        ConfigCase{"zkhost_without_port", "prod_type = p\nzkhost = zk1", "zkhost", Severity::kWarning,
+                   "\"zk1\": no port"},
+        ConfigCase{"zkhost_bad_port", "prod_type = p\nzkhost = zk1:2181,zk2:99999", "zkhost",
+                   Severity::kWarning, "port \"99999\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ValidateSettingsTest, ReportsTheConfigurationAndTheListTogether) {
+  config::Config conf;
+  conf.ParseText("port = x\n");
+  SettingsToCheck input;
+  input.conf = &conf;
+  input.conf_path = "/etc/vorpel.conf";
+  input.list_document = ListOf({{{"file_name", "/a.log"}, {"reporter", "stdout"}, {"queue_size", 2e6}}});
+  input.list_source = "/etc/list.json";
+  std::vector<SettingProblem> problems = ValidateSettings(input);
+  ASSERT_EQ(problems.size(), 2u) << DescribeAll(problems);
+  EXPECT_EQ(Describe(problems[0]),
+            "/etc/vorpel.conf: \"port\": \"x\" is not a port number from 1 to 65535");
+  EXPECT_EQ(Describe(problems[1]),
+            "/etc/list.json: file \"/a.log\": \"queue_size\": 2000000.0 is above the largest "
+            "allowed value, 1000000 events");
+}
+
+TEST(ValidateSettingsTest, ListThatIsNotJsonIsOneProblem) {
+  SettingsToCheck input;
+  input.list_document = "{not json";
+  input.list_source = "/etc/list.json";
+  std::vector<SettingProblem> problems = ValidateSettings(input);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].source, "/etc/list.json");
+  EXPECT_THAT(problems[0].message, HasSubstr("parse error"));
+}
+
+}  // namespace
+}  // namespace vorpel::core
