@@ -224,6 +224,8 @@ bool LogFile::TakeInline(std::vector<tail::Line>& lines) {
 LogFileStats LogFile::Stats() const {
   LogFileStats stats;
   stats.file_name = filename_;
+  stats.reporter = reporter_name_;
+  stats.topic = config_->Get("topic");
   stats.lines_read = lines_read_.load(std::memory_order_relaxed);
   stats.bytes_read = bytes_read_.load(std::memory_order_relaxed);
   stats.batches_written = batches_written_.load(std::memory_order_relaxed);
