@@ -71,24 +71,45 @@ class HandlerTable {
   std::map<std::pair<std::string, std::string>, Handler> routes_;
 };
 
-// Sends every request of `server` to `table` and sets the server's limits:
-// bounded bodies, read and write time-outs, a bounded keep-alive, and clear
-// answers for the requests the server refuses before routing.
+// Sends every request of `server` to `table`, and gives the requests the
+// server refuses before routing a clear answer.
 void MountTable(httplib::Server& server, const HandlerTable& table);
 
 // ---------------------------------------------------------------------------
 // Listeners
 
+// What one listener gives a client. A local client may be hostile or broken;
+// these bounds keep any one of them from taking the memory or the workers
+// that a reload needs.
+struct ListenerLimits {
+  // Connections served at once, one thread each; the next is answered 503
+  // and closed at once.
+  size_t max_connections = 256;
+  // The request line and the headers together, and how many lines they take.
+  size_t max_head_bytes = 64 * 1024;
+  size_t max_head_lines = 100;
+  size_t max_body_bytes = 64 * 1024;
+  // How long a connection may wait before its next request begins.
+  std::chrono::milliseconds idle_timeout{5000};
+  // How long a request may take to arrive once its first byte has, whatever
+  // the pace of its bytes.
+  std::chrono::milliseconds request_timeout{10000};
+  // How long writing one answer may take.
+  std::chrono::milliseconds write_timeout{5000};
+  size_t keep_alive_requests = 100;
+};
+
 // One HTTP server on one address, serving a table on a thread of its own.
 class Listener {
  public:
-  explicit Listener(const HandlerTable& table);
+  explicit Listener(const HandlerTable& table, ListenerLimits limits = {});
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  // Takes "host:port" (split at the last colon). The error names the address
-  // and the system's reason.
+  // Takes "host:port" (split at the last colon); an empty host is every
+  // interface, which is logged as a warning. The error names the address and
+  // the system's reason.
   Status Bind(const std::string& address);
   // Serves until Stop. If the server ends by itself, `on_failure` runs on the
   // listener's thread with the reason.
@@ -96,21 +117,25 @@ class Listener {
   // Stops serving and joins every thread; in-flight requests finish first.
   void Stop();
   int port() const { return port_; }
+  // "host:port" as bound, with the port the system chose for port 0.
+  const std::string& address() const { return address_; }
 
  private:
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   int port_ = -1;
+  std::string address_;
 };
 
 // The debug listener's address when "debug_listen" is absent: loopback only,
 // because the table it serves can trigger reloads and show the file list.
 inline constexpr char kDefaultDebugAddress[] = "127.0.0.1:6060";
 
-// Prints "listening debug: <address>" on standard output and starts serving
-// `table` there. A listener that cannot be set up returns nullptr and the
-// agent runs on without it.
+// Starts serving `table` on `address` and then prints "listening debug:
+// <host:port>" on standard output with the address actually bound. A listener
+// that cannot be set up prints nothing, logs why at warning level, returns
+// nullptr, and the agent runs on without it.
 std::unique_ptr<Listener> ServeDebugPort(const HandlerTable& table, const std::string& address);
 
 // ---------------------------------------------------------------------------
