@@ -12,6 +12,7 @@ packages=(
   zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   iproute2 procps python3
+  python3-prometheus-client
 )
 
 missing=()
