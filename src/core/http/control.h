@@ -169,6 +169,17 @@ Result<std::map<std::string, std::string>> ParseParams(std::string_view text);
 // Live counters of one followed file, for the debug pages.
 using PipelineStats = logfile::LogFileStats;
 
+// What a reload of the standalone list changes, by file name.
+struct ListChanges {
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  std::vector<std::string> changed;  // same file, other settings
+  bool empty() const { return added.empty() && removed.empty() && changed.empty(); }
+};
+
+// The difference between two log-file sets, each list in file-name order.
+ListChanges CompareLists(const LogFileSet& before, const LogFileSet& after);
+
 // What the control routes need from the running agent. Start-up implements it
 // over the state store, the log-file set and the pipelines; every call but the
 // Stored* readers and Stats is made under the update lock.
@@ -186,6 +197,12 @@ class AgentControl {
   virtual Status LoadList(const std::string& document) = 0;
   // Makes the set that the last LoadList put aside current again.
   virtual void RestorePreviousList() = 0;
+  // "logfiles_config_file": the standalone list; empty when the list comes
+  // from the configuration service.
+  virtual std::string ListFilePath() = 0;
+  // Reads the standalone list and makes it current like LoadList, keeping the
+  // previous set aside; says what differs from the previous set.
+  virtual Result<ListChanges> LoadListFile() = 0;
   // Stores the document, then the checksum.
   virtual Status StoreList(const std::string& document, const std::string& checksum) = 0;
   // Removes the stored checksum, so the next announcement of any checksum reloads.
@@ -200,7 +217,8 @@ class AgentControl {
   virtual std::vector<PipelineStats> Stats() = 0;
 };
 
-// The control routes: GET "/get_info" and POST "/config_update_check".
+// The control routes: GET "/get_info", POST "/config_update_check", POST
+// "/reload" (the standalone list), GET "/health" and GET "/ready".
 class Control {
  public:
   explicit Control(AgentControl& agent) : agent_(agent) {}
@@ -209,6 +227,16 @@ class Control {
 
   void GetInfo(const httplib::Request& req, httplib::Response& res);
   void ConfigUpdateCheck(const httplib::Request& req, httplib::Response& res);
+  // Re-reads "logfiles_config_file" and restarts the pipelines when it
+  // changed; the answer lists the files added, removed and changed.
+  void ReloadListFile(const httplib::Request& req, httplib::Response& res);
+  // 200 while the agent runs: the answer itself shows that the listener's
+  // loop serves. 503 once the orderly stop has begun. Takes no lock a reload
+  // holds, so it answers during a reload too.
+  void Health(const httplib::Request& req, httplib::Response& res);
+  // 200 when every pipeline follows its file or waits for it; else 503 with
+  // the files that do not and why.
+  void Ready(const httplib::Request& req, httplib::Response& res);
 
   // Waits for a reload in progress to finish; reloads asked for afterwards
   // answer 503 without touching anything. Called by the orderly stop before
@@ -221,17 +249,23 @@ class Control {
   AgentControl& agent_;
   std::mutex update_lock_;
   bool reloads_blocked_ = false;  // guarded by update_lock_
+  std::atomic<bool> stopping_{false};  // set with reloads_blocked_, read without the lock
 };
 
 // ---------------------------------------------------------------------------
 // Debug pages
 
+// The agent's version, as vorpel_build_info shows it.
+std::string AgentVersion();
+
 // GET "/debug/pprof/" (index), "/debug/pprof/profile?seconds=N" (CPU profile
-// in the format the pprof tools read), "/debug/pipelines" (per-file counters)
-// and "/debug/vars" (process figures).
+// in the format the pprof tools read), "/debug/pipelines" (per-file counters),
+// "/debug/vars" (process figures) and "/metrics" (the counters and figures in
+// the Prometheus text format).
 class DebugPages {
  public:
-  explicit DebugPages(std::function<std::vector<PipelineStats>()> stats);
+  explicit DebugPages(std::function<std::vector<PipelineStats>()> stats,
+                      std::string version = AgentVersion());
   ~DebugPages();
 
   void Register(HandlerTable& table);
@@ -243,8 +277,11 @@ class DebugPages {
   void Profile(const httplib::Request& req, httplib::Response& res);
   void Pipelines(const httplib::Request& req, httplib::Response& res);
   void Vars(const httplib::Request& req, httplib::Response& res);
+  void Metrics(const httplib::Request& req, httplib::Response& res);
 
   std::function<std::vector<PipelineStats>()> stats_;
+  const std::string version_;
+  const double start_time_seconds_;
   std::mutex mu_;
   std::condition_variable stopped_;
   bool stopping_ = false;      // guarded by mu_
@@ -272,6 +309,8 @@ class RunningAgent : public AgentControl {
   Result<std::string> FetchList() override;
   Status LoadList(const std::string& document) override;
   void RestorePreviousList() override;
+  std::string ListFilePath() override;
+  Result<ListChanges> LoadListFile() override;
   Status StoreList(const std::string& document, const std::string& checksum) override;
   Status ForgetChecksum() override;
   void StopPipelines() override;

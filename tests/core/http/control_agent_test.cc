@@ -577,5 +577,116 @@ TEST_F(ControlAgentTest, TricklingAndIdleConnectionsDoNotBlockAReload) {
   Stop(*agent);
 }
 
+// Numbered lines "<prefix> <n>" for n in [first, last].
+std::string Numbered(const std::string& prefix, int first, int last) {
+  std::string text;
+  for (int n = first; n <= last; ++n) text += prefix + " " + std::to_string(n) + "\n";
+  return text;
+}
+
+TEST_F(ControlAgentTest, ReloadOfTheStandaloneListSaysWhatChangedAndLosesNoLine) {
+  const fs::path a = dir_ / "a.log", b = dir_ / "b.log", list = dir_ / "list.json";
+  Append(a, "");
+  Append(b, "");
+  vorpel::testing::WriteFile(list, ListDocument({StdoutFile(a)}));
+  config_["logfiles_config_file"] = list.string();
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitForFollowing(a));
+  Append(a, Numbered("a", 1, 50));
+  httplib::Client client("127.0.0.1", port());
+  client.set_read_timeout(30, 0);
+
+  vorpel::testing::WriteFile(list, ListDocument({StdoutFile(a), StdoutFile(b)}));
+  auto added = client.Post("/reload", "", "text/plain");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->status, 200);
+  EXPECT_EQ(added->body, R"({"status":"ok","msg":"reload succeed.","added":[")" + b.string() +
+                             R"("],"removed":[],"changed":[]})");
+  EXPECT_EQ(Running(), (std::vector<std::string>{a.string(), b.string()}));
+  ASSERT_TRUE(WaitForFollowing(b));
+  Append(a, Numbered("a", 51, 100));
+  Append(b, Numbered("b", 1, 10));
+
+  auto unchanged = client.Post("/reload", "", "text/plain");
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->body, R"({"status":"ok","msg":"nothing to do.","added":[],"removed":[],"changed":[]})");
+
+  vorpel::testing::WriteFile(list, "{not json");
+  auto broken = client.Post("/reload", "", "text/plain");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_THAT(broken->body, HasSubstr("reload log file list from " + list.string() + " failed: "));
+  EXPECT_EQ(Running(), (std::vector<std::string>{a.string(), b.string()})) << "a refused list changes nothing";
+
+  nlohmann::json changed_b = StdoutFile(b);
+  changed_b["type"] = "other";
+  vorpel::testing::WriteFile(list, ListDocument({changed_b}));
+  auto changed = client.Post("/reload", "", "text/plain");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->body, R"({"status":"ok","msg":"reload succeed.","added":[],"removed":[")" + a.string() +
+                               R"("],"changed":[")" + b.string() + R"("]})");
+  EXPECT_EQ(Running(), (std::vector<std::string>{b.string()}));
+  ASSERT_TRUE(WaitForFollowing(b));
+  Append(b, Numbered("b", 11, 20));
+
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 100; ++n) expected.push_back("a " + std::to_string(n));
+  for (int n = 1; n <= 20; ++n) expected.push_back("b " + std::to_string(n));
+  EXPECT_TRUE(WaitForMessages(*agent, expected));
+  Stop(*agent);
+  auto messages = Messages(agent->Output(Stream::kStdout));
+  std::sort(messages.begin(), messages.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(messages, expected) << "every line exactly once across three reloads";
+}
+
+TEST_F(ControlAgentTest, ReloadWithoutAStandaloneListIsRefused) {
+  auto agent = StartAgent();
+  httplib::Client client("127.0.0.1", port());
+  auto res = client.Post("/reload", "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_THAT(res->body, HasSubstr("logfiles_config_file is not set"));
+  Stop(*agent);
+}
+
+// The value of the sample line `name{labels}` in an exposition; -1 when absent.
+double MetricValue(const std::string& text, const std::string& series) {
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+TEST_F(ControlAgentTest, MetricsParseAndCountTheLinesAsTheyFlow) {
+  const fs::path a = dir_ / "a.log", list = dir_ / "list.json";
+  Append(a, "");
+  vorpel::testing::WriteFile(list, ListDocument({StdoutFile(a)}));
+  config_["logfiles_config_file"] = list.string();
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitForFollowing(a));
+  const std::string lines_read = "vorpel_file_lines_read_total{file=\"" + a.string() + "\"}";
+  auto before = Get(debug_port_, "/metrics");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(MetricValue(before->body, lines_read), 0);
+  EXPECT_EQ(MetricValue(before->body, "vorpel_pipelines"), 1);
+  EXPECT_GT(MetricValue(before->body, "vorpel_process_threads"), 1);
+
+  Append(a, Numbered("a", 1, 7));
+  ASSERT_TRUE(WaitForMessages(*agent, {"a 7"}));
+  auto after = Get(debug_port_, "/metrics");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(MetricValue(after->body, lines_read), 7);
+  EXPECT_EQ(MetricValue(after->body, "vorpel_file_read_bytes_total{file=\"" + a.string() + "\"}"),
+            static_cast<double>(fs::file_size(a)));
+
+  // The Prometheus client's own parser takes the agent's whole exposition.
+  const fs::path text = dir_ / "metrics.txt";
+  vorpel::testing::WriteFile(text, after->body);
+  const std::string script = std::string(std::getenv("VORPEL_SOURCE_DIR")) + "/tests/metrics/parse_metrics.py";
+  EXPECT_EQ(std::system(("/usr/bin/python3 " + script + " < " + text.string() + " > /dev/null").c_str()), 0);
+  Stop(*agent);
+}
+
 }  // namespace
 }  // namespace vorpel::core::http
