@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   iproute2 procps python3
   clang-16 libclang-rt-16-dev libfuzzer-16-dev llvm-16
+  python3-prometheus-client
 )
 
 missing=()

@@ -40,6 +40,16 @@ void RunningAgent::RestorePreviousList() {
   if (previous_) set_ = std::move(*std::exchange(previous_, nullptr));
 }
 
+std::string RunningAgent::ListFilePath() { return config::Conf().Get("logfiles_config_file"); }
+
+Result<ListChanges> RunningAgent::LoadListFile() {
+  Result<LogFileSet> loaded = LoadFileListFromFile(ListFilePath());
+  if (!loaded.ok()) return loaded.status();
+  ListChanges changes = CompareLists(set_, *loaded);
+  previous_ = std::make_unique<LogFileSet>(std::exchange(set_, std::move(loaded).value()));
+  return changes;
+}
+
 Status RunningAgent::StoreList(const std::string& document, const std::string& checksum) {
   store_.PutBytes(kLogfilesConfigKey, document);
   store_.Put(kLogfileGlobalSumKey, checksum);

@@ -36,7 +36,9 @@ std::string Escape(CURL* handle, std::string_view value) {
 // What the callbacks learn during one transfer.
 struct Exchange {
   CURL* handle = nullptr;
+  size_t max_body_bytes = 0;
   std::string body;
+  bool too_large = false;          // stopped reading a body past max_body_bytes
   long last_status = 0;            // status of the last response whose headers completed
   bool refused_by_status = false;  // stopped reading a body that is not a 200 answer's
 };
@@ -61,6 +63,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     exchange->refused_by_status = true;
     return 0;
   }
+  if (exchange->body.size() + size * count > exchange->max_body_bytes) {
+    exchange->too_large = true;
+    return 0;
+  }
   exchange->body.append(data, size * count);
   return size * count;
 }
@@ -69,6 +75,10 @@ bool IsRedirectOrInterim(long status) { return status < 200 || (status >= 300 &&
 
 Status StatusCodeError(long status) {
   return Status::Error(fmt::format("server api failed with status code: {}", status));
+}
+
+Status TooLargeError(size_t max_body_bytes) {
+  return Status::Error(fmt::format("response body larger than {} bytes", max_body_bytes));
 }
 
 Status LogReadFailure(Status error) {
@@ -92,7 +102,8 @@ std::string RedactUrl(std::string_view url) {
 }
 
 Result<std::string> GetConfigFromServer(std::string_view endpoint, std::string_view hostname,
-                                        std::string_view user, std::string_view token) {
+                                        std::string_view user, std::string_view token,
+                                        size_t max_body_bytes) {
   GlobalInitOnce();
   CurlHandle handle(curl_easy_init());
   if (!handle)
@@ -105,6 +116,7 @@ Result<std::string> GetConfigFromServer(std::string_view endpoint, std::string_v
                                 Escape(curl, hostname), Escape(curl, user), Escape(curl, token));
   Exchange exchange;
   exchange.handle = curl;
+  exchange.max_body_bytes = max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -120,9 +132,14 @@ Result<std::string> GetConfigFromServer(std::string_view endpoint, std::string_v
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  // A body whose Content-Length is past the bound is refused before it is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes));
 
   CURLcode rc = curl_easy_perform(curl);
   if (exchange.refused_by_status) return LogReadFailure(StatusCodeError(ResponseCode(curl)));
+  if (exchange.too_large || (rc == CURLE_FILESIZE_EXCEEDED && ResponseCode(curl) == 200)) {
+    return LogReadFailure(TooLargeError(max_body_bytes));
+  }
   if (rc != CURLE_OK) {
     // curl's texts name host and port, never the query; the address shown is redacted too.
     std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);

@@ -3,6 +3,7 @@
 // most 5 seconds; starts no threads of its own. Safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,17 +11,25 @@
 
 namespace vorpel::core::http {
 
+// The largest body taken from the configuration service. A list of 100,000
+// files is about 30 MB; anything much larger is a fault of the service, and
+// reading it would only take memory.
+inline constexpr size_t kMaxConfigBodyBytes = 64 << 20;
+
 // GETs endpoint?host=...&user=...&token=... (each value percent-encoded) and
 // returns the complete, non-empty body of a 200 answer. Errors:
 //   the transfer's own failure (connection, time-out, protocol), naming the
 //     address without its query;
 //   "server api failed with status code: %d" for any final status but 200;
-//   the failure to read the body of a 200 answer;
+//   the failure to read the body of a 200 answer, among them a body larger
+//     than max_body_bytes (refused from its Content-Length before it is read
+//     where the service sends one);
 //   "server response nothing" for an empty 200 body.
 // Each failure is also logged at error level. Neither the error nor any log
 // line contains the token.
 Result<std::string> GetConfigFromServer(std::string_view endpoint, std::string_view hostname,
-                                        std::string_view user, std::string_view token);
+                                        std::string_view user, std::string_view token,
+                                        size_t max_body_bytes = kMaxConfigBodyBytes);
 
 // The address with its query and fragment removed, safe to show.
 std::string RedactUrl(std::string_view url);

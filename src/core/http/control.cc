@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/config/config.h"
 #include "log/log.h"
 
 namespace vorpel::core::http {
@@ -34,7 +35,43 @@ bool FindParam(const std::string& text, const std::string& name, std::string& va
   return true;
 }
 
+// 200 with the outcome of a reload of the standalone list and what it changed.
+void ReturnChanges(httplib::Response& res, std::string_view message, const ListChanges& changes) {
+  const nlohmann::ordered_json body = {{"status", "ok"},
+                                       {"msg", message},
+                                       {"added", changes.added},
+                                       {"removed", changes.removed},
+                                       {"changed", changes.changed}};
+  res.status = 200;
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json");
+}
+
 }  // namespace
+
+ListChanges CompareLists(const LogFileSet& before, const LogFileSet& after) {
+  ListChanges changes;
+  auto old_entry = before.entries().begin();
+  auto new_entry = after.entries().begin();
+  // Both are ordered by file name: one merge pass.
+  while (old_entry != before.entries().end() || new_entry != after.entries().end()) {
+    if (new_entry == after.entries().end() ||
+        (old_entry != before.entries().end() && old_entry->first < new_entry->first)) {
+      changes.removed.push_back(old_entry->first);
+      ++old_entry;
+    } else if (old_entry == before.entries().end() || new_entry->first < old_entry->first) {
+      changes.added.push_back(new_entry->first);
+      ++new_entry;
+    } else {
+      if (old_entry->second->Snapshot() != new_entry->second->Snapshot()) {
+        changes.changed.push_back(new_entry->first);
+      }
+      ++old_entry;
+      ++new_entry;
+    }
+  }
+  return changes;
+}
 
 std::string FormValue(const httplib::Request& req, const std::string& name) {
   std::string value;
@@ -86,6 +123,12 @@ void Control::Register(HandlerTable& table) {
                [this](const httplib::Request& req, httplib::Response& res) {
                  ConfigUpdateCheck(req, res);
                });
+  table.Handle("POST", "/reload",
+               [this](const httplib::Request& req, httplib::Response& res) { ReloadListFile(req, res); });
+  table.Handle("GET", "/health",
+               [this](const httplib::Request& req, httplib::Response& res) { Health(req, res); });
+  table.Handle("GET", "/ready",
+               [this](const httplib::Request& req, httplib::Response& res) { Ready(req, res); });
 }
 
 void Control::GetInfo(const httplib::Request&, httplib::Response& res) {
@@ -151,7 +194,78 @@ void Control::Reload(const std::string& checksum, httplib::Response& res) {
   ReturnOk(res, "update succeed.");
 }
 
+void Control::ReloadListFile(const httplib::Request&, httplib::Response& res) {
+  std::lock_guard lock(update_lock_);
+  if (reloads_blocked_) {
+    ReturnErr(res, 503, "agent is stopping.");
+    return;
+  }
+  const std::string path = agent_.ListFilePath();
+  if (path.empty()) {
+    ReturnErr(res, 400, "logfiles_config_file is not set: the list comes from the configuration service.");
+    return;
+  }
+  const auto changes = agent_.LoadListFile();
+  if (!changes.ok()) {
+    // The set loaded at the last start or reload stays, and so do its pipelines.
+    const Status failed =
+        log::Log().Error(fmt::format("reload log file list from {} failed: {}", path, changes.message()));
+    ReturnErr(res, 500, failed.message());
+    return;
+  }
+  if (changes->empty()) {
+    agent_.RestorePreviousList();
+    ReturnChanges(res, "nothing to do.", *changes);
+    return;
+  }
+  log::Log().Infoc([&] {
+    return fmt::format("reload log file list from {}: {} added, {} removed, {} changed", path,
+                       changes->added.size(), changes->removed.size(), changes->changed.size());
+  });
+  agent_.StopPipelines();
+  if (Status started = agent_.StartPipelines(); !started.ok()) {
+    // As after a service reload: the files that could be created run, and
+    // the next reload tries the rest again.
+    const Status failed = log::Log().Error(fmt::format("can't connect to: {}", started.message()));
+    ReturnErr(res, 500, failed.message());
+    return;
+  }
+  ReturnChanges(res, "reload succeed.", *changes);
+}
+
+void Control::Health(const httplib::Request&, httplib::Response& res) {
+  if (stopping_) {
+    ReturnErr(res, 503, "agent is stopping.");
+    return;
+  }
+  ReturnOk(res, "alive.");
+}
+
+void Control::Ready(const httplib::Request&, httplib::Response& res) {
+  if (stopping_) {
+    ReturnErr(res, 503, "agent is stopping.");
+    return;
+  }
+  nlohmann::ordered_json not_ready = nlohmann::ordered_json::array();
+  for (const PipelineStats& s : agent_.Stats()) {
+    if (s.state == logfile::kStateFollowing || s.state == logfile::kStateWaiting) continue;
+    not_ready.push_back({{"file_name", s.file_name}, {"state", s.state}, {"reason", s.state_reason}});
+  }
+  if (not_ready.empty()) {
+    ReturnOk(res, "ready.");
+    return;
+  }
+  nlohmann::ordered_json body = {{"status", "err"}, {"msg", "not ready."}, {"files", std::move(not_ready)}};
+  res.status = 503;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  // File names need not be UTF-8: replace rather than fail.
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                  "application/json");
+}
+
 void Control::BlockReloads() {
+  // Health and readiness show the stop at once, before a reload in progress ends.
+  stopping_ = true;
   std::lock_guard lock(update_lock_);
   reloads_blocked_ = true;
 }

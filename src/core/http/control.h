@@ -71,24 +71,45 @@ class HandlerTable {
   std::map<std::pair<std::string, std::string>, Handler> routes_;
 };
 
-// Sends every request of `server` to `table` and sets the server's limits:
-// bounded bodies, read and write time-outs, a bounded keep-alive, and clear
-// answers for the requests the server refuses before routing.
+// Sends every request of `server` to `table`, and gives the requests the
+// server refuses before routing a clear answer.
 void MountTable(httplib::Server& server, const HandlerTable& table);
 
 // ---------------------------------------------------------------------------
 // Listeners
 
+// What one listener gives a client. A local client may be hostile or broken;
+// these bounds keep any one of them from taking the memory or the workers
+// that a reload needs.
+struct ListenerLimits {
+  // Connections served at once, one thread each; the next is answered 503
+  // and closed at once.
+  size_t max_connections = 256;
+  // The request line and the headers together, and how many lines they take.
+  size_t max_head_bytes = 64 * 1024;
+  size_t max_head_lines = 100;
+  size_t max_body_bytes = 64 * 1024;
+  // How long a connection may wait before its next request begins.
+  std::chrono::milliseconds idle_timeout{5000};
+  // How long a request may take to arrive once its first byte has, whatever
+  // the pace of its bytes.
+  std::chrono::milliseconds request_timeout{10000};
+  // How long writing one answer may take.
+  std::chrono::milliseconds write_timeout{5000};
+  size_t keep_alive_requests = 100;
+};
+
 // One HTTP server on one address, serving a table on a thread of its own.
 class Listener {
  public:
-  explicit Listener(const HandlerTable& table);
+  explicit Listener(const HandlerTable& table, ListenerLimits limits = {});
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  // Takes "host:port" (split at the last colon). The error names the address
-  // and the system's reason.
+  // Takes "host:port" (split at the last colon); an empty host is every
+  // interface, which is logged as a warning. The error names the address and
+  // the system's reason.
   Status Bind(const std::string& address);
   // Serves until Stop. If the server ends by itself, `on_failure` runs on the
   // listener's thread with the reason.
@@ -96,21 +117,25 @@ class Listener {
   // Stops serving and joins every thread; in-flight requests finish first.
   void Stop();
   int port() const { return port_; }
+  // "host:port" as bound, with the port the system chose for port 0.
+  const std::string& address() const { return address_; }
 
  private:
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   int port_ = -1;
+  std::string address_;
 };
 
 // The debug listener's address when "debug_listen" is absent: loopback only,
 // because the table it serves can trigger reloads and show the file list.
 inline constexpr char kDefaultDebugAddress[] = "127.0.0.1:6060";
 
-// Prints "listening debug: <address>" on standard output and starts serving
-// `table` there. A listener that cannot be set up returns nullptr and the
-// agent runs on without it.
+// Starts serving `table` on `address` and then prints "listening debug:
+// <host:port>" on standard output with the address actually bound. A listener
+// that cannot be set up prints nothing, logs why at warning level, returns
+// nullptr, and the agent runs on without it.
 std::unique_ptr<Listener> ServeDebugPort(const HandlerTable& table, const std::string& address);
 
 // ---------------------------------------------------------------------------
@@ -144,6 +169,17 @@ Result<std::map<std::string, std::string>> ParseParams(std::string_view text);
 // Live counters of one followed file, for the debug pages.
 using PipelineStats = logfile::LogFileStats;
 
+// What a reload of the standalone list changes, by file name.
+struct ListChanges {
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+  std::vector<std::string> changed;  // same file, other settings
+  bool empty() const { return added.empty() && removed.empty() && changed.empty(); }
+};
+
+// The difference between two log-file sets, each list in file-name order.
+ListChanges CompareLists(const LogFileSet& before, const LogFileSet& after);
+
 // What the control routes need from the running agent. Start-up implements it
 // over the state store, the log-file set and the pipelines; every call but the
 // Stored* readers and Stats is made under the update lock.
@@ -161,6 +197,12 @@ class AgentControl {
   virtual Status LoadList(const std::string& document) = 0;
   // Makes the set that the last LoadList put aside current again.
   virtual void RestorePreviousList() = 0;
+  // "logfiles_config_file": the standalone list; empty when the list comes
+  // from the configuration service.
+  virtual std::string ListFilePath() = 0;
+  // Reads the standalone list and makes it current like LoadList, keeping the
+  // previous set aside; says what differs from the previous set.
+  virtual Result<ListChanges> LoadListFile() = 0;
   // Stores the document, then the checksum.
   virtual Status StoreList(const std::string& document, const std::string& checksum) = 0;
   // Removes the stored checksum, so the next announcement of any checksum reloads.
@@ -175,7 +217,8 @@ class AgentControl {
   virtual std::vector<PipelineStats> Stats() = 0;
 };
 
-// The control routes: GET "/get_info" and POST "/config_update_check".
+// The control routes: GET "/get_info", POST "/config_update_check", POST
+// "/reload" (the standalone list), GET "/health" and GET "/ready".
 class Control {
  public:
   explicit Control(AgentControl& agent) : agent_(agent) {}
@@ -184,6 +227,16 @@ class Control {
 
   void GetInfo(const httplib::Request& req, httplib::Response& res);
   void ConfigUpdateCheck(const httplib::Request& req, httplib::Response& res);
+  // Re-reads "logfiles_config_file" and restarts the pipelines when it
+  // changed; the answer lists the files added, removed and changed.
+  void ReloadListFile(const httplib::Request& req, httplib::Response& res);
+  // 200 while the agent runs: the answer itself shows that the listener's
+  // loop serves. 503 once the orderly stop has begun. Takes no lock a reload
+  // holds, so it answers during a reload too.
+  void Health(const httplib::Request& req, httplib::Response& res);
+  // 200 when every pipeline follows its file or waits for it; else 503 with
+  // the files that do not and why.
+  void Ready(const httplib::Request& req, httplib::Response& res);
 
   // Waits for a reload in progress to finish; reloads asked for afterwards
   // answer 503 without touching anything. Called by the orderly stop before
@@ -196,17 +249,23 @@ class Control {
   AgentControl& agent_;
   std::mutex update_lock_;
   bool reloads_blocked_ = false;  // guarded by update_lock_
+  std::atomic<bool> stopping_{false};  // set with reloads_blocked_, read without the lock
 };
 
 // ---------------------------------------------------------------------------
 // Debug pages
 
+// The agent's version, as vorpel_build_info shows it.
+std::string AgentVersion();
+
 // GET "/debug/pprof/" (index), "/debug/pprof/profile?seconds=N" (CPU profile
-// in the format the pprof tools read), "/debug/pipelines" (per-file counters)
-// and "/debug/vars" (process figures).
+// in the format the pprof tools read), "/debug/pipelines" (per-file counters),
+// "/debug/vars" (process figures) and "/metrics" (the counters and figures in
+// the Prometheus text format).
 class DebugPages {
  public:
-  explicit DebugPages(std::function<std::vector<PipelineStats>()> stats);
+  explicit DebugPages(std::function<std::vector<PipelineStats>()> stats,
+                      std::string version = AgentVersion());
   ~DebugPages();
 
   void Register(HandlerTable& table);
@@ -218,8 +277,11 @@ class DebugPages {
   void Profile(const httplib::Request& req, httplib::Response& res);
   void Pipelines(const httplib::Request& req, httplib::Response& res);
   void Vars(const httplib::Request& req, httplib::Response& res);
+  void Metrics(const httplib::Request& req, httplib::Response& res);
 
   std::function<std::vector<PipelineStats>()> stats_;
+  const std::string version_;
+  const double start_time_seconds_;
   std::mutex mu_;
   std::condition_variable stopped_;
   bool stopping_ = false;      // guarded by mu_
@@ -247,6 +309,8 @@ class RunningAgent : public AgentControl {
   Result<std::string> FetchList() override;
   Status LoadList(const std::string& document) override;
   void RestorePreviousList() override;
+  std::string ListFilePath() override;
+  Result<ListChanges> LoadListFile() override;
   Status StoreList(const std::string& document, const std::string& checksum) override;
   Status ForgetChecksum() override;
   void StopPipelines() override;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http/control.h"
+#include "metrics/metrics.h"
 
 namespace vorpel::core::http {
 namespace {
@@ -35,6 +36,10 @@ tools read: <code>curl -o cpu.prof 'http://ADDRESS/debug/pprof/profile?seconds=3
 the queue depths.</dd>
 <dt><a href="/debug/vars">/debug/vars</a></dt>
 <dd>JSON: process id, uptime, resident memory, thread count.</dd>
+<dt><a href="/metrics">/metrics</a></dt>
+<dd>The counters per file and per destination and the process figures, in the Prometheus text format.</dd>
+<dt><a href="/health">/health</a>, <a href="/ready">/ready</a></dt>
+<dd>200 while the agent runs; 200 once every file is followed or waited for, else 503 with the files and why.</dd>
 <dt><a href="/get_info">/get_info</a></dt>
 <dd>The stored log-file list and its checksum.</dd>
 </dl>
@@ -78,7 +83,20 @@ uint64_t ProcStatusField(const std::string& status, std::string_view name) {
 
 }  // namespace
 
-DebugPages::DebugPages(std::function<std::vector<PipelineStats>()> stats) : stats_(std::move(stats)) {}
+std::string AgentVersion() {
+#ifdef VORPEL_VERSION
+  return VORPEL_VERSION;
+#else
+  return "unknown";
+#endif
+}
+
+DebugPages::DebugPages(std::function<std::vector<PipelineStats>()> stats, std::string version)
+    : stats_(std::move(stats)),
+      version_(std::move(version)),
+      start_time_seconds_(std::chrono::duration<double>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count()) {}
 
 DebugPages::~DebugPages() { Stop(); }
 
@@ -90,6 +108,7 @@ void DebugPages::Register(HandlerTable& table) {
   table.Handle("GET", "/debug/pprof/profile", route(&DebugPages::Profile));
   table.Handle("GET", "/debug/pipelines", route(&DebugPages::Pipelines));
   table.Handle("GET", "/debug/vars", route(&DebugPages::Vars));
+  table.Handle("GET", "/metrics", route(&DebugPages::Metrics));
 }
 
 void DebugPages::Stop() {
@@ -178,6 +197,11 @@ void DebugPages::Vars(const httplib::Request&, httplib::Response& res) {
       {"threads", ProcStatusField(text, "Threads")},
   };
   res.set_content(vars.dump(2) + "\n", "application/json");
+}
+
+void DebugPages::Metrics(const httplib::Request&, httplib::Response& res) {
+  res.set_content(metrics::Render(stats_(), metrics::ReadProcessFigures(version_, start_time_seconds_)),
+                  metrics::kContentType);
 }
 
 }  // namespace vorpel::core::http

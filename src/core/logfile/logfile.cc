@@ -194,10 +194,14 @@ Clock::time_point LogFile::Run() {
 LogFileStats LogFile::Stats() const {
   LogFileStats stats;
   stats.file_name = filename_;
+  stats.reporter = config_->Get("reporter");
+  stats.topic = config_->Get("topic");
   stats.lines_read = lines_read_.load(std::memory_order_relaxed);
   stats.bytes_read = bytes_read_.load(std::memory_order_relaxed);
   stats.batches_written = batches_written_.load(std::memory_order_relaxed);
   stats.batches_failed = batches_failed_.load(std::memory_order_relaxed);
+  stats.events_delivered = events_delivered_.load(std::memory_order_relaxed);
+  stats.events_failed = events_failed_.load(std::memory_order_relaxed);
   stats.events_queued = events_queued_.load(std::memory_order_relaxed);
   stats.offset = follower_.Offset();
   stats.file_size = follower_.Size();
@@ -205,7 +209,7 @@ LogFileStats LogFile::Stats() const {
   stats.state = tail::FollowStateName(state);
   if (state == tail::FollowState::kFollowing && handle_ != nullptr &&
       context_.engine->Polled(handle_)) {
-    stats.state = "polling";
+    stats.state = kStatePolling;
   }
   stats.state_reason = follower_.Reason();
   return stats;
@@ -242,12 +246,15 @@ void LogFile::FlushSendQueue() {
   // crash before the next save would deliver these lines twice.
   SaveOffset();
   const size_t body_size = body.size();
+  const uint64_t events = sendq_.Len();
   const Status written = reporter_->Write(std::move(body));
   if (!written.ok()) {
     batches_failed_.fetch_add(1, std::memory_order_relaxed);
+    events_failed_.fetch_add(events, std::memory_order_relaxed);
     ReportFailure(written, body_size);
   } else {
     batches_written_.fetch_add(1, std::memory_order_relaxed);
+    events_delivered_.fetch_add(events, std::memory_order_relaxed);
   }
   if (!reporter_->KeepsBody() || !written.ok()) utils::JsonBufferPool().Put(std::move(body));
   sendq_.Clean();

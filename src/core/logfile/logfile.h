@@ -150,6 +150,8 @@ class LogFile final : public engine::Task {
   std::atomic<uint64_t> bytes_read_{0};
   std::atomic<uint64_t> batches_written_{0};
   std::atomic<uint64_t> batches_failed_{0};
+  std::atomic<uint64_t> events_delivered_{0};
+  std::atomic<uint64_t> events_failed_{0};
   std::atomic<uint64_t> events_queued_{0};
 };
 

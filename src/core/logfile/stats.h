@@ -1,11 +1,19 @@
 // Live counters of one followed file's pipeline, shared by the pipeline that
-// fills them and the inspection pages that show them. Plain data; no threads.
+// fills them and the inspection pages that show them (debug pages, metrics,
+// readiness). Plain data; no threads.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace vorpel::core::logfile {
+
+// What a pipeline is doing with its file, as the readiness page and the
+// metrics show it. Waiting counts as ready: the file is expected to appear.
+inline constexpr char kStateFollowing[] = "following";  // open and read as it grows
+inline constexpr char kStateWaiting[] = "waiting";      // not there yet, watched for
+inline constexpr char kStatePolling[] = "polling";      // followed by periodic checks, not events
+inline constexpr char kStateFailed[] = "failed";        // cannot be followed; see state_reason
 
 // Live counters of one pipeline, for inspection pages.
 struct LogFileStats {
@@ -16,9 +24,16 @@ struct LogFileStats {
   uint64_t batches_failed = 0;   // batches whose Write failed (dropped)
   int64_t offset = 0;            // the resume offset
   uint64_t events_queued = 0;    // events in the send queue or in the batch being written
-  int64_t file_size = -1;        // the followed file's size at the last look; -1 for none
-  std::string state = "waiting";  // "following", "waiting", "polling" or "failed"
-  std::string state_reason;      // why it is waiting or failed
+  std::string reporter;            // the file's "reporter" setting
+  std::string topic;               // the file's "topic" setting
+  std::string state = kStateFollowing;  // "following", "waiting", "polling" or "failed"
+  std::string state_reason;        // why the state is not "following"; empty otherwise
+  int64_t file_size = -1;          // the followed file's size at the last look; -1 when unknown
+  uint64_t events_delivered = 0;   // events in the batches the reporter accepted
+  uint64_t events_failed = 0;      // events in the batches that failed
+  uint64_t batches_retried = 0;    // extra attempts to write a batch
+  uint64_t events_retried = 0;     // events in those extra attempts
+  int64_t connected_brokers = -1;  // MetaQ brokers the reporter holds a connection to; -1 when not MetaQ
 };
 
 }  // namespace vorpel::core::logfile

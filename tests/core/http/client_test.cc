@@ -188,6 +188,27 @@ TEST_F(ClientTest, BodyCutOffByTheTimeLimitIsAReadFailure) {
   ExpectLoggedWithoutToken(body.message(), "read response from server failed: ");
 }
 
+TEST_F(ClientTest, ABodyPastTheBoundIsRefusedAndOneAtTheBoundTaken) {
+  constexpr size_t kBound = 4096;
+  service_.SetResponse("/at", {.status = 200, .body = std::string(kBound, 'a')});
+  service_.SetResponse("/past", {.status = 200, .body = std::string(kBound + 1, 'p')});
+  auto at = GetConfigFromServer(service_.Url("/at"), "web-01", "ops", kToken, kBound);
+  ASSERT_TRUE(at.ok()) << at.message();
+  EXPECT_EQ(at->size(), kBound);
+  auto past = GetConfigFromServer(service_.Url("/past"), "web-01", "ops", kToken, kBound);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.message(), "response body larger than 4096 bytes");
+  ExpectLoggedWithoutToken(past.message(), "read response from server failed: ");
+}
+
+TEST_F(ClientTest, AHugeBodyIsRefusedWithinTheDefaultBound) {
+  // Larger than the default bound: refused from its announced length.
+  service_.SetResponse("/huge", {.status = 200, .body = std::string(kMaxConfigBodyBytes + 1, 'h')});
+  auto body = Fetch("/huge");
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.message(), "response body larger than " + std::to_string(kMaxConfigBodyBytes) + " bytes");
+}
+
 int UnusedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

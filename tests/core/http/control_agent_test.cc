@@ -1,14 +1,20 @@
 // The built agent run as a process with a test configuration service: the
 // control routes, reloads of the log-file set, the failure table, the debug
 // listener, and an orderly stop that arrives during a reload.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -151,6 +157,15 @@ class ControlAgentTest : public ::testing::Test {
     EXPECT_EQ(agent.WaitForExit(), 0);
   }
   // The offsets saved in the store of a stopped agent.
+  // Waits until the diagnostic log holds `text`.
+  bool WaitForLog(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (vorpel::testing::ReadFile(dir_ / "vorpel.log").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   int64_t StoredOffset(const fs::path& file) {
     auto store = DatabaseStruct::Open((dir_ / "datas").string());
     EXPECT_TRUE(store.ok()) << store.message();
@@ -401,10 +416,275 @@ TEST_F(ControlAgentTest, ATakenDebugPortLeavesTheAgentRunning) {
   httplib::Server holder;
   ASSERT_TRUE(holder.bind_to_port("127.0.0.1", debug_port_));
   auto agent = StartAgent();
-  EXPECT_TRUE(agent->WaitForOutput("listening debug: 127.0.0.1:" + std::to_string(debug_port_)));
+  EXPECT_TRUE(WaitForLog("debug listener not started: listen tcp 127.0.0.1:" +
+                         std::to_string(debug_port_) + ": Address already in use"));
   auto info = Get(port(), "/get_info");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->status, 200);
+  Stop(*agent);
+  EXPECT_THAT(agent->Output(Stream::kStdout), Not(HasSubstr("listening debug:")))
+      << "nothing listens, so nothing is announced";
+}
+
+TEST_F(ControlAgentTest, AnEmptyListenHostIsAWarningNamingTheAddress) {
+  config_["listen"] = "";
+  config_["debug_listen"] = ":" + std::to_string(debug_port_);
+  auto agent = StartAgent();
+  const std::string control = ":" + config_.at("port");
+  const std::string debug = ":" + std::to_string(debug_port_);
+  EXPECT_TRUE(agent->WaitForOutput("listening debug: 0.0.0.0" + debug));
+  EXPECT_TRUE(WaitForLog("listen address \"" + debug + "\" names no host: listening on every interface (0.0.0.0" +
+                         debug + ")"));
+  EXPECT_TRUE(WaitForLog("listen address \"" + control +
+                         "\" names no host: listening on every interface (0.0.0.0" + control + ")"));
+  Stop(*agent);
+}
+
+// Resident memory of a process, in bytes, from /proc.
+int64_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// A connection to 127.0.0.1:port; -1 when it cannot be made.
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a request head that never ends (64 MiB of header lines) and returns
+// the status line of the answer, or "" without one.
+std::string FloodHeaders(int port) {
+  const int fd = Connect(port);
+  if (fd < 0) return "";
+  timeval timeout{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::string chunk = "GET /get_info HTTP/1.1\r\nHost: x\r\n";
+  while (chunk.size() < (1 << 20)) chunk += "X-Flood: " + std::string(40, 'f') + "\r\n";
+  for (int i = 0; i < 64; ++i) {
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    chunk = chunk.substr(chunk.find("X-Flood"));
+  }
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, n);
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(ControlAgentTest, AHeaderFloodAndManyRangesAreAnsweredWithMemoryBounded) {
+  auto agent = StartAgent();
+  const std::string fresh = R"({"logfile_global_sum":"","data":{"flag":"","list":null}})";
+  const int64_t before = ResidentBytes(agent->pid());
+  for (const int listener : {port(), debug_port_}) {
+    SCOPED_TRACE(listener);
+    EXPECT_EQ(FloodHeaders(listener), "HTTP/1.1 400 Bad Request");
+    std::string ranges = "bytes=0-0";
+    for (int i = 1; i < 1800; ++i) ranges += ",0-0";
+    httplib::Client client("127.0.0.1", listener);
+    auto res = client.Get("/get_info", httplib::Headers{{"Range", ranges}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, fresh) << "the whole answer, once";
+  }
+  // 128 MiB were sent; the agent kept no more than a small part of it.
+  const int64_t after = ResidentBytes(agent->pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 32 << 20) << "resident memory grew from " << before << " to " << after;
+  Stop(*agent);
+}
+
+// Connections that send a request one byte every two seconds, and connections
+// that send nothing. Owns one thread, joined by Stop or the destructor.
+class SlowClients {
+ public:
+  SlowClients(int port, int trickling, int idle) {
+    for (int i = 0; i < trickling; ++i) trickling_.push_back(Connect(port));
+    for (int i = 0; i < idle; ++i) idle_.push_back(Connect(port));
+    thread_ = std::thread([this] { Trickle(); });
+  }
+  ~SlowClients() {
+    Stop();
+    for (const int fd : trickling_) ::close(fd);
+    for (const int fd : idle_) ::close(fd);
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    stopped_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  int connected() const { return static_cast<int>(std::count_if(
+      trickling_.begin(), trickling_.end(), [](int fd) { return fd >= 0; })) +
+      static_cast<int>(std::count_if(idle_.begin(), idle_.end(), [](int fd) { return fd >= 0; })); }
+  // How many trickling connections took every byte sent so far.
+  int still_trickling() {
+    std::lock_guard lock(mu_);
+    return still_trickling_;
+  }
+
+ private:
+  void Trickle() {
+    const std::string request = "POST /config_update_check HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    std::unique_lock lock(mu_);
+    for (size_t at = 0; !stopping_; at = (at + 1) % request.size()) {
+      still_trickling_ = 0;
+      for (const int fd : trickling_) {
+        if (fd >= 0 && ::send(fd, &request[at], 1, MSG_NOSIGNAL) == 1) ++still_trickling_;
+      }
+      stopped_.wait_for(lock, std::chrono::seconds(2), [this] { return stopping_; });
+    }
+  }
+
+  std::vector<int> trickling_;
+  std::vector<int> idle_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;    // guarded by mu_
+  int still_trickling_ = 0;  // guarded by mu_
+};
+
+TEST_F(ControlAgentTest, TricklingAndIdleConnectionsDoNotBlockAReload) {
+  const fs::path a = dir_ / "a.log";
+  Append(a, "");
+  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(a)})});
+  auto agent = StartAgent();
+  SlowClients slow(port(), 8, 200);
+  ASSERT_EQ(slow.connected(), 208);
+  auto res = Update("sum-1");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, Ok("update succeed."));
+  EXPECT_EQ(Running(), (std::vector<std::string>{a.string()}));
+  EXPECT_EQ(slow.still_trickling(), 8) << "the reload was answered while every slow client still held its connection";
+  slow.Stop();
+  Stop(*agent);
+}
+
+// Numbered lines "<prefix> <n>" for n in [first, last].
+std::string Numbered(const std::string& prefix, int first, int last) {
+  std::string text;
+  for (int n = first; n <= last; ++n) text += prefix + " " + std::to_string(n) + "\n";
+  return text;
+}
+
+TEST_F(ControlAgentTest, ReloadOfTheStandaloneListSaysWhatChangedAndLosesNoLine) {
+  const fs::path a = dir_ / "a.log", b = dir_ / "b.log", list = dir_ / "list.json";
+  Append(a, "");
+  Append(b, "");
+  vorpel::testing::WriteFile(list, ListDocument({StdoutFile(a)}));
+  config_["logfiles_config_file"] = list.string();
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitForFollowing(a));
+  Append(a, Numbered("a", 1, 50));
+  httplib::Client client("127.0.0.1", port());
+  client.set_read_timeout(30, 0);
+
+  vorpel::testing::WriteFile(list, ListDocument({StdoutFile(a), StdoutFile(b)}));
+  auto added = client.Post("/reload", "", "text/plain");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->status, 200);
+  EXPECT_EQ(added->body, R"({"status":"ok","msg":"reload succeed.","added":[")" + b.string() +
+                             R"("],"removed":[],"changed":[]})");
+  EXPECT_EQ(Running(), (std::vector<std::string>{a.string(), b.string()}));
+  ASSERT_TRUE(WaitForFollowing(b));
+  Append(a, Numbered("a", 51, 100));
+  Append(b, Numbered("b", 1, 10));
+
+  auto unchanged = client.Post("/reload", "", "text/plain");
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->body, R"({"status":"ok","msg":"nothing to do.","added":[],"removed":[],"changed":[]})");
+
+  vorpel::testing::WriteFile(list, "{not json");
+  auto broken = client.Post("/reload", "", "text/plain");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_THAT(broken->body, HasSubstr("reload log file list from " + list.string() + " failed: "));
+  EXPECT_EQ(Running(), (std::vector<std::string>{a.string(), b.string()})) << "a refused list changes nothing";
+
+  nlohmann::json changed_b = StdoutFile(b);
+  changed_b["type"] = "other";
+  vorpel::testing::WriteFile(list, ListDocument({changed_b}));
+  auto changed = client.Post("/reload", "", "text/plain");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->body, R"({"status":"ok","msg":"reload succeed.","added":[],"removed":[")" + a.string() +
+                               R"("],"changed":[")" + b.string() + R"("]})");
+  EXPECT_EQ(Running(), (std::vector<std::string>{b.string()}));
+  ASSERT_TRUE(WaitForFollowing(b));
+  Append(b, Numbered("b", 11, 20));
+
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 100; ++n) expected.push_back("a " + std::to_string(n));
+  for (int n = 1; n <= 20; ++n) expected.push_back("b " + std::to_string(n));
+  EXPECT_TRUE(WaitForMessages(*agent, expected));
+  Stop(*agent);
+  auto messages = Messages(agent->Output(Stream::kStdout));
+  std::sort(messages.begin(), messages.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(messages, expected) << "every line exactly once across three reloads";
+}
+
+TEST_F(ControlAgentTest, ReloadWithoutAStandaloneListIsRefused) {
+  auto agent = StartAgent();
+  httplib::Client client("127.0.0.1", port());
+  auto res = client.Post("/reload", "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_THAT(res->body, HasSubstr("logfiles_config_file is not set"));
+  Stop(*agent);
+}
+
+// The value of the sample line `name{labels}` in an exposition; -1 when absent.
+double MetricValue(const std::string& text, const std::string& series) {
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+TEST_F(ControlAgentTest, MetricsParseAndCountTheLinesAsTheyFlow) {
+  const fs::path a = dir_ / "a.log", list = dir_ / "list.json";
+  Append(a, "");
+  vorpel::testing::WriteFile(list, ListDocument({StdoutFile(a)}));
+  config_["logfiles_config_file"] = list.string();
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitForFollowing(a));
+  const std::string lines_read = "vorpel_file_lines_read_total{file=\"" + a.string() + "\"}";
+  auto before = Get(debug_port_, "/metrics");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(MetricValue(before->body, lines_read), 0);
+  EXPECT_EQ(MetricValue(before->body, "vorpel_pipelines"), 1);
+  EXPECT_GT(MetricValue(before->body, "vorpel_process_threads"), 1);
+
+  Append(a, Numbered("a", 1, 7));
+  ASSERT_TRUE(WaitForMessages(*agent, {"a 7"}));
+  auto after = Get(debug_port_, "/metrics");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(MetricValue(after->body, lines_read), 7);
+  EXPECT_EQ(MetricValue(after->body, "vorpel_file_read_bytes_total{file=\"" + a.string() + "\"}"),
+            static_cast<double>(fs::file_size(a)));
+
+  // The Prometheus client's own parser takes the agent's whole exposition.
+  const fs::path text = dir_ / "metrics.txt";
+  vorpel::testing::WriteFile(text, after->body);
+  const std::string script = std::string(std::getenv("VORPEL_SOURCE_DIR")) + "/tests/metrics/parse_metrics.py";
+  EXPECT_EQ(std::system(("/usr/bin/python3 " + script + " < " + text.string() + " > /dev/null").c_str()), 0);
   Stop(*agent);
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/config/config.h"
 #include "core/http/control.h"
 #include "log/log.h"
 
@@ -73,7 +74,29 @@ class FakeAgent : public AgentControl {
     std::lock_guard lock(mu_);
     return start_;
   }
-  std::vector<PipelineStats> Stats() override { return {}; }
+  std::string ListFilePath() override {
+    std::lock_guard lock(mu_);
+    return list_file_;
+  }
+  Result<ListChanges> LoadListFile() override {
+    Record("load file");
+    std::lock_guard lock(mu_);
+    return load_file_;
+  }
+  std::vector<PipelineStats> Stats() override {
+    std::lock_guard lock(mu_);
+    return stats_;
+  }
+
+  void SetListFile(std::string path, Result<ListChanges> outcome) {
+    std::lock_guard lock(mu_);
+    list_file_ = std::move(path);
+    load_file_ = std::move(outcome);
+  }
+  void SetStats(std::vector<PipelineStats> stats) {
+    std::lock_guard lock(mu_);
+    stats_ = std::move(stats);
+  }
 
   void SetStored(std::string document, std::string checksum) {
     std::lock_guard lock(mu_);
@@ -122,6 +145,9 @@ class FakeAgent : public AgentControl {
   std::string document_, checksum_;
   Result<std::string> fetch_ = std::string(R"({"status":1000})");
   Status load_, store_, start_;
+  std::string list_file_;
+  Result<ListChanges> load_file_ = ListChanges{};
+  std::vector<PipelineStats> stats_;
   bool hold_stop_ = false;
   int stops_entered_ = 0;
 };
@@ -402,6 +428,124 @@ TEST_F(ControlTest, TheOrderlyStopWaitsForAReloadAndLaterOnesAreRefused) {
   EXPECT_EQ(late->body, Failure("agent is stopping."));
   EXPECT_EQ(agent_.Calls().size(), 5u);
   EXPECT_EQ(agent_.StoredChecksum(), "c1");
+}
+
+TEST_F(ControlTest, ReloadOfTheListFileRestartsOnlyWhenItChanged) {
+  const ListChanges changed{.added = {"/b.log"}, .removed = {"/a.log"}, .changed = {"/c\"d.log"}};
+  const struct {
+    const char* name;
+    std::string path;
+    Result<ListChanges> outcome;
+    Status start;
+    int status;
+    std::string body;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"no list file", "", ListChanges{}, Status::OK(), 400,
+       Failure("logfiles_config_file is not set: the list comes from the configuration service."), {}},
+      {"unreadable list", "/etc/list.json", Status::Error("open /etc/list.json: No such file or directory"),
+       Status::OK(), 500,
+       Failure("reload log file list from /etc/list.json failed: open /etc/list.json: No such file or directory"),
+       {"load file"}},
+      {"unchanged list", "/etc/list.json", ListChanges{}, Status::OK(), 200,
+       R"({"status":"ok","msg":"nothing to do.","added":[],"removed":[],"changed":[]})",
+       {"load file", "restore"}},
+      {"changed list", "/etc/list.json", changed, Status::OK(), 200,
+       R"({"status":"ok","msg":"reload succeed.","added":["/b.log"],"removed":["/a.log"],"changed":["/c\"d.log"]})",
+       {"load file", "stop", "start"}},
+      {"a pipeline that cannot be created", "/etc/list.json", changed, Status::Error("kafka: no brokers"), 500,
+       Failure("can't connect to: kafka: no brokers"), {"load file", "stop", "start"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgent agent;
+    agent.SetListFile(c.path, c.outcome);
+    agent.SetStart(c.start);
+    Control control(agent);
+    HandlerTable table;
+    control.Register(table);
+    Listener listener(table);
+    ASSERT_TRUE(listener.Bind("127.0.0.1:0").ok());
+    listener.Start();
+    auto res = httplib::Client("127.0.0.1", listener.port()).Post("/reload", "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(agent.Calls(), c.calls);
+  }
+}
+
+TEST_F(ControlTest, HealthAnswersDuringAReloadAndFailsOnceTheAgentStops) {
+  agent_.SetStored("old", "c0");
+  agent_.HoldStop(true);
+  auto reload = std::async(std::launch::async, [this] { return Update(R"({"logfile_global_sum":"c1"})"); });
+  ASSERT_TRUE(agent_.WaitForStops(1));
+  auto during = Client().Get("/health");
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->status, 200);
+  EXPECT_EQ(during->body, R"({"status": "ok", "msg": "alive."})");
+
+  auto blocked = std::async(std::launch::async, [this] { control_.BlockReloads(); });
+  // The stop shows at once, while the reload still holds the update lock.
+  std::string stopping;
+  for (int attempt = 0; attempt < 200 && stopping.empty(); ++attempt) {
+    auto res = Client().Get("/health");
+    ASSERT_TRUE(res);
+    if (res->status == 503) stopping = res->body;
+  }
+  EXPECT_EQ(stopping, Failure("agent is stopping."));
+  agent_.HoldStop(false);
+  blocked.get();
+  ASSERT_TRUE(reload.get());
+  auto ready = Client().Get("/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 503);
+}
+
+TEST_F(ControlTest, ReadyListsTheFilesThatAreNeitherFollowedNorWaitedFor) {
+  auto none = Client().Get("/ready");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 200) << "no files: nothing to wait for";
+  EXPECT_EQ(none->body, R"({"status": "ok", "msg": "ready."})");
+
+  PipelineStats following, waiting, polling, failed;
+  following.file_name = "/a.log";
+  waiting.file_name = "/b.log";
+  waiting.state = logfile::kStateWaiting;
+  waiting.state_reason = "no such file";
+  polling.file_name = "/c.log";
+  polling.state = logfile::kStatePolling;
+  polling.state_reason = "directory /c does not exist";
+  failed.file_name = "/d\xff.log";
+  failed.state = logfile::kStateFailed;
+  failed.state_reason = "not a regular file";
+  agent_.SetStats({following, waiting});
+  auto ready = Client().Get("/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+
+  agent_.SetStats({following, waiting, polling, failed});
+  auto not_ready = Client().Get("/ready");
+  ASSERT_TRUE(not_ready);
+  EXPECT_EQ(not_ready->status, 503);
+  EXPECT_EQ(not_ready->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(not_ready->body), nlohmann::json::parse(R"({
+      "status": "err", "msg": "not ready.", "files": [
+        {"file_name": "/c.log", "state": "polling", "reason": "directory /c does not exist"},
+        {"file_name": "/d\ufffd.log", "state": "failed", "reason": "not a regular file"}]})"));
+}
+
+TEST(CompareListsTest, NamesTheFilesAddedRemovedAndChanged) {
+  const auto before = LoadFileListFromJson(R"({"status":1000,"data":{"list":[
+      {"file_name":"/a.log","topic":"t"},{"file_name":"/b.log","topic":"t"},{"file_name":"/c.log","topic":"t"}]}})");
+  const auto after = LoadFileListFromJson(R"({"status":1000,"data":{"list":[
+      {"file_name":"/b.log","topic":"t"},{"file_name":"/c.log","topic":"u"},{"file_name":"/d.log"}]}})");
+  ASSERT_TRUE(before.ok() && after.ok());
+  const ListChanges changes = CompareLists(*before, *after);
+  EXPECT_THAT(changes.added, ElementsAre("/d.log"));
+  EXPECT_THAT(changes.removed, ElementsAre("/a.log"));
+  EXPECT_THAT(changes.changed, ElementsAre("/c.log"));
+  EXPECT_TRUE(CompareLists(*after, *after).empty());
 }
 
 }  // namespace

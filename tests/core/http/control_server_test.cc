@@ -174,6 +174,128 @@ TEST_F(ServerTest, SilentConnectionsAreDroppedAndDoNotStarveOthers) {
   }
 }
 
+// Opens a connection to the listener that sends nothing; -1 on failure.
+int ConnectSilently(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ServerTest, OversizedHeadsAreRefusedAndTheConnectionClosed) {
+  std::string many_lines;
+  for (int i = 0; i < 5000; ++i) many_lines += "X-" + std::to_string(i) + ": v\r\n";
+  std::string many_bytes;
+  for (int i = 0; i < 12; ++i) many_bytes += "X-" + std::to_string(i) + ": " + std::string(7000, 'b') + "\r\n";
+  const struct {
+    const char* name;
+    std::string headers;
+  } cases[] = {
+      {"too many header lines", many_lines},
+      {"too many header bytes in lines of a legal length", many_bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = RawExchange(
+        listener_->port(), "GET /get_info HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\nGET /get_info HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 200);
+    const auto body = nlohmann::json::parse(RawBody(answer), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << RawBody(answer);
+    EXPECT_EQ(body["status"], "err");
+  }
+  const auto res = Client().Get("/get_info");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "info");
+}
+
+TEST_F(ServerTest, MoreThanOneRangeIsAnsweredWithTheWholeBodyOnce) {
+  // As many ranges as fit in a header line, and more than fit.
+  std::string ranges = "bytes=0-0";
+  for (int i = 1; i < 1800; ++i) ranges += "," + std::to_string(i % 4) + "-" + std::to_string(i % 4);
+  std::string too_many = ranges;
+  for (int i = 0; i < 900; ++i) too_many += ",0-0";
+  const struct {
+    std::string range;
+    int status;
+    std::string body;
+  } cases[] = {
+      {ranges, 200, "info"},
+      {too_many, 400, "{\"status\": \"err\", \"msg\": \"bad request\"}\n"},
+      {"bytes=0-0,2-3", 200, "info"},
+      {"bytes=1-2", 206, "nf"},
+  };
+  auto client = Client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.substr(0, 40));
+    const auto res = client.Get("/get_info", httplib::Headers{{"Range", c.range}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+  }
+}
+
+TEST(ListenerLimitsTest, ConnectionsPastTheBoundAreAnswered503AndOthersStillServed) {
+  HandlerTable table;
+  table.Handle("GET", "/get_info", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("info", kTextContentType);
+  });
+  ListenerLimits limits;
+  limits.max_connections = 3;
+  limits.idle_timeout = std::chrono::milliseconds(300);
+  Listener listener(table, limits);
+  ASSERT_TRUE(listener.Bind("127.0.0.1:0").ok());
+  listener.Start();
+  std::vector<int> silent;
+  for (size_t i = 0; i < limits.max_connections; ++i) silent.push_back(ConnectSilently(listener.port()));
+  const std::string refused =
+      RawExchange(listener.port(), "GET /get_info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+  const auto body = nlohmann::json::parse(RawBody(refused), nullptr, false);
+  ASSERT_TRUE(body.is_object()) << RawBody(refused);
+  EXPECT_EQ(body["msg"], "too many connections");
+  // The idle time-out frees the places of the silent connections.
+  for (const int fd : silent) {
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the server closes an idle connection";
+    ::close(fd);
+  }
+  std::string answer;
+  for (int attempt = 0; attempt < 100 && answer.rfind("HTTP/1.1 200", 0) != 0; ++attempt) {
+    // A closed connection's thread is reaped at the next accept; the place
+    // may still be taken for the moment between the close and the reap.
+    answer = RawExchange(listener.port(), "GET /get_info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_EQ(RawBody(answer), "info");
+}
+
+TEST(ListenerLimitsTest, ARequestThatDoesNotArriveInTimeIsEnded) {
+  HandlerTable table;
+  ListenerLimits limits;
+  limits.request_timeout = std::chrono::milliseconds(200);
+  Listener listener(table, limits);
+  ASSERT_TRUE(listener.Bind("127.0.0.1:0").ok());
+  listener.Start();
+  // Half a head and then nothing: the server answers once the request's time
+  // is up instead of waiting for the rest.
+  const std::string answer = RawExchange(listener.port(), "GET /get_info HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+}
+
+TEST(ListenerLimitsTest, AnEmptyHostIsAnnouncedAsEveryInterface) {
+  HandlerTable table;
+  Listener listener(table);
+  ASSERT_TRUE(listener.Bind(":0").ok());
+  EXPECT_EQ(listener.address(), "0.0.0.0:" + std::to_string(listener.port()));
+}
+
 TEST(ListenerTest, TwoListenersServeOneTable) {
   HandlerTable table;
   int calls = 0;
@@ -326,8 +448,8 @@ TEST(ServeDebugPortTest, ATakenPortLeavesNoListener) {
   ASSERT_TRUE(holder.Bind("127.0.0.1:0").ok());
   const std::string address = "127.0.0.1:" + std::to_string(holder.port());
   std::unique_ptr<Listener> debug;
-  EXPECT_EQ(CaptureStdout([&] { debug = ServeDebugPort(table, address); }),
-            "listening debug: " + address + "\n");
+  EXPECT_EQ(CaptureStdout([&] { debug = ServeDebugPort(table, address); }), "")
+      << "nothing listens, so nothing is announced";
   EXPECT_EQ(debug, nullptr);
 }
 
