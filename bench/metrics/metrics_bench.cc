@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     s.batches_written = 7800 + i;
     s.offset = 250000000 + i;
     s.file_size = 250001000 + i;
-    s.unacked_bytes = 1000;
+    s.bytes_queued = 1000;
     s.connected_brokers = s.reporter == "metaq" ? 3 : -1;
   }
   const auto figures = vorpel::metrics::ReadProcessFigures("bench", 0);

@@ -123,7 +123,7 @@ std::map<std::pair<std::string, std::string>, Destination> Destinations(
     d.events_sent += s.events_delivered;
     d.events_failed += s.events_failed;
     d.events_retried += s.events_retried;
-    d.in_flight_bytes += s.unacked_bytes;
+    d.in_flight_bytes += s.bytes_queued;
     // Files of one MetaQ topic share its brokers; each sees the same count.
     d.connected_brokers = std::max(d.connected_brokers, s.connected_brokers);
   }

@@ -108,11 +108,11 @@ TEST(MetricsTest, TheParserReadsBackEveryFigure) {
   a.events_retried = 5;
   a.offset = 1000;
   a.file_size = 1500;
-  a.unacked_bytes = 200;
+  a.bytes_queued = 200;
   LogFileStats b = File("/var/log/b.log", "kafka", "logs");
   b.batches_written = 2;
   b.events_delivered = 6;
-  b.unacked_bytes = 50;
+  b.bytes_queued = 50;
   b.state = core::logfile::kStateWaiting;
   LogFileStats c = File("/var/log/c.log", "metaq", "mq");
   c.connected_brokers = 3;

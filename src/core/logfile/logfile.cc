@@ -203,6 +203,7 @@ LogFileStats LogFile::Stats() const {
   stats.events_delivered = events_delivered_.load(std::memory_order_relaxed);
   stats.events_failed = events_failed_.load(std::memory_order_relaxed);
   stats.events_queued = events_queued_.load(std::memory_order_relaxed);
+  stats.bytes_queued = bytes_queued_.load(std::memory_order_relaxed);
   stats.offset = follower_.Offset();
   stats.file_size = follower_.Size();
   const tail::FollowState state = follower_.State();
@@ -224,6 +225,7 @@ void LogFile::AddUnits() {
     lines_read_.fetch_add(std::exchange(added, 0), std::memory_order_relaxed);
     bytes_read_.fetch_add(std::exchange(added_bytes, 0), std::memory_order_relaxed);
     events_queued_.store(sendq_.Len(), std::memory_order_relaxed);
+    bytes_queued_.store(sendq_.MsgBytes(), std::memory_order_relaxed);
   };
   for (std::string& text : units_) {
     sendq_.Add(origin_, text);
@@ -259,6 +261,7 @@ void LogFile::FlushSendQueue() {
   if (!reporter_->KeepsBody() || !written.ok()) utils::JsonBufferPool().Put(std::move(body));
   sendq_.Clean();
   events_queued_.store(0, std::memory_order_relaxed);
+  bytes_queued_.store(0, std::memory_order_relaxed);
 }
 
 // The body stays out of the log: during an outage every batch fails, and the

@@ -153,6 +153,7 @@ class LogFile final : public engine::Task {
   std::atomic<uint64_t> events_delivered_{0};
   std::atomic<uint64_t> events_failed_{0};
   std::atomic<uint64_t> events_queued_{0};
+  std::atomic<int64_t> bytes_queued_{0};
 };
 
 // Creates the pipeline and its reporter and starts the reporter; reading

@@ -24,6 +24,7 @@ struct LogFileStats {
   uint64_t batches_failed = 0;   // batches whose Write failed (dropped)
   int64_t offset = 0;            // the resume offset
   uint64_t events_queued = 0;    // events in the send queue or in the batch being written
+  int64_t bytes_queued = 0;      // message bytes of the events in the send queue
   std::string reporter;            // the file's "reporter" setting
   std::string topic;               // the file's "topic" setting
   std::string state = kStateFollowing;  // "following", "waiting", "polling" or "failed"
