@@ -54,7 +54,9 @@ struct Timings {
   // broker that does not read. It bounds every Write (two writes and the
   // retry pause), and with quit_ack_wait every Quit, whatever the broker does.
   std::chrono::milliseconds write_deadline{1000};
-  // Synchronous exchanges.
+  // Synchronous exchanges. The retry pause also spaces a broker link's
+  // reconnects, and follows a failed reconnect while a synchronous file uses
+  // the link (otherwise one keep-alive period does).
   std::chrono::milliseconds sync_write_deadline{1000};
   std::chrono::milliseconds sync_read_deadline{5000};
   std::chrono::milliseconds sync_retry_pause{1000};
