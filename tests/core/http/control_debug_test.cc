@@ -55,8 +55,16 @@ TEST_F(DebugPagesTest, IndexListsEveryPage) {
 }
 
 TEST_F(DebugPagesTest, PipelinesShowsTheCountersOfEveryFile) {
-  stats_ = {{"/var/log/a.log", 10, 1200, 3, 1, 4096, 2, 5, 300},
-            {"/var/log/\"b\".log", 0, 0, 0, 0, 0, 0, 0, 0}};
+  stats_ = {{.file_name = "/var/log/a.log",
+             .lines_read = 10,
+             .bytes_read = 1200,
+             .batches_written = 3,
+             .batches_failed = 1,
+             .offset = 4096,
+             .lines_queued = 2,
+             .events_queued = 5,
+             .unacked_bytes = 300},
+            {.file_name = "/var/log/\"b\".log"}};
   auto res = Get("/debug/pipelines");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
