@@ -31,8 +31,7 @@ struct Parsed {
 
 // Runs the parser script over `text`.
 Parsed Parse(const std::string& text) {
-  const char* source = std::getenv("VORPEL_SOURCE_DIR");
-  const std::string script = std::string(source != nullptr ? source : ".") + "/tests/metrics/parse_metrics.py";
+  const std::string script = VORPEL_PARSE_METRICS_SCRIPT;
   char in_path[] = "/tmp/vorpel-metrics-in-XXXXXX";
   char out_path[] = "/tmp/vorpel-metrics-out-XXXXXX";
   const int in_fd = ::mkstemp(in_path);

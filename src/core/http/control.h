@@ -1,11 +1,14 @@
 // The agent's control surface: one handler table served on two HTTP listeners
 // (the control listener on "listen":"port" and the debug listener), the
-// "/get_info" and "/config_update_check" routes with the reload they trigger,
-// and the debug pages (CPU profile, live per-file counters).
+// "/get_info", "/config_update_check" and "/reload" routes with the reloads
+// they trigger, health and readiness, the Prometheus metrics, and the debug
+// pages (CPU profile, live per-file counters).
 //
-// Threads: each Listener owns one accept thread and its server's worker pool;
-// Listener::Stop stops the server and joins them. Requests run on those
-// workers. A reload runs on the worker of its request and holds the update
+// Threads: each Listener owns one accept thread and one thread per open
+// connection (up to ListenerLimits::max_connections); Listener::Stop closes
+// the listening socket, ends idle connections and joins them all, letting a
+// request in progress finish first. Requests run on their connection's
+// thread. A reload runs on the thread of its request and holds the update
 // lock of its Control for its whole length; Control::BlockReloads lets the
 // orderly stop wait for a running reload and keeps later ones from starting.
 #pragma once

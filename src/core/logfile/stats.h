@@ -17,7 +17,7 @@ inline constexpr char kStateFailed[] = "failed";        // cannot be followed; s
 
 // Live counters of one pipeline, for inspection pages.
 struct LogFileStats {
-  std::string file_name;
+  std::string file_name{};
   uint64_t lines_read = 0;       // lines (or records) read from the file
   uint64_t bytes_read = 0;       // their bytes, line feeds included
   uint64_t batches_written = 0;  // batches the reporter accepted
@@ -25,10 +25,10 @@ struct LogFileStats {
   int64_t offset = 0;            // the resume offset
   uint64_t events_queued = 0;    // events in the send queue or in the batch being written
   int64_t bytes_queued = 0;      // message bytes of the events in the send queue
-  std::string reporter;            // the file's "reporter" setting
-  std::string topic;               // the file's "topic" setting
+  std::string reporter{};          // the file's "reporter" setting
+  std::string topic{};             // the file's "topic" setting
   std::string state = kStateFollowing;  // "following", "waiting", "polling" or "failed"
-  std::string state_reason;        // why the state is not "following"; empty otherwise
+  std::string state_reason{};      // why the state is not "following"; empty otherwise
   int64_t file_size = -1;          // the followed file's size at the last look; -1 when unknown
   uint64_t events_delivered = 0;   // events in the batches the reporter accepted
   uint64_t events_failed = 0;      // events in the batches that failed

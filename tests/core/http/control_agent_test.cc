@@ -683,7 +683,7 @@ TEST_F(ControlAgentTest, MetricsParseAndCountTheLinesAsTheyFlow) {
   // The Prometheus client's own parser takes the agent's whole exposition.
   const fs::path text = dir_ / "metrics.txt";
   vorpel::testing::WriteFile(text, after->body);
-  const std::string script = std::string(std::getenv("VORPEL_SOURCE_DIR")) + "/tests/metrics/parse_metrics.py";
+  const std::string script = VORPEL_PARSE_METRICS_SCRIPT;
   EXPECT_EQ(std::system(("/usr/bin/python3 " + script + " < " + text.string() + " > /dev/null").c_str()), 0);
   Stop(*agent);
 }

@@ -55,8 +55,15 @@ TEST_F(DebugPagesTest, IndexListsEveryPage) {
 }
 
 TEST_F(DebugPagesTest, PipelinesShowsTheCountersOfEveryFile) {
-  stats_ = {{"/var/log/a.log", 10, 1200, 3, 1, 4096, 5, 8192, "following", ""},
-            {"/var/log/\"b\".log", 0, 0, 0, 0, 0, 0, -1, "waiting", "no such file"}};
+  stats_ = {{.file_name = "/var/log/a.log",
+             .lines_read = 10,
+             .bytes_read = 1200,
+             .batches_written = 3,
+             .batches_failed = 1,
+             .offset = 4096,
+             .events_queued = 5,
+             .file_size = 8192},
+            {.file_name = "/var/log/\"b\".log", .state = "waiting", .state_reason = "no such file"}};
   auto res = Get("/debug/pipelines");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
