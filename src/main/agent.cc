@@ -13,10 +13,13 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "core/config/settings.h"
 #include "core/http/control.h"
 #include "core/leveldb/leveldb.h"
 #include "core/logfile/reporter_factory.h"
 #include "log/log.h"
+#include "reporters/kafka/settings.h"
+#include "utils/hashtable.h"
 
 namespace vorpel::agent {
 namespace {
@@ -68,6 +71,28 @@ log::Settings LogSettings() {
   return settings;
 }
 
+// The checks only a reporter knows, for the list loader, a reload and the
+// configuration check alike.
+void AddReporterChecks() {
+  core::AddReporterValidator("kafka", [](const nlohmann::json& entry, core::ProblemList& problems) {
+    const std::string file = entry.value("file_name", "");
+    const std::string prefix = "file '" + file + "': ";
+    for (std::string problem : reporters::KafkaSettingsProblems(file, utils::HashTable(entry))) {
+      if (problem.starts_with(prefix)) problem.erase(0, prefix.size());
+      problems.Error("", std::move(problem));
+    }
+  });
+}
+
+// Every followed file holds a descriptor; a service's default soft limit
+// (often 1,024) would refuse files that the hard limit allows.
+void RaiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 cpu_set_t FirstProcessors(const cpu_set_t& allowed, int count) {
@@ -90,15 +115,6 @@ void LimitProcessors(int count) {
   ::sched_setaffinity(0, sizeof chosen, &chosen);
 }
 
-// Every followed file holds a descriptor; a service's default soft limit
-// (often 1,024) would refuse files that the hard limit allows.
-void RaiseDescriptorLimit() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 Agent::Agent() = default;
 Agent::~Agent() = default;
 
@@ -112,6 +128,7 @@ int Agent::Run(int argc, char** argv) {
   // Set before any thread starts, so that every thread inherits it.
   LimitProcessors(2);
   RaiseDescriptorLimit();
+  AddReporterChecks();
   Result<CommandLine> command_line =
       ParseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   std::string program = std::filesystem::path(argc > 0 ? argv[0] : "vorpel").filename();

@@ -9,6 +9,7 @@
 
 #include "core/config/settings.h"
 #include "core/http/control.h"
+#include "utils/secrets.h"
 
 namespace vorpel::core::http {
 namespace {
@@ -237,7 +238,7 @@ std::string EncodeInfo(std::string_view stored_document, std::string_view stored
       first = false;
       // An entry that is not an object has no settings to show.
       if (entry.is_object()) {
-        AppendInfoValue(out, entry, 1);
+        AppendInfoValue(out, utils::MaskSecrets(entry), 1);
       } else {
         out += "null";
       }
