@@ -207,8 +207,13 @@ void Engine::WatchLocked(Handle* handle) {
       all_watched = false;
       continue;
     }
+    // A relative path and its resolved form name the same entry twice.
+    const std::pair<DirWatch*, std::string> entry(watch, name);
+    if (std::find(handle->watched.begin(), handle->watched.end(), entry) != handle->watched.end()) {
+      continue;
+    }
     watch->names[name].push_back(handle);
-    handle->watched.emplace_back(watch, name);
+    handle->watched.push_back(entry);
   }
   handle->polled = !all_watched;
   if (handle->polled) polled_.insert(handle);

@@ -371,6 +371,10 @@ void Follower::Finish(Units& units, bool with_record) {
   if (with_record && record_open_) EmitRecord(units);
 }
 
+void Follower::FlushRecord(Units& units) {
+  if (record_open_) EmitRecord(units);
+}
+
 void Follower::Take(const char* data, size_t size, Units& units) {
   const size_t max_line = static_cast<size_t>(std::max<int64_t>(options_.max_line_size, 1));
   while (size > 0) {

@@ -93,6 +93,8 @@ class Follower {
   // Reads everything up to the end of the file, and hands over a record
   // still being assembled when `with_record` is set.
   void Finish(Units& units, bool with_record);
+  // Hands over a record still being assembled, without reading.
+  void FlushRecord(Units& units);
 
   const std::string& path() const { return path_; }
   const FollowerOptions& options() const { return options_; }

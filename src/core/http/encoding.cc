@@ -136,7 +136,12 @@ void AppendInfoValue(std::string& out, const nlohmann::json& value, size_t depth
         first = false;
         AppendInfoString(out, name);
         out += ':';
-        AppendInfoValue(out, member, depth + 1);
+        // Passwords and keys in a file's client options are never shown.
+        if (member.is_string() && utils::IsSecretName(name) && !(depth == 1 && name == "key")) {
+          AppendInfoString(out, "***");
+        } else {
+          AppendInfoValue(out, member, depth + 1);
+        }
       }
       out += '}';
       return;
@@ -238,7 +243,7 @@ std::string EncodeInfo(std::string_view stored_document, std::string_view stored
       first = false;
       // An entry that is not an object has no settings to show.
       if (entry.is_object()) {
-        AppendInfoValue(out, utils::MaskSecrets(entry), 1);
+        AppendInfoValue(out, entry, 1);
       } else {
         out += "null";
       }

@@ -103,6 +103,9 @@ LogFile::~LogFile() {
 
 Status LogFile::Tail() {
   if (handle_ != nullptr) return Status::Error(fmt::format("pipeline of {} already started", filename_));
+  // Positioned here rather than on a worker, so that once the pipelines are
+  // started every file is at its start position and later lines are read.
+  StartReading();
   watched_ = follower_.WatchPaths();
   handle_ = context_.engine->Add(this, watched_);
   context_.engine->Schedule(handle_);
@@ -290,11 +293,13 @@ void LogFile::Finish() {
     static_cast<void>(log::Log().Error(
         fmt::format("stopped following {}: {}", filename_, follower_.Reason())));
   }
-  // A record held for the next start line goes out too, unless the file's
-  // settings ask for records to be held until then whatever the wait.
+  // What was read goes out; what was not is read after the next start, from
+  // the saved offset, so a file far behind cannot hold up the stop. A record
+  // held for the next start line goes out too, unless the file's settings
+  // ask for records to be held until then whatever the wait.
   const bool hold_records =
       config_->Has("multiline_timeout") && config_->GetInt("multiline_timeout") <= 0;
-  follower_.Finish(units_, /*with_record=*/!hold_records);
+  if (!hold_records) follower_.FlushRecord(units_);
   AddUnits();
   if (sendq_.Len() > 0) FlushSendQueue();
   static_cast<void>(reporter_->Quit());

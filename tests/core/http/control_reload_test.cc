@@ -537,10 +537,15 @@ TEST_F(ControlTest, ReadyListsTheFilesThatAreNeitherFollowedNorWaitedFor) {
 
 TEST(CompareListsTest, NamesTheFilesAddedRemovedAndChanged) {
   const auto before = LoadFileListFromJson(R"({"status":1000,"data":{"list":[
-      {"file_name":"/a.log","topic":"t"},{"file_name":"/b.log","topic":"t"},{"file_name":"/c.log","topic":"t"}]}})");
+      {"file_name":"/a.log","reporter":"stdout","topic":"t"},
+      {"file_name":"/b.log","reporter":"stdout","topic":"t"},
+      {"file_name":"/c.log","reporter":"stdout","topic":"t"}]}})");
   const auto after = LoadFileListFromJson(R"({"status":1000,"data":{"list":[
-      {"file_name":"/b.log","topic":"t"},{"file_name":"/c.log","topic":"u"},{"file_name":"/d.log"}]}})");
-  ASSERT_TRUE(before.ok() && after.ok());
+      {"file_name":"/b.log","reporter":"stdout","topic":"t"},
+      {"file_name":"/c.log","reporter":"stdout","topic":"u"},
+      {"file_name":"/d.log","reporter":"stdout"}]}})");
+  ASSERT_TRUE(before.ok()) << before.message();
+  ASSERT_TRUE(after.ok()) << after.message();
   const ListChanges changes = CompareLists(*before, *after);
   EXPECT_THAT(changes.added, ElementsAre("/d.log"));
   EXPECT_THAT(changes.removed, ElementsAre("/a.log"));

@@ -155,7 +155,7 @@ void StartAgent(AgentProcess& agent, const ScratchDir& dir, const std::string& l
   {
     auto store = core::DatabaseStruct::Open(config["data_store_path"]);
     ASSERT_TRUE(store.ok()) << store.message();
-    for (const auto& file : files) (*store)->PutInt(file.string(), 0);
+    for (const auto& file : files) (*store)->PutInt(core::OffsetKey(file.string()), 0);
     ASSERT_TRUE((*store)->Close().ok());
   }
   WriteFile(dir / "list.json", list);
@@ -212,7 +212,8 @@ TEST(KafkaAgentTest, FilesOfTheSameBrokersAndSettingsShareOneProducerAndEachLine
   EXPECT_EQ(ReadFile(dir / "vorpel.log").find(password), std::string::npos);
 }
 
-TEST(KafkaAgentTest, APropertyTheClientRefusesStopsTheStartNamingTheFileAndTheProperty) {
+// The entry is refused when the list is loaded; the agent goes on without it.
+TEST(KafkaAgentTest, APropertyTheClientRefusesRefusesTheEntryNamingTheFileAndTheProperty) {
   auto cluster = kafka_mock::MockCluster::Start();
   ASSERT_TRUE(cluster.ok()) << cluster.message();
   ScratchDir dir;
@@ -225,12 +226,13 @@ TEST(KafkaAgentTest, APropertyTheClientRefusesStopsTheStartNamingTheFileAndThePr
                        {{"kafka_options",
                          {{"sasl.password", password}, {"no.such.property", "1"}}}}),
              {file});
-  ASSERT_EQ(agent.WaitForExit(30s), 2) << agent.Output(Stream::kStdout);
+  ASSERT_TRUE(agent.WaitForOutput("kafka_options property \"no.such.property\": No such "
+                                  "configuration property: \"no.such.property\""))
+      << agent.Output(Stream::kStdout);
+  ASSERT_TRUE(agent.Signal(SIGTERM).ok());
+  ASSERT_EQ(agent.WaitForExit(30s), 0) << agent.Output(Stream::kStdout);
   const std::string output = agent.Output(Stream::kStdout) + agent.Output(Stream::kStderr);
-  EXPECT_THAT(agent.Output(Stream::kStderr),
-              ::testing::HasSubstr("file '" + file.string() +
-                                   "': kafka_options property \"no.such.property\": No such "
-                                   "configuration property: \"no.such.property\""));
+  EXPECT_THAT(output, ::testing::HasSubstr(file.string()));
   EXPECT_EQ(output.find(password), std::string::npos);
 }
 
