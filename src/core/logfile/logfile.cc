@@ -293,10 +293,12 @@ void LogFile::Finish() {
     static_cast<void>(log::Log().Error(
         fmt::format("stopped following {}: {}", filename_, follower_.Reason())));
   }
-  // What was read goes out; what was not is read after the next start, from
-  // the saved offset, so a file far behind cannot hold up the stop. A record
-  // held for the next start line goes out too, unless the file's settings
-  // ask for records to be held until then whatever the wait.
+  // What came since the last read goes out, up to one read's budget; the
+  // rest is read after the next start, from the saved offset, so a file far
+  // behind cannot hold up the stop. A record held for the next start line
+  // goes out too, unless the file's settings ask for records to be held
+  // until then whatever the wait.
+  static_cast<void>(follower_.Read(kReadBudget, units_));
   const bool hold_records =
       config_->Has("multiline_timeout") && config_->GetInt("multiline_timeout") <= 0;
   if (!hold_records) follower_.FlushRecord(units_);
