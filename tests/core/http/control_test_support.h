@@ -26,7 +26,9 @@ inline bool Complete(const std::string& answer) {
 inline std::string RawExchange(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "";
-  timeval timeout{10, 0};
+  // Longer than the listener's own 10 s deadline for a whole request, which
+  // is what ends a POST that never says how long its body is.
+  timeval timeout{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
