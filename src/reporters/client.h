@@ -1,8 +1,10 @@
 // Client: the interface every reporter (stdout, kafka, metaq) presents to a
-// file's pipeline. Write and Quit are called only from that file's one
-// transfer thread, so calls on one reporter never overlap.
+// file's pipeline. Write and Quit are called by one pipeline at a time, so
+// calls on one reporter never overlap; only Abandon comes from elsewhere.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "utils/status.h"
@@ -12,6 +14,11 @@ namespace vorpel::reporters {
 // How the events of a batch body are written: as JSON objects, or each as a
 // JSON string holding its JSON form.
 enum class BodyForm { kObjects, kStrings };
+
+// Told how a batch that Write accepted ended: the number the caller gave it
+// with NameNextBatch, and success or why it failed. Called on any thread,
+// possibly before Write has returned; it must not block or call the client.
+using DeliveryReport = std::function<void(uint64_t batch_id, Status)>;
 
 class Client {
  public:
@@ -29,6 +36,17 @@ class Client {
   // True when a body that Write accepted stays with the reporter, which
   // returns it to the body pool itself; false when the caller keeps it.
   virtual bool KeepsBody() const { return false; }
+
+  // A reporter whose accepted batches are delivered later takes the report
+  // function here (before Start) and returns true; for the others a Write
+  // that returned success is the delivery.
+  virtual bool ReportDeliveries(DeliveryReport /*report*/) { return false; }
+  // The number the report of the next Write names; call just before Write.
+  virtual void NameNextBatch(uint64_t /*batch_id*/) {}
+  // Safe from any thread: a Write that is blocked now, or comes later,
+  // fails at once instead of waiting for its output. For a stop that must
+  // end within its bound whatever the output does.
+  virtual void Abandon() {}
 };
 
 }  // namespace vorpel::reporters
