@@ -61,20 +61,31 @@ std::string EncodeInt64(int64_t value) {
   return bytes;
 }
 
-Result<std::unique_ptr<DatabaseStruct>> DatabaseStruct::OpenAt(const std::string& directory,
-                                                               bool create_if_missing) {
+Result<std::unique_ptr<leveldb::DB>> DatabaseStruct::OpenDB(const std::string& directory,
+                                                            bool create_if_missing,
+                                                            leveldb::Env* env) {
   // LevelDB's default cache, compaction and compression suit a store of a few
   // small keys; only creation of a missing store is asked for.
   leveldb::Options options;
   options.create_if_missing = create_if_missing;
+  if (env != nullptr) options.env = env;
   leveldb::DB* db = nullptr;
   leveldb::Status status = leveldb::DB::Open(options, directory, &db);
   if (!status.ok()) return Status::Error(status.ToString());
-  return std::unique_ptr<DatabaseStruct>(new DatabaseStruct(std::unique_ptr<leveldb::DB>(db)));
+  return std::unique_ptr<leveldb::DB>(db);
 }
 
-Result<std::unique_ptr<DatabaseStruct>> DatabaseStruct::Open(const std::string& directory) {
-  auto store = OpenAt(directory, /*create_if_missing=*/true);
+Result<std::unique_ptr<DatabaseStruct>> DatabaseStruct::OpenAt(const std::string& directory,
+                                                               bool create_if_missing,
+                                                               leveldb::Env* env) {
+  auto db = OpenDB(directory, create_if_missing, env);
+  if (!db.ok()) return db.status();
+  return std::unique_ptr<DatabaseStruct>(new DatabaseStruct(std::move(db).value(), directory, env));
+}
+
+Result<std::unique_ptr<DatabaseStruct>> DatabaseStruct::Open(const std::string& directory,
+                                                             leveldb::Env* env) {
+  auto store = OpenAt(directory, /*create_if_missing=*/true, env);
   if (!store.ok()) return store;
   if (Status moved = (*store)->MoveOffsetsApart(); !moved.ok()) return moved;
   return store;
@@ -99,7 +110,8 @@ Result<std::unique_ptr<DatabaseStruct>> DatabaseStruct::OpenCopy(const std::stri
     if (copied.ok()) break;
   }
   Result<std::unique_ptr<DatabaseStruct>> store =
-      copied.ok() ? OpenAt(scratch, /*create_if_missing=*/false) : Result<std::unique_ptr<DatabaseStruct>>(copied);
+      copied.ok() ? OpenAt(scratch, /*create_if_missing=*/false, nullptr)
+                  : Result<std::unique_ptr<DatabaseStruct>>(copied);
   if (!store.ok()) {
     fs::remove_all(scratch, ec);
     return Status::Error(directory + ": " + store.message());
@@ -132,7 +144,9 @@ Status DatabaseStruct::MoveOffsetsApart() {
   return Status::OK();
 }
 
-DatabaseStruct::DatabaseStruct(std::unique_ptr<leveldb::DB> db) : db_obj_(std::move(db)) {}
+DatabaseStruct::DatabaseStruct(std::unique_ptr<leveldb::DB> db, std::string directory,
+                               leveldb::Env* env)
+    : db_obj_(std::move(db)), directory_(std::move(directory)), env_(env) {}
 
 DatabaseStruct::~DatabaseStruct() { (void)Close(); }
 
@@ -145,16 +159,63 @@ std::string DatabaseStruct::GetBytes(std::string_view key) const {
   return value;
 }
 
-void DatabaseStruct::Put(std::string_view key, std::string_view value) { PutBytes(key, value); }
+void DatabaseStruct::Put(std::string_view key, std::string_view value) { (void)TryPut(key, value); }
 
 void DatabaseStruct::PutBytes(std::string_view key, std::string_view value) {
+  (void)TryPut(key, value);
+}
+
+Status DatabaseStruct::TryPut(std::string_view key, std::string_view value) {
+  leveldb::WriteBatch batch;
+  batch.Put(ToSlice(key), ToSlice(value));
+  return Write(batch);
+}
+
+Status DatabaseStruct::PutAll(std::span<const std::pair<std::string, std::string>> entries) {
+  leveldb::WriteBatch batch;
+  for (const auto& [key, value] : entries) batch.Put(key, value);
+  return Write(batch);
+}
+
+Status DatabaseStruct::Write(leveldb::WriteBatch& batch) {
+  if (reopen_needed_.load()) {
+    std::unique_lock lock(close_mu_);
+    if (Status reopened = ReopenLocked(); !reopened.ok()) return reopened;
+  }
   std::shared_lock lock(close_mu_);
-  if (db_obj_) (void)db_obj_->Put(leveldb::WriteOptions(), ToSlice(key), ToSlice(value));
+  if (!db_obj_) return NotOpen();
+  leveldb::Status written = db_obj_->Write(leveldb::WriteOptions(), &batch);
+  if (written.ok()) return Status::OK();
+  // Set while the shared lock is held, so no reopen of this handle has
+  // happened yet and the flag cannot outlive the handle it is about.
+  reopen_needed_.store(true);
+  return Status::Error(written.ToString());
+}
+
+Status DatabaseStruct::ReopenLocked() {
+  if (closed_) return NotOpen();
+  if (!reopen_needed_.load()) return Status::OK();  // another writer got here first
+  // The handle holds the directory's lock until it is deleted, so it goes
+  // first. A directory that vanished meanwhile is not silently recreated empty.
+  db_obj_.reset();
+  auto db = OpenDB(directory_, /*create_if_missing=*/false, env_);
+  if (!db.ok()) {
+    return Status::Error("reopening the state store after a failed write: " + db.message());
+  }
+  db_obj_ = std::move(db).value();
+  reopen_needed_.store(false);
+  return Status::OK();
+}
+
+Status DatabaseStruct::NotOpen() const {
+  return Status::Error(
+      closed_ ? "state store is closed"
+              : "state store is not open: reopening it after a failed write did not succeed");
 }
 
 Result<std::optional<int64_t>> DatabaseStruct::GetInt(std::string_view key) const {
   std::shared_lock lock(close_mu_);
-  if (!db_obj_) return Status::Error("state store is closed");
+  if (!db_obj_) return NotOpen();
   std::string value;
   leveldb::Status status = db_obj_->Get(leveldb::ReadOptions(), ToSlice(key), &value);
   if (status.IsNotFound()) return std::optional<int64_t>();
@@ -167,12 +228,15 @@ Result<std::optional<int64_t>> DatabaseStruct::GetInt(std::string_view key) cons
   return std::optional<int64_t>(DecodeInt64(value));
 }
 
-void DatabaseStruct::PutInt(std::string_view key, int64_t value) {
-  PutBytes(key, EncodeInt64(value));
+void DatabaseStruct::PutInt(std::string_view key, int64_t value) { (void)TryPutInt(key, value); }
+
+Status DatabaseStruct::TryPutInt(std::string_view key, int64_t value) {
+  return TryPut(key, EncodeInt64(value));
 }
 
 Status DatabaseStruct::Close() {
   std::unique_lock lock(close_mu_);
+  closed_ = true;
   db_obj_.reset();
   if (!scratch_.empty()) {
     std::error_code ec;

@@ -3,23 +3,32 @@
 // offsets live under keys of their own (OffsetKey), so that no file name can
 // reach the keys of the list; a store written before that layout is moved to
 // it when it is opened.
+// A failed write leaves LevelDB's handle unfit for more writes (later ones
+// fail, or succeed in memory but are lost when the log is read back), so the
+// next write closes the handle and opens the same directory again before it
+// writes; nothing already written is lost by that.
 // DatabaseStruct is safe for concurrent use from any thread (LevelDB's own
 // handle serialises gets and puts); it owns LevelDB's background thread, which
-// Close (or destruction) stops.
+// Close (or destruction) stops. The reopen runs on the writing thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "utils/status.h"
 
 namespace leveldb {
 class DB;
-}
+class Env;
+class WriteBatch;
+}  // namespace leveldb
 
 namespace vorpel::core {
 
@@ -40,7 +49,10 @@ class DatabaseStruct {
   // is LevelDB's own text, e.g. the lock failure when another process holds it.
   // A store of the earlier layout, with offsets under the bare file names, has
   // them moved under OffsetKey in one atomic write before Open returns.
-  static Result<std::unique_ptr<DatabaseStruct>> Open(const std::string& directory);
+  // env replaces LevelDB's file system access (tests inject failures through
+  // it); nullptr is the default. It must outlive the store.
+  static Result<std::unique_ptr<DatabaseStruct>> Open(const std::string& directory,
+                                                      leveldb::Env* env = nullptr);
   // Reads the store at `directory` without taking its lock and without
   // writing anything: the files are copied to a scratch directory first,
   // which is removed again. For looking at the store of a running agent;
@@ -50,34 +62,53 @@ class DatabaseStruct {
   DatabaseStruct(const DatabaseStruct&) = delete;
   DatabaseStruct& operator=(const DatabaseStruct&) = delete;
 
-  // The stored bytes; "" when the key is missing, the read fails or the store is closed.
+  // The stored bytes; "" when the key is missing, the read fails or the store
+  // is closed (or not reopened yet after a failed write).
   std::string Get(std::string_view key) const;
   std::string GetBytes(std::string_view key) const;
-  // Write failures are ignored: a lost offset is rewritten a second later and
-  // a lost list write leaves the previous list in place.
+  // Put, PutBytes and PutInt drop a failure (a lost list write leaves the
+  // previous list in place); TryPut, TryPutInt and PutAll return it. Every
+  // write first reopens the store when the one before it failed, at most once.
   void Put(std::string_view key, std::string_view value);
   void PutBytes(std::string_view key, std::string_view value);
+  // The error is LevelDB's text, or that of the reopen that had to come first.
+  Status TryPut(std::string_view key, std::string_view value);
+  // Writes every entry or none (one LevelDB write batch), later entries of
+  // the same key winning.
+  Status PutAll(std::span<const std::pair<std::string, std::string>> entries);
 
   // The first 8 bytes of the value as a big-endian two's-complement integer.
   // Missing key: success holding nullopt. Any other failure (read error, a
   // value shorter than 8 bytes, a closed store): an error.
   Result<std::optional<int64_t>> GetInt(std::string_view key) const;
   void PutInt(std::string_view key, int64_t value);
+  Status TryPutInt(std::string_view key, int64_t value);
 
   // Releases the store and its directory lock. Later calls return OK; reads
-  // after it yield empty values or errors and writes are dropped.
+  // after it yield empty values or errors and writes fail. Reads fail the same
+  // way after a reopen that did not succeed, until a later write's reopen does.
   Status Close();
 
  private:
-  explicit DatabaseStruct(std::unique_ptr<leveldb::DB> db);
+  DatabaseStruct(std::unique_ptr<leveldb::DB> db, std::string directory, leveldb::Env* env);
+  static Result<std::unique_ptr<leveldb::DB>> OpenDB(const std::string& directory,
+                                                     bool create_if_missing, leveldb::Env* env);
   static Result<std::unique_ptr<DatabaseStruct>> OpenAt(const std::string& directory,
-                                                         bool create_if_missing);
+                                                        bool create_if_missing, leveldb::Env* env);
   Status MoveOffsetsApart();
+  Status Write(leveldb::WriteBatch& batch);
+  // Both with close_mu_ held, exclusively for the reopen.
+  Status ReopenLocked();
+  Status NotOpen() const;
 
-  // Shared by every operation, exclusive for Close, so that a late reader
-  // never touches a handle that Close is deleting.
+  // Shared by every operation, exclusive for Close and the reopen, so that a
+  // late reader never touches a handle that is being deleted.
   mutable std::shared_mutex close_mu_;
   std::unique_ptr<leveldb::DB> db_obj_;
+  const std::string directory_;
+  leveldb::Env* const env_;
+  bool closed_ = false;                     // under close_mu_
+  std::atomic<bool> reopen_needed_{false};  // set by a failed write
   std::string scratch_;  // the copy's directory, removed by Close; empty otherwise
 };
 

@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -219,7 +222,8 @@ TEST_F(StoreTest, DirectoryRuleAndOpenFailures) {
 
 // Writes a store the way agents before the separate offset keys did: the
 // offsets under the bare file names, beside the list and its checksum.
-void WriteOldLayout(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
+void WriteOldLayout(const std::string& dir,
+                    const std::vector<std::pair<std::string, std::string>>& entries) {
   leveldb::Options options;
   options.create_if_missing = true;
   leveldb::DB* raw = nullptr;
@@ -333,6 +337,236 @@ TEST_F(StoreTest, CopyOfAMissingStoreIsAnErrorAndCreatesNothing) {
   ASSERT_FALSE(copy.ok());
   EXPECT_THAT(copy.message(), HasSubstr(dir_));
   EXPECT_FALSE(fs::exists(dir_));
+}
+
+// LevelDB's own files, through which every write goes, fail while `failing`
+// is set: no file can be made and the open ones refuse to append, flush or
+// sync, as on a full or broken disk. Nothing reaches the disk meanwhile.
+class FailingEnv : public leveldb::EnvWrapper {
+ public:
+  FailingEnv() : EnvWrapper(leveldb::Env::Default()) {}
+
+  std::atomic<bool> failing{false};
+  // When positive, `failing` is set after this many more flushes; LevelDB
+  // flushes its log once per record it writes there.
+  std::atomic<int> flushes_until_failing{0};
+
+  leveldb::Status NewWritableFile(const std::string& name,
+                                  leveldb::WritableFile** result) override {
+    return Wrap(target()->NewWritableFile(name, result), result);
+  }
+  leveldb::Status NewAppendableFile(const std::string& name,
+                                    leveldb::WritableFile** result) override {
+    return Wrap(target()->NewAppendableFile(name, result), result);
+  }
+
+ private:
+  class File : public leveldb::WritableFile {
+   public:
+    File(leveldb::WritableFile* file, FailingEnv& env) : file_(file), env_(env) {}
+    leveldb::Status Append(const leveldb::Slice& data) override {
+      return env_.failing ? Injected() : file_->Append(data);
+    }
+    leveldb::Status Close() override { return file_->Close(); }
+    leveldb::Status Flush() override {
+      if (env_.failing) return Injected();
+      leveldb::Status flushed = file_->Flush();
+      if (env_.flushes_until_failing > 0 && --env_.flushes_until_failing == 0) env_.failing = true;
+      return flushed;
+    }
+    leveldb::Status Sync() override { return env_.failing ? Injected() : file_->Sync(); }
+
+   private:
+    std::unique_ptr<leveldb::WritableFile> file_;
+    FailingEnv& env_;
+  };
+
+  static leveldb::Status Injected() { return leveldb::Status::IOError("injected write failure"); }
+
+  leveldb::Status Wrap(leveldb::Status opened, leveldb::WritableFile** result) {
+    if (!opened.ok()) return opened;
+    if (failing) {
+      delete *result;
+      *result = nullptr;
+      return Injected();
+    }
+    *result = new File(*result, *this);
+    return opened;
+  }
+};
+
+// Each way to write, storing the n-th value under `key`, and what it leaves there.
+struct Writer {
+  const char* name;
+  std::function<Status(DatabaseStruct&, const std::string& key, int64_t n)> write;
+  std::function<std::string(int64_t n)> stored;
+};
+
+std::string Text(int64_t n) { return "value-" + std::to_string(n); }
+
+const Writer kWriters[] = {
+    {"TryPut",
+     [](DatabaseStruct& store, const std::string& key, int64_t n) {
+       return store.TryPut(key, Text(n));
+     },
+     Text},
+    {"TryPutInt",
+     [](DatabaseStruct& store, const std::string& key, int64_t n) {
+       return store.TryPutInt(key, n);
+     },
+     EncodeInt64},
+    {"PutAll",
+     [](DatabaseStruct& store, const std::string& key, int64_t n) {
+       const std::pair<std::string, std::string> entries[] = {{key, Text(n)},
+                                                              {key + "/identity", Text(-n)}};
+       return store.PutAll(entries);
+     },
+     Text},
+};
+
+class FailingStoreTest : public StoreTest {
+ protected:
+  std::unique_ptr<DatabaseStruct> OpenFailable() {
+    auto store = DatabaseStruct::Open(dir_, &env_);
+    EXPECT_TRUE(store.ok()) << store.message();
+    return store.ok() ? std::move(store).value() : nullptr;
+  }
+
+  FailingEnv env_;
+};
+
+TEST_F(FailingStoreTest, FailedWritesAreReportedAndWritingResumesWithoutLosingAnything) {
+  for (const Writer& writer : kWriters) {
+    SCOPED_TRACE(writer.name);
+    fs::remove_all(dir_);
+    auto store = OpenFailable();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(writer.write(*store, "before", 1).ok());
+
+    env_.failing = true;
+    Status failed = writer.write(*store, "during", 2);
+    EXPECT_FALSE(failed.ok());
+    EXPECT_THAT(failed.message(), HasSubstr("injected write failure"));
+    // This one reopens the store first, which fails while nothing can be written.
+    Status still_failing = writer.write(*store, "during", 3);
+    EXPECT_FALSE(still_failing.ok());
+    EXPECT_THAT(still_failing.message(), HasSubstr("injected write failure"));
+
+    env_.failing = false;
+    Status resumed = writer.write(*store, "after", 4);
+    ASSERT_TRUE(resumed.ok()) << resumed.message();
+    EXPECT_EQ(store->GetBytes("after"), writer.stored(4));
+    EXPECT_EQ(store->GetBytes("before"), writer.stored(1));
+    // Writes over several blocks of LevelDB's log: a handle that went on
+    // writing after its failure loses many of them when the log is read back.
+    const std::string long_key(1000, 'k');
+    for (int64_t i = 0; i < 200; ++i) {
+      ASSERT_TRUE(writer.write(*store, long_key + std::to_string(i), 100 + i).ok()) << i;
+    }
+    ASSERT_TRUE(store->Close().ok());
+
+    auto reopened = OpenStore();
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->GetBytes("before"), writer.stored(1));
+    EXPECT_EQ(reopened->GetBytes("after"), writer.stored(4));
+    EXPECT_EQ(reopened->GetBytes("during"), "");
+    int lost = 0;
+    for (int64_t i = 0; i < 200; ++i) {
+      lost += reopened->GetBytes(long_key + std::to_string(i)) == writer.stored(100 + i) ? 0 : 1;
+    }
+    EXPECT_EQ(lost, 0);
+  }
+}
+
+TEST_F(FailingStoreTest, AClosedStoreIsNotReopenedByALaterWrite) {
+  auto store = OpenFailable();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->TryPut("k", "v").ok());
+  env_.failing = true;
+  EXPECT_FALSE(store->TryPut("k", "lost").ok());
+  env_.failing = false;
+  ASSERT_TRUE(store->Close().ok());
+
+  Status after_close = store->TryPut("k", "after close");
+  EXPECT_FALSE(after_close.ok());
+  EXPECT_THAT(after_close.message(), HasSubstr("closed"));
+  // The directory's lock is free: the closed store did not take it back.
+  auto again = OpenStore();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Get("k"), "v");
+}
+
+TEST_F(FailingStoreTest, ReadersRunAlongsideTheReopen) {
+  auto store = OpenFailable();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->TryPut("k", "v").ok());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        // Empty only while a reopen has not succeeded yet.
+        std::string v = store->Get("k");
+        EXPECT_TRUE(v == "v" || v.empty()) << v;
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    env_.failing = true;
+    EXPECT_FALSE(store->TryPut("other", "x").ok());
+    EXPECT_FALSE(store->TryPut("other", "x").ok());
+    env_.failing = false;
+    Status resumed = store->TryPut("other", "round " + std::to_string(round));
+    EXPECT_TRUE(resumed.ok()) << round << ": " << resumed.message();
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(store->Get("k"), "v");
+  EXPECT_EQ(store->Get("other"), "round 19");
+}
+
+TEST_F(FailingStoreTest, PutAllWritesEveryEntryOrNone) {
+  auto store = OpenFailable();
+  ASSERT_TRUE(store);
+  const std::vector<std::pair<std::string, std::string>> first = {
+      {OffsetKey("/a.log"), EncodeInt64(4096)},
+      {"identity:/a.log", "dev=1 ino=2"},
+      // The later entry of a key wins.
+      {"repeated", "first"},
+      {"repeated", "second"},
+  };
+  // Room for one record in the log, so entries written one by one would
+  // stop after the first.
+  env_.flushes_until_failing = 1;
+  Status written = store->PutAll(first);
+  ASSERT_TRUE(written.ok()) << written.message();
+  ASSERT_TRUE(env_.failing);
+  EXPECT_EQ(**store->GetInt(OffsetKey("/a.log")), 4096);
+  EXPECT_EQ(store->Get("identity:/a.log"), "dev=1 ino=2");
+  EXPECT_EQ(store->Get("repeated"), "second");
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {OffsetKey("/a.log"), EncodeInt64(8192)},
+      {"identity:/a.log", "dev=1 ino=3"},
+      {"new-key", "new"},
+  };
+  EXPECT_FALSE(store->PutAll(refused).ok());
+  env_.failing = false;
+  ASSERT_TRUE(store->Close().ok());
+  {
+    auto on_disk = OpenStore();
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(**on_disk->GetInt(OffsetKey("/a.log")), 4096);
+    EXPECT_EQ(on_disk->Get("identity:/a.log"), "dev=1 ino=2");
+    EXPECT_EQ(on_disk->Get("repeated"), "second");
+    EXPECT_EQ(on_disk->Get("new-key"), "");
+    ASSERT_TRUE(on_disk->PutAll(refused).ok());
+  }
+  auto again = OpenStore();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(**again->GetInt(OffsetKey("/a.log")), 8192);
+  EXPECT_EQ(again->Get("identity:/a.log"), "dev=1 ino=3");
+  EXPECT_EQ(again->Get("new-key"), "new");
 }
 
 }  // namespace
