@@ -76,6 +76,11 @@ void ReportFailure(const std::string& filename, std::string_view error) {
   WriteFd(STDERR_FILENO, fmt::format("FileLogWriter({}): {}\n", Quote(filename), error));
 }
 
+void ReportRecovery(const std::string& filename, int64_t lost) {
+  WriteFd(STDERR_FILENO, fmt::format("FileLogWriter({}): writing again, records lost: {}\n",
+                                     Quote(filename), lost));
+}
+
 Result<int> OpenAppend(const std::string& filename) {
   int fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) return Status::Error(fmt::format("open {}: {}", filename, ErrnoText(errno)));
@@ -129,23 +134,63 @@ bool FileLogWriter::WriteRecord(const LogRecord& record) {
       return false;
     }
   }
-  std::string text = FormatLogRecord(kFormat, record);
+  Status written = Append(FormatLogRecord(kFormat, record));
+  if (!written.ok()) {
+    // A full disk fails every record: one notice per run keeps standard
+    // error readable.
+    if (lost_ == 0) ReportFailure(filename_, written.message());
+    ++lost_;
+    return true;
+  }
+  if (lost_ > 0) {
+    ReportRecovery(filename_, lost_);
+    lost_ = 0;
+  }
+  return true;
+}
+
+// After a failed write the descriptor is closed, and the next call opens the
+// name again, so that a log moved away or a link pointed elsewhere to free
+// space is followed. Retrying once per record needs no timer and cannot spin.
+Status FileLogWriter::Append(std::string_view text) {
+  if (fd_ < 0) {
+    Result<int> fd = OpenAppend(filename_);
+    if (!fd.ok()) return fd.status();
+    fd_ = *fd;
+  }
+  std::string after_fragment;
+  if (torn_.has_value() && Identify(fd_) == torn_) {
+    after_fragment = "\n";
+    after_fragment += text;
+    text = after_fragment;
+  }
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ReportFailure(filename_, fmt::format("write {}: {}", filename_, ErrnoText(errno)));
-      return false;
+      int error = errno;
+      size_t written = text.size() - rest.size();
+      if (written > 0) torn_ = text[written - 1] == '\n' ? std::nullopt : Identify(fd_);
+      ::close(fd_);
+      fd_ = -1;
+      return Status::Error(fmt::format("write {}: {}", filename_, ErrnoText(error)));
     }
     rest.remove_prefix(static_cast<size_t>(n));
     maxsize_cursize_ += n;
   }
-  return true;
+  torn_.reset();
+  return Status::OK();
+}
+
+std::optional<FileLogWriter::FileId> FileLogWriter::Identify(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 Status FileLogWriter::Rotate() {
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (options_.rotate && Exists(filename_)) {
     Status moved = MoveAside();

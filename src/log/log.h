@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -116,7 +117,12 @@ class ConsoleLogWriter : public LogWriter {
   RecordQueue queue_;  // last: its thread uses the members above
 };
 
-// Appends formatted records to a file, rotating it by size.
+// Appends formatted records to a file, rotating it by size. A record whose
+// write fails is lost, and the file is reopened by name for each later record
+// until one is written: writing resumes once space is back, or in whatever
+// file the name then leads to. Standard error hears of the first failure of
+// such a run, and of how many records it lost once writing works again. A
+// failed rotation stops the writer.
 class FileLogWriter : public LogWriter {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -139,16 +145,27 @@ class FileLogWriter : public LogWriter {
                                                          Options options);
   FileLogWriter(std::string filename, Options options, int fd);
 
+  struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
+
   bool WriteRecord(const LogRecord& record);
+  Status Append(std::string_view text);
   Status Rotate();
   Status MoveAside();
   void PruneOldLogs() const;
-  void Fail(const std::string& error) const;
+  static std::optional<FileId> Identify(int fd);
 
   const std::string filename_;
   const Options options_;
-  int fd_;  // used only on the writer thread once started
+  int fd_;  // used only on the writer thread once started; -1 until reopened after a failure
   int64_t maxsize_cursize_ = 0;
+  int64_t lost_ = 0;  // records lost since the last one written
+  // The file a failed write left ending in part of a record, which the next
+  // record written to it must not continue.
+  std::optional<FileId> torn_;
   RecordQueue queue_;  // last: its thread uses the members above
 };
 

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <csignal>
 #include <thread>
 
 #include "log/log.h"
@@ -48,6 +50,59 @@ class FileLogWriterTest : public ::testing::Test {
     ASSERT_NE(writer, nullptr);
     for (int i = from; i < to; ++i) writer->LogWrite(Record(i));
     writer->Close();
+  }
+
+  static std::string Notice(const std::string& log, const std::string& text) {
+    return fmt::format("FileLogWriter(\"{}\"): {}\n", log, text);
+  }
+
+  // The number of the earliest record of the unbroken sequence of records
+  // that ends the text with record to - 1, counting down no further than from.
+  static int FirstOfTrailingRecords(const std::string& text, int from, int to) {
+    std::vector<std::string> lines = testing::Lines(text);
+    int first = to;
+    for (auto line = lines.rbegin();
+         line != lines.rend() && first > from && *line + "\n" == Line(first - 1); ++line) {
+      --first;
+    }
+    return first;
+  }
+
+  // One run of failures: record next fails and standard error then holds
+  // exactly notices; records go on failing until fix() runs, and then are
+  // written to file again. Returns the number of the first record written
+  // again, which depends on how far the writer thread had got.
+  static int FailThenResume(FileLogWriter& writer, const testing::CaptureFd& stderr_capture,
+                            const std::string& notices, const std::string& file,
+                            const std::function<void()>& fix, int& next) {
+    int first = next;
+    writer.LogWrite(Record(next++));
+    testing::FinishesWithin(
+        20s,
+        [&] {
+          while (stderr_capture.Text().size() < notices.size()) std::this_thread::yield();
+        },
+        "failure notice");
+    EXPECT_EQ(stderr_capture.Text(), notices);
+    // A record is queued behind at most a full queue, so once the last of
+    // these is queued the first kSurelyTried of the run have been tried.
+    constexpr int kSurelyTried = 8;
+    for (int i = 0; i < static_cast<int>(kLogBufferLength) + kSurelyTried; ++i) {
+      writer.LogWrite(Record(next++));
+    }
+    fix();
+    constexpr int kAfterFix = 4;
+    for (int i = 0; i < kAfterFix; ++i) writer.LogWrite(Record(next++));
+    testing::FinishesWithin(
+        20s,
+        [&] {
+          while (!ReadFile(file).ends_with(Line(next - 1))) std::this_thread::yield();
+        },
+        "records after the fix");
+    int resumed = FirstOfTrailingRecords(ReadFile(file), first, next);
+    EXPECT_GE(resumed, first + kSurelyTried);
+    EXPECT_LE(resumed, next - kAfterFix);
+    return resumed;
   }
 
   static std::vector<std::string> Names(const std::string& dir) {
@@ -219,6 +274,109 @@ TEST_F(FileLogWriterTest, FailedRotationStopsTheWriterWithoutBlocking) {
     EXPECT_EQ(stderr_capture.Stop(), fmt::format("FileLogWriter(\"{}\"): {}\n", c.log, c.error));
   }
   EXPECT_EQ(ReadFile(long_name), Line(0));
+}
+
+// Replaces the link in one step: the writer may open the name at any moment.
+void PointAt(const std::string& link, const std::string& target) {
+  std::string fresh = link + ".new";
+  fs::create_symlink(target, fresh);
+  fs::rename(fresh, link);
+}
+
+// Every write to /dev/full fails with ENOSPC, as on a full disk. One notice
+// covers the whole run of failures; once the name leads to a writable file,
+// records are written there and the count of those lost is reported.
+TEST_F(FileLogWriterTest, WritingResumesWhenTheNameLeadsToAWritableFile) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::string log = dir_ / "x.log";
+  std::string real = dir_ / "real.log";
+  PointAt(log, "/dev/full");
+  testing::CaptureFd stderr_capture(STDERR_FILENO);
+  auto writer = NewFileLogWriter(log, FileLogWriter::Options{});
+  ASSERT_NE(writer, nullptr);
+  std::string failure = Notice(log, fmt::format("write {}: No space left on device", log));
+  int next = 0;
+  int resumed = FailThenResume(
+      *writer, stderr_capture, failure, real, [&] { PointAt(log, real); }, next);
+  writer->Close();
+  EXPECT_EQ(stderr_capture.Stop(),
+            failure + Notice(log, fmt::format("writing again, records lost: {}", resumed)));
+  EXPECT_EQ(ReadFile(real), Lines(resumed, next));
+}
+
+// While the soft file size limit is lowered, a write crossing it is cut short
+// at the limit and later ones fail with EFBIG, on the file the writer has
+// open. Ignoring SIGXFSZ turns the signal such writes raise into that error.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    Lift();
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+  void Set(size_t bytes) {
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  void Lift() { EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved_), 0); }
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = SIG_DFL;
+};
+
+// Each run of failures gets its own notice and count. A record cut short
+// leaves a fragment, and the next record written to that file starts on a
+// line of its own.
+TEST_F(FileLogWriterTest, WritingResumesInTheSameFileAfterEachRunOfFailures) {
+  std::string log = dir_ / "x.log";
+  testing::CaptureFd stderr_capture(STDERR_FILENO);
+  FileSizeLimit limit;
+  auto writer = NewFileLogWriter(log, FileLogWriter::Options{});
+  ASSERT_NE(writer, nullptr);
+  // Enough that the limits below stay well above what standard error's
+  // capture file will hold, which the limit applies to as well.
+  constexpr int kBefore = 100;
+  int next = 0;
+  while (next < kBefore) writer->LogWrite(Record(next++));
+  std::string expected = Lines(0, kBefore);
+  testing::FinishesWithin(
+      20s,
+      [&] {
+        while (ReadFile(log) != expected) std::this_thread::yield();
+      },
+      "records before the limit");
+  std::string failure = Notice(log, fmt::format("write {}: File too large", log));
+  struct Case {
+    const char* what;
+    size_t fits;  // bytes of the first failing record under the limit
+  };
+  const Case cases[] = {
+      {"limit inside a record", static_cast<size_t>(LineSize()) / 2},
+      {"limit between records", 0},
+  };
+  std::string notices;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int first = next;
+    limit.Set(expected.size() + c.fits);
+    notices += failure;
+    int resumed = FailThenResume(
+        *writer, stderr_capture, notices, log, [&] { limit.Lift(); }, next);
+    notices += Notice(log, fmt::format("writing again, records lost: {}", resumed - first));
+    if (c.fits > 0) expected += Line(first).substr(0, c.fits) + "\n";
+    expected += Lines(resumed, next);
+    EXPECT_EQ(ReadFile(log), expected);
+  }
+  writer->Close();
+  EXPECT_EQ(stderr_capture.Stop(), notices);
+  EXPECT_EQ(ReadFile(log), expected);
 }
 
 void SetModificationTime(const std::string& path, time_t seconds) {

@@ -65,6 +65,10 @@ class CaptureFd {
       ::close(saved_);
       saved_ = -1;
     }
+    return Text();
+  }
+  // What has been written to the descriptor so far, while capturing goes on.
+  std::string Text() const {
     std::ifstream in(file_, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
