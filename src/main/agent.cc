@@ -286,6 +286,13 @@ void Agent::StartPipelines() {
   context.prod_type = Process().prod_type;
   context.store = store_.get();
   context.engine_options.max_watches = InotifyMaxWatches();
+  // Both were checked when the configuration was read.
+  if (Conf().Has("delivery")) {
+    context.delivery = core::logfile::ParseDeliveryMode(Conf().Get("delivery"))
+                           .value_or(core::logfile::DeliveryMode::kBestEffort);
+  }
+  context.stop_timeout = std::chrono::seconds(
+      core::StopTimeoutSeconds(Conf()).value_or(core::kDefaultStopTimeoutSeconds));
   context.make_reporter = [environment = core::logfile::ReporterEnvironment{
                                Process().zk_host, reporters_stop_.get_token()}](
                               const std::string& file, const core::FileSettings& settings) {

@@ -31,6 +31,17 @@ ssize_t ReadRetrying(int fd, char* buffer, size_t size) {
   return n;
 }
 
+// FNV-1a: identities are stored across restarts and builds, so the hash must
+// not depend on the standard library's choice.
+uint64_t StableHash(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
 // The hash of the first `length` bytes of the file, or nothing when it no
 // longer has that many.
 std::optional<uint64_t> HeadHash(int fd, uint32_t length) {
@@ -40,7 +51,22 @@ std::optional<uint64_t> HeadHash(int fd, uint32_t length) {
     n = ::pread(fd, head, length, 0);
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(length)) return std::nullopt;
-  return std::hash<std::string_view>{}(std::string_view(head, length));
+  return StableHash(std::string_view(head, length));
+}
+
+std::optional<uint64_t> HeadHashAt(const std::string& path, uint32_t length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<uint64_t> hash;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) hash = HeadHash(fd, length);
+  ::close(fd);
+  return hash;
+}
+
+std::filesystem::path ParentOf(const std::string& path) {
+  const std::filesystem::path file(path);
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
 // Opening a FIFO for reading waits for a writer, and a device or a procfs or
@@ -57,6 +83,39 @@ std::string NotALogFile(int fd, const struct stat& st) {
 }
 
 }  // namespace
+
+std::optional<FileIdentity> IdentityAt(const std::string& path, uint32_t head_length) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const uint32_t length = std::min(head_length, kFingerprintLength);
+  const auto hash = HeadHashAt(path, length);
+  if (!hash) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), *hash,
+                      length};
+}
+
+std::string FindPrevious(const std::string& path, const FileIdentity& identity, int64_t size) {
+  const std::filesystem::path followed(path);
+  std::error_code error;
+  std::filesystem::directory_iterator entries(ParentOf(path), error);
+  if (error) return {};
+  std::string copy;
+  for (const auto& entry : entries) {
+    if (entry.path().filename() == followed.filename()) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < size) {
+      continue;
+    }
+    const auto hash = HeadHashAt(entry.path(), identity.head_length);
+    if (!hash || *hash != identity.head_hash) continue;
+    if (static_cast<uint64_t>(st.st_dev) == identity.device &&
+        static_cast<uint64_t>(st.st_ino) == identity.inode) {
+      return entry.path();
+    }
+    if (copy.empty()) copy = entry.path();
+  }
+  return copy;
+}
 
 const char* FollowStateName(FollowState state) {
   switch (state) {
@@ -106,10 +165,14 @@ std::vector<std::string> Follower::WatchPaths() const {
 
 void Follower::Start(std::optional<int64_t> offset) {
   started_ = true;
-  if (!Open(/*from_start=*/false)) {
+  if (!Open(path_, /*from_start=*/false)) {
     options_.logger->Printf("Waiting for {} to appear...", path_);
     return;
   }
+  SeekTo(offset);
+}
+
+void Follower::SeekTo(std::optional<int64_t> offset) {
   const int64_t size = seen_size_;
   int64_t position = offset ? std::min(*offset, size) : size;
   offset_.store(std::max<int64_t>(position, 0));
@@ -121,29 +184,39 @@ void Follower::Start(std::optional<int64_t> offset) {
   }
 }
 
-bool Follower::Open(bool from_start) {
+void Follower::StartFrom(const std::string& previous, int64_t offset) {
+  started_ = true;
+  if (!Open(previous, /*from_start=*/false)) {
+    Start(0);
+    return;
+  }
+  on_previous_ = true;
+  SeekTo(offset);
+}
+
+bool Follower::Open(const std::string& path, bool from_start) {
   int fd;
   do {
-    fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == EPERM) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT) {
       SetState(FollowState::kWaiting, "no such file");
     } else {
-      SetState(FollowState::kFailed, fmt::format("open {}: {}", path_, std::strerror(error)));
+      SetState(FollowState::kFailed, fmt::format("open {}: {}", path, std::strerror(error)));
     }
     return false;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    SetState(FollowState::kFailed, fmt::format("stat {}: {}", path_, std::strerror(errno)));
+    SetState(FollowState::kFailed, fmt::format("stat {}: {}", path, std::strerror(errno)));
     ::close(fd);
     return false;
   }
   if (std::string why = NotALogFile(fd, st); !why.empty()) {
-    SetState(FollowState::kFailed, fmt::format("{} {}", path_, why));
+    SetState(FollowState::kFailed, fmt::format("{} {}", path, why));
     ::close(fd);
     return false;
   }
@@ -238,9 +311,8 @@ void Follower::ReadFromStart(Units& units) {
 // there.
 void Follower::ReadRestFromCopy(int64_t read_to, Units& units) {
   const std::filesystem::path path(path_);
-  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
   std::error_code error;
-  std::filesystem::directory_iterator entries(parent, error);
+  std::filesystem::directory_iterator entries(ParentOf(path_), error);
   if (error) return;
   // Older copies of the same generation may be there too: the newest holds most.
   std::filesystem::path copy;
@@ -279,9 +351,11 @@ Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path
   Progress progress;
   if (!started_) Start(std::nullopt);
   if (fd_ < 0) {
-    if (!Open(/*from_start=*/true)) return progress;
+    if (!Open(path_, /*from_start=*/true)) return progress;
   } else {
-    switch (LookAtFile(look_at_path)) {
+    const Look look = LookAtFile(look_at_path || on_previous_);
+    on_previous_ = false;
+    switch (look) {
       case Look::kSame:
         break;
       case Look::kTruncated:
@@ -294,7 +368,7 @@ Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path
         options_.logger->Printf("Re-opening moved/deleted file {} ...", path_);
         Finish(units, /*with_record=*/true);
         Close();
-        if (!Open(/*from_start=*/true)) return progress;
+        if (!Open(path_, /*from_start=*/true)) return progress;
         options_.logger->Printf("Successfully reopened {}", path_);
         break;
       }
@@ -419,6 +493,7 @@ void Follower::TakeLine(std::string_view line, bool complete, Units& units) {
   if (!regex_) {
     Advance(line.size());
     units.emplace_back(line);
+    MarkUnitEnd();
     return;
   }
   const bool starts = complete && RE2::PartialMatch(line, *regex_);
@@ -444,6 +519,11 @@ void Follower::EmitRecord(Units& units) {
   record_.clear();
   record_open_ = false;
   units.push_back(std::move(record));
+  MarkUnitEnd();
+}
+
+void Follower::MarkUnitEnd() {
+  if (options_.track_positions) unit_ends_.push_back(Position{identity_, Offset()});
 }
 
 

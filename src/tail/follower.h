@@ -44,6 +44,23 @@ struct FileIdentity {
 // The bytes of the head that identify a file; more would cost more per look.
 inline constexpr uint32_t kFingerprintLength = 1024;
 
+// A place in one file: the offset of a byte of the file of that identity.
+struct Position {
+  FileIdentity identity;
+  int64_t offset = 0;
+};
+
+// The identity of the file at `path` with its head hashed over `head_length`
+// bytes (at most kFingerprintLength); nothing when there is no such file or it
+// is shorter than that.
+std::optional<FileIdentity> IdentityAt(const std::string& path, uint32_t head_length);
+
+// A file beside `path` (in its directory, the path itself excluded) that is
+// the file of `identity`, renamed by a rotation, or failing that a copy of it:
+// a regular file of at least `size` bytes with the same head. Empty when
+// there is none.
+std::string FindPrevious(const std::string& path, const FileIdentity& identity, int64_t size);
+
 enum class FollowState { kWaiting, kFollowing, kFailed };
 const char* FollowStateName(FollowState state);
 
@@ -59,6 +76,8 @@ struct FollowerOptions {
   // keeps it until the next start line.
   std::chrono::milliseconds record_timeout{0};
   engine::Clock* clock = &engine::RealClock();
+  // Keep the end position of every unit handed over (UnitEnds).
+  bool track_positions = false;
   // Where the follower says that a file was truncated, replaced or is awaited.
   std::shared_ptr<Logger> logger = DefaultLogger();
 };
@@ -86,6 +105,10 @@ class Follower {
   // now), or the end of the file as it is now. A file that is not there yet
   // is read from its first byte once it appears.
   void Start(std::optional<int64_t> offset);
+  // Starts on `previous`, an earlier generation of the followed file under
+  // another name, at `offset`; once it has been read to its end the followed
+  // path is read from its first byte, as after a rotation.
+  void StartFrom(const std::string& previous, int64_t offset);
   // Looks at the open file, and with `look_at_path` at what the path now
   // names, and reads at most `budget` bytes. Only a change of the directory
   // entry (a rename, a deletion, a new file) needs the look at the path.
@@ -95,6 +118,13 @@ class Follower {
   void Finish(Units& units, bool with_record);
   // Hands over a record still being assembled, without reading.
   void FlushRecord(Units& units);
+
+  // With track_positions, the position after each unit handed over since the
+  // caller last cleared it, in the order of the units.
+  std::vector<Position>& UnitEnds() { return unit_ends_; }
+  // The open file's identity, as far as its head has been seen; only for the
+  // thread that reads.
+  const FileIdentity& Identity() const { return identity_; }
 
   const std::string& path() const { return path_; }
   const FollowerOptions& options() const { return options_; }
@@ -113,7 +143,9 @@ class Follower {
  private:
   enum class Look { kSame, kGone, kReplaced, kTruncated };
 
-  bool Open(bool from_start);
+  bool Open(const std::string& path, bool from_start);
+  // Places the cursor at `offset` (the end when nothing or past the end).
+  void SeekTo(std::optional<int64_t> offset);
   void Close();
   Look LookAtFile(bool look_at_path);
   void ReadFromStart(Units& units);
@@ -125,6 +157,7 @@ class Follower {
   void TakeLine(std::string_view line, bool complete, Units& units);
   void EmitRecord(Units& units);
   void Advance(size_t bytes) { offset_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_release); }
+  void MarkUnitEnd();
   void SetState(FollowState state, std::string reason);
   void UpdateFingerprint(int64_t size);
   size_t Allowance(engine::Clock::time_point now, size_t budget);
@@ -141,6 +174,9 @@ class Follower {
   struct timespec seen_mtime_ {};
   int64_t seen_size_ = -1;
   bool started_ = false;
+  // The open file is an earlier generation: the path is looked at on the next read.
+  bool on_previous_ = false;
+  std::vector<Position> unit_ends_;
   std::atomic<int64_t> offset_{0};
   std::atomic<int64_t> size_{-1};
 

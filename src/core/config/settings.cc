@@ -123,6 +123,16 @@ void CheckTypes(const json& entry, ProblemList& problems) {
   }
 }
 
+// A file meant to lose nothing must not quietly fall back to the mode that may.
+void CheckDelivery(const json& entry, ProblemList& problems) {
+  const json* value = Member(entry, "delivery");
+  if (value == nullptr || value->is_null()) return;
+  if (!value->is_string() || !IsDeliveryMode(value->get<std::string>())) {
+    problems.Error("delivery",
+                   fmt::format("{} is not \"best_effort\" or \"at_least_once\"", Shown(*value)));
+  }
+}
+
 // Without one of the known reporters no pipeline can be created for the entry.
 std::string CheckReporter(const json& entry, ProblemList& problems) {
   const json* value = Member(entry, "reporter");
@@ -258,6 +268,7 @@ void ValidateListEntry(const json& entry, ProblemList& problems) {
   std::string reporter = CheckReporter(entry, problems);
   CheckNumbers(entry, problems);
   CheckTypes(entry, problems);
+  CheckDelivery(entry, problems);
   CheckRegex(entry, problems);
   if (reporter == "kafka") CheckBrokers(entry, problems);
   auto validators = ReporterValidators().find(reporter);
@@ -297,6 +308,14 @@ std::vector<SettingProblem> ValidateConfiguration(const config::Config& conf,
           key, fmt::format("\"{}\" is not a decimal number of 0 or more; it reads as 0", value));
     }
   }
+  if (conf.Has("delivery") && !IsDeliveryMode(conf.Get("delivery"))) {
+    problems.Error("delivery", fmt::format("\"{}\" is not best_effort or at_least_once",
+                                           conf.Get("delivery")));
+  }
+  if (conf.Has("stop_timeout") && !StopTimeoutSeconds(conf)) {
+    problems.Error("stop_timeout", fmt::format("\"{}\" is not a number of seconds from 1 to {}",
+                                               conf.Get("stop_timeout"), kMaxStopTimeoutSeconds));
+  }
   if (conf.Has("zkhost") && !conf.Get("zkhost").empty()) {
     for (const std::string& host : SplitHosts(conf.Get("zkhost"))) {
       if (std::optional<std::string> fault = HostPortFault(host, /*port_optional=*/false)) {
@@ -305,6 +324,18 @@ std::vector<SettingProblem> ValidateConfiguration(const config::Config& conf,
     }
   }
   return problems.Take();
+}
+
+bool IsDeliveryMode(std::string_view text) {
+  return text == "best_effort" || text == "at_least_once";
+}
+
+std::optional<int64_t> StopTimeoutSeconds(const config::Config& conf) {
+  if (!conf.Has("stop_timeout")) return kDefaultStopTimeoutSeconds;
+  const std::string value = conf.Get("stop_timeout");
+  const int64_t seconds = conf.GetInt("stop_timeout");
+  if (!IsDecimal(value) || seconds < 1 || seconds > kMaxStopTimeoutSeconds) return std::nullopt;
+  return seconds;
 }
 
 std::vector<SettingProblem> ValidateSettings(const SettingsToCheck& input) {

@@ -28,6 +28,9 @@ inline constexpr int64_t kMaxSendQueueThreshold = int64_t{1} << 30;  // bytes pe
 inline constexpr int64_t kMaxPrereadThreshold = int64_t{1} << 30;    // bytes handed on, unread
 inline constexpr int64_t kMaxReadLimit = 2'147'483'647;              // bytes per second
 inline constexpr int64_t kMaxKeepaliveSeconds = 86'400;
+// How long an orderly stop or a reload waits for its pipelines.
+inline constexpr int64_t kDefaultStopTimeoutSeconds = 30;
+inline constexpr int64_t kMaxStopTimeoutSeconds = 3600;
 // Longest "file_name" (the system's own limit on a path).
 inline constexpr size_t kMaxFileNameBytes = 4096;
 
@@ -100,6 +103,12 @@ void ValidateListEntry(const nlohmann::json& entry, ProblemList& problems);
 // The checks of the configuration file's keys: the control port, an empty
 // listen address (every interface), the log level, the rotation numbers and
 // the ZooKeeper host list.
+// "best_effort" or "at_least_once", the values of "delivery".
+bool IsDeliveryMode(std::string_view text);
+// The configuration file's "stop_timeout" in seconds, the default when it is
+// missing, nothing when it is not a number within bounds.
+std::optional<int64_t> StopTimeoutSeconds(const config::Config& conf);
+
 std::vector<SettingProblem> ValidateConfiguration(const config::Config& conf,
                                                   std::string_view conf_path);
 

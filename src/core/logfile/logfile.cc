@@ -20,6 +20,9 @@ using engine::Clock;
 constexpr size_t kReadBudget = 512 * 1024;
 // The same failure of one file is logged at most this often.
 constexpr auto kFailureLogInterval = std::chrono::seconds(10);
+// How long after the stop's own bound a stop still waits for its pipelines
+// before it abandons their outputs.
+constexpr auto kStopGrace = std::chrono::milliseconds(1000);
 
 int64_t SettingOr(const FileSettings& settings, std::string_view key, int64_t fallback) {
   const int64_t value = settings->GetInt(key);
@@ -51,7 +54,7 @@ std::string StartPattern(const std::string& filename, const FileSettings& settin
 }
 
 tail::FollowerOptions FollowerSettings(const std::string& filename, const FileSettings& settings,
-                                       const PipelineContext& context) {
+                                       const PipelineContext& context, DeliveryMode mode) {
   tail::FollowerOptions options;
   options.regex = StartPattern(filename, settings);
   options.max_line_size = SettingOr(settings, "max_line_size", kDefaultMaxLineSize);
@@ -62,7 +65,21 @@ tail::FollowerOptions FollowerSettings(const std::string& filename, const FileSe
                                                              : kDefaultMultilineTimeoutMs;
   options.record_timeout = std::chrono::milliseconds(std::max<int64_t>(timeout, 0));
   options.clock = context.clock;
+  options.track_positions = mode == DeliveryMode::kAtLeastOnce;
   return options;
+}
+
+DeliveryMode DeliveryOf(const FileSettings& settings, const PipelineContext& context) {
+  if (!settings->Has("delivery")) return context.delivery;
+  // Entries are checked before they reach a pipeline; an unknown mode here
+  // would come from a caller that skipped the check, and keeps the default.
+  return ParseDeliveryMode(settings->Get("delivery")).value_or(DeliveryMode::kBestEffort);
+}
+
+bool SamePosition(const tail::Position& a, const tail::Position& b) {
+  return a.offset == b.offset && a.identity.SameFile(b.identity) &&
+         a.identity.head_length == b.identity.head_length &&
+         a.identity.head_hash == b.identity.head_hash;
 }
 
 }  // namespace
@@ -71,12 +88,13 @@ LogFile::LogFile(const std::string& filename, FileSettings settings, const Pipel
     : filename_(filename),
       config_(std::move(settings)),
       context_(context),
+      delivery_(DeliveryOf(config_, context)),
       origin_(context.host, context.zarn_ip, filename, context.prod_type, config_->Get("type")),
       clock_(*context.clock),
       queue_size_(SettingOr(config_, "queue_size", kDefaultQueueSize)),
       sendq_threshold_(SettingOr(config_, "send_queue_threshold", kDefaultSendQueueThreshold)),
       preread_threshold_(SettingOr(config_, "preread_threshold", kDefaultPrereadThreshold)),
-      follower_(filename, FollowerSettings(filename, config_, context)),
+      follower_(filename, FollowerSettings(filename, config_, context, delivery_)),
       sendq_(static_cast<std::size_t>(std::min<int64_t>(queue_size_, 1 << 16))) {}
 
 Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename, FileSettings settings,
@@ -84,6 +102,10 @@ Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename, FileSet
   std::unique_ptr<LogFile> pipeline(new LogFile(filename, std::move(settings), context));
   auto reporter = context.make_reporter(filename, pipeline->config_);
   if (!reporter.ok()) return reporter.status();
+  if (pipeline->delivery_ == DeliveryMode::kAtLeastOnce) {
+    pipeline->reports_deliveries_ = (*reporter)->ReportDeliveries(
+        [inbox = pipeline->inbox_](uint64_t id, Status outcome) { inbox->Post(id, std::move(outcome)); });
+  }
   if (Status started = (*reporter)->Start(); !started.ok()) {
     return log::Log().Error(fmt::format("failed to init reporter: {}.", started.message()));
   }
@@ -108,6 +130,7 @@ Status LogFile::Tail() {
   StartReading();
   watched_ = follower_.WatchPaths();
   handle_ = context_.engine->Add(this, watched_);
+  inbox_->SetWake([engine = context_.engine, handle = handle_] { engine->Schedule(handle); });
   context_.engine->Schedule(handle_);
   return Status::OK();
 }
@@ -122,6 +145,15 @@ void LogFile::WaitFinished() {
   finished_cv_.wait(lock, [&] { return finished_; });
 }
 
+bool LogFile::Finished() {
+  std::lock_guard lock(finished_mu_);
+  return finished_;
+}
+
+void LogFile::AbandonOutput() {
+  if (reporter_) reporter_->Abandon();
+}
+
 std::optional<int64_t> LogFile::StoredOffset() const {
   const auto stored = context_.store->GetInt(OffsetKey(filename_));
   if (!stored.ok()) return 0;  // unreadable: read the file from its start
@@ -131,12 +163,45 @@ std::optional<int64_t> LogFile::StoredOffset() const {
 void LogFile::StartReading() {
   reading_ = true;
   const std::optional<int64_t> stored = StoredOffset();
-  follower_.Start(stored);
+  if (delivery_ != DeliveryMode::kAtLeastOnce || !stored || !ResumePrevious(*stored)) {
+    follower_.Start(stored);
+  }
+  confirmed_ = tail::Position{follower_.Identity(), follower_.Offset()};
+  queued_end_ = confirmed_;
+  saved_ = confirmed_;
   log::Log().Debugc([&] { return fmt::format("load {} from: {}", filename_, stored.value_or(0)); });
   const Clock::time_point now = clock_.Now();
   tick_origin_ = now + TickPhase(filename_, context_.tick_period);
   next_tick_ = tick_origin_;
   next_save_ = now + context_.offset_period;
+}
+
+// The stored offset belongs to the file whose identity is stored beside it.
+// When the path now names another file (it was rotated, replaced or
+// truncated while the agent was stopped), that file is looked for under its
+// new name and finished first; the file at the path is then read from its
+// first byte. False when the path still names the stored file, or nothing
+// says which file the offset belongs to.
+bool LogFile::ResumePrevious(int64_t offset) {
+  const auto stored = DecodeIdentity(context_.store->Get(IdentityKey(filename_)));
+  if (!stored) return false;
+  const tail::FileIdentity& was = stored->identity;
+  const auto now_at = tail::IdentityAt(filename_, was.head_length);
+  if (now_at && now_at->SameFile(was) && now_at->head_hash == was.head_hash) return false;
+  const std::string previous = tail::FindPrevious(filename_, was, offset);
+  if (previous.empty()) {
+    static_cast<void>(log::Log().Warn(fmt::format(
+        "{} was replaced while the agent was stopped and the file read before is gone: {} "
+        "bytes of it after offset {} were not read",
+        filename_, std::max<int64_t>(stored->size - offset, 0), offset)));
+    follower_.Start(0);
+    return true;
+  }
+  static_cast<void>(log::Log().Info(fmt::format(
+      "{} was replaced while the agent was stopped: reading the rest of {} from offset {} first",
+      filename_, previous, offset)));
+  follower_.StartFrom(previous, offset);
+  return true;
 }
 
 // The ticks come at tick_origin_ + k * tick_period; the next one after `now`.
@@ -156,17 +221,27 @@ Clock::time_point LogFile::Run() {
     if (finished_) return Clock::time_point::max();
   }
   if (!reading_) StartReading();
+  Clock::time_point now = clock_.Now();
+  if (delivery_ == DeliveryMode::kAtLeastOnce) {
+    TakeReports(now);
+    RetryDue(now);
+  }
   if (closing_.load()) {
+    if (!stopping_) BeginStop();
+    // Unconfirmed batches are waited for, and retried, until the stop's time is up.
+    if (!ledger_.empty() && now < stop_deadline_) return std::min(ledger_.NextRetry(), stop_deadline_);
     Finish();
     return Clock::time_point::max();
   }
-  Clock::time_point now = clock_.Now();
   const bool path_changed = context_.engine->TakePathChange(handle_);
   // The path is looked at after a change of its directory entry, and at the
   // tick in case such a change was missed.
-  const tail::Follower::Progress progress =
-      follower_.Read(kReadBudget, units_, /*look_at_path=*/path_changed || now >= next_tick_);
-  context_.engine->Coalesce(handle_, now + context_.read_interval);
+  tail::Follower::Progress progress;
+  if (!ReadingPaused()) {
+    progress =
+        follower_.Read(kReadBudget, units_, /*look_at_path=*/path_changed || now >= next_tick_);
+    context_.engine->Coalesce(handle_, now + context_.read_interval);
+  }
   AddUnits();
   // A symbolic link switched to another target changes where writes show.
   if (path_changed) {
@@ -188,10 +263,50 @@ Clock::time_point LogFile::Run() {
     SaveOffset();
     next_save_ = now + context_.offset_period;
   }
-  if (progress.more) return now;
-  Clock::time_point next = std::min(next_tick_, progress.look_by);
+  if (progress.more && !ReadingPaused()) return now;
+  Clock::time_point next = std::min({next_tick_, progress.look_by, ledger_.NextRetry()});
   if (context_.offset_period < context_.tick_period) next = std::min(next, next_save_);
   return next;
+}
+
+// While this much is read and not confirmed, the rest waits in the file.
+bool LogFile::ReadingPaused() const {
+  return delivery_ == DeliveryMode::kAtLeastOnce &&
+         ledger_.bytes() + sendq_.MsgBytes() >= preread_threshold_;
+}
+
+void LogFile::TakeReports(Clock::time_point now) {
+  for (auto& [id, outcome] : inbox_->Take()) {
+    if (outcome.ok()) {
+      if (const PendingBatch* batch = ledger_.Confirm(id)) {
+        events_delivered_.fetch_add(batch->events, std::memory_order_relaxed);
+      }
+    } else if (const PendingBatch* batch = ledger_.Fail(id, now)) {
+      batches_failed_.fetch_add(1, std::memory_order_relaxed);
+      events_failed_.fetch_add(batch->events, std::memory_order_relaxed);
+      ReportFailure(outcome, batch->body.size());
+    }
+  }
+  if (auto end = ledger_.TakeConfirmed(
+          [](std::string&& body) { utils::JsonBufferPool().Put(std::move(body)); })) {
+    confirmed_ = *end;
+  }
+}
+
+// A retry is a new attempt under a new number: a late report of an earlier
+// attempt no longer counts.
+void LogFile::RetryDue(Clock::time_point now) {
+  for (PendingBatch* batch : ledger_.DueForRetry(now)) {
+    batch->id = ++last_batch_id_;
+    ++batch->attempts;
+    batches_retried_.fetch_add(1, std::memory_order_relaxed);
+    events_retried_.fetch_add(batch->events, std::memory_order_relaxed);
+    Send(*batch);
+  }
+  if (auto end = ledger_.TakeConfirmed(
+          [](std::string&& body) { utils::JsonBufferPool().Put(std::move(body)); })) {
+    confirmed_ = *end;
+  }
 }
 
 LogFileStats LogFile::Stats() const {
@@ -205,6 +320,8 @@ LogFileStats LogFile::Stats() const {
   stats.batches_failed = batches_failed_.load(std::memory_order_relaxed);
   stats.events_delivered = events_delivered_.load(std::memory_order_relaxed);
   stats.events_failed = events_failed_.load(std::memory_order_relaxed);
+  stats.batches_retried = batches_retried_.load(std::memory_order_relaxed);
+  stats.events_retried = events_retried_.load(std::memory_order_relaxed);
   stats.events_queued = events_queued_.load(std::memory_order_relaxed);
   stats.bytes_queued = bytes_queued_.load(std::memory_order_relaxed);
   stats.offset = follower_.Offset();
@@ -230,8 +347,12 @@ void LogFile::AddUnits() {
     events_queued_.store(sendq_.Len(), std::memory_order_relaxed);
     bytes_queued_.store(sendq_.MsgBytes(), std::memory_order_relaxed);
   };
-  for (std::string& text : units_) {
+  std::vector<tail::Position>& ends = follower_.UnitEnds();
+  const bool tracked = delivery_ == DeliveryMode::kAtLeastOnce && ends.size() == units_.size();
+  for (size_t i = 0; i < units_.size(); ++i) {
+    std::string& text = units_[i];
     sendq_.Add(origin_, text);
+    if (tracked) queued_end_ = ends[i];
     ++added;
     added_bytes += text.size();
     if (static_cast<int64_t>(sendq_.Len()) >= queue_size_ ||
@@ -241,17 +362,49 @@ void LogFile::AddUnits() {
     }
   }
   units_.clear();
+  ends.clear();
   publish();
 }
 
 void LogFile::FlushSendQueue() {
   std::string body = utils::JsonBufferPool().Get();
   sendq_.Serialize(body, reporter_->Form(), clock_.WallNow());
+  const uint64_t events = sendq_.Len();
+  if (delivery_ == DeliveryMode::kAtLeastOnce) {
+    Send(ledger_.Add(++last_batch_id_, queued_end_, std::move(body), events));
+  } else {
+    WriteDropping(std::move(body), events);
+  }
+  sendq_.Clean();
+  events_queued_.store(0, std::memory_order_relaxed);
+  bytes_queued_.store(0, std::memory_order_relaxed);
+}
+
+// The body stays in the ledger until the batch is confirmed: a reporter that
+// keeps what it is given gets a copy.
+void LogFile::Send(PendingBatch& batch) {
+  batch.state = PendingBatch::State::kSent;
+  reporter_->NameNextBatch(batch.id);
+  const Status written = reporter_->KeepsBody() ? reporter_->Write(std::string(batch.body))
+                                                : reporter_->Write(std::move(batch.body));
+  if (!written.ok()) {
+    batches_failed_.fetch_add(1, std::memory_order_relaxed);
+    events_failed_.fetch_add(batch.events, std::memory_order_relaxed);
+    ReportFailure(written, batch.body.size());
+    ledger_.Fail(batch.id, clock_.Now());
+    return;
+  }
+  batches_written_.fetch_add(1, std::memory_order_relaxed);
+  if (!reports_deliveries_ && ledger_.Confirm(batch.id) != nullptr) {
+    events_delivered_.fetch_add(batch.events, std::memory_order_relaxed);
+  }
+}
+
+void LogFile::WriteDropping(std::string body, uint64_t events) {
   // The stored offset must never lag behind what has been delivered, or a
   // crash before the next save would deliver these lines twice.
   SaveOffset();
   const size_t body_size = body.size();
-  const uint64_t events = sendq_.Len();
   const Status written = reporter_->Write(std::move(body));
   if (!written.ok()) {
     batches_failed_.fetch_add(1, std::memory_order_relaxed);
@@ -262,9 +415,6 @@ void LogFile::FlushSendQueue() {
     events_delivered_.fetch_add(events, std::memory_order_relaxed);
   }
   if (!reporter_->KeepsBody() || !written.ok()) utils::JsonBufferPool().Put(std::move(body));
-  sendq_.Clean();
-  events_queued_.store(0, std::memory_order_relaxed);
-  bytes_queued_.store(0, std::memory_order_relaxed);
 }
 
 // The body stays out of the log: during an outage every batch fails, and the
@@ -280,15 +430,18 @@ void LogFile::ReportFailure(const Status& error, size_t body_size) {
   if (failures_unlogged_ > 0) {
     repeated = fmt::format(", {} more batches failed before", failures_unlogged_);
   }
+  const char* fate = delivery_ == DeliveryMode::kAtLeastOnce ? "kept for retry" : "dropped";
   static_cast<void>(log::Log().Error(
-      fmt::format("report failed, batch dropped. file: '{}', err: '{}', body: {} bytes{}.",
+      fmt::format("report failed, batch {}. file: '{}', err: '{}', body: {} bytes{}.", fate,
                   filename_, error.message(), body_size, repeated)));
   last_failure_ = error.message();
   failure_logged_at_ = now;
   failures_unlogged_ = 0;
 }
 
-void LogFile::Finish() {
+void LogFile::BeginStop() {
+  stopping_ = true;
+  stop_deadline_ = clock_.Now() + context_.stop_timeout;
   if (follower_.State() == tail::FollowState::kFailed) {
     static_cast<void>(log::Log().Error(
         fmt::format("stopped following {}: {}", filename_, follower_.Reason())));
@@ -304,7 +457,18 @@ void LogFile::Finish() {
   if (!hold_records) follower_.FlushRecord(units_);
   AddUnits();
   if (sendq_.Len() > 0) FlushSendQueue();
+  if (delivery_ == DeliveryMode::kAtLeastOnce) TakeReports(clock_.Now());
+}
+
+void LogFile::Finish() {
+  if (!ledger_.empty()) {
+    static_cast<void>(log::Log().Warn(fmt::format(
+        "stopping {} with {} batches ({} events) not confirmed; they are read again at the next "
+        "start",
+        filename_, ledger_.size(), ledger_.events())));
+  }
   static_cast<void>(reporter_->Quit());
+  inbox_->SetWake(nullptr);
   SaveOffset();
   {
     std::lock_guard lock(finished_mu_);
@@ -314,13 +478,40 @@ void LogFile::Finish() {
   context_.quit_wg->Done();
 }
 
-// Only this pipeline writes its key, so an offset it has already stored is
-// not written again: a quiet file costs no database write per tick.
+// at_least_once: up to where every batch is confirmed, or where reading is
+// when nothing waits to be confirmed.
+tail::Position LogFile::SafePosition() const {
+  if (delivery_ == DeliveryMode::kAtLeastOnce && (!ledger_.empty() || sendq_.Len() > 0)) {
+    return confirmed_;
+  }
+  return tail::Position{follower_.Identity(), follower_.Offset()};
+}
+
+// Only this pipeline writes its keys, so a position it has already stored is
+// not written again: a quiet file costs no database write per tick. A failed
+// write is tried again at the next save, and said once per run of failures.
 void LogFile::SaveOffset() {
-  const int64_t offset = follower_.Offset();
-  if (offset == saved_offset_) return;
-  context_.store->PutInt(OffsetKey(filename_), offset);
-  saved_offset_ = offset;
+  const tail::Position position = SafePosition();
+  if (SamePosition(position, saved_)) return;
+  const StoredIdentity identity{position.identity, std::max<int64_t>(follower_.Size(), position.offset)};
+  const std::pair<std::string, std::string> entries[] = {
+      {OffsetKey(filename_), EncodeInt64(position.offset)},
+      {IdentityKey(filename_), EncodeIdentity(identity)}};
+  const Status saved = context_.store->PutAll(entries);
+  if (!saved.ok()) {
+    if (failed_saves_++ == 0) {
+      static_cast<void>(log::Log().Error(fmt::format(
+          "saving the offset of {} failed, trying again at each tick: {}", filename_,
+          saved.message())));
+    }
+    return;
+  }
+  if (failed_saves_ > 0) {
+    static_cast<void>(log::Log().Info(fmt::format(
+        "saved the offset of {} again after {} failed attempts", filename_, failed_saves_)));
+    failed_saves_ = 0;
+  }
+  saved_ = position;
 }
 
 LogFiles::LogFiles(PipelineContext context)
@@ -375,7 +566,22 @@ void LogFiles::StopAll() {
   // Stats may still read the pipelines while they finish; they are only
   // destroyed, under the lock, once all are done.
   for (auto& pipeline : pipelines_) pipeline->AsyncClose();
-  quit_wg_.Wait();
+  // A pipeline ends its own wait for confirmations by the stop's bound; one
+  // still going a little after it is blocked on its output.
+  const auto bound = context_.stop_timeout + kStopGrace;
+  if (!quit_wg_.WaitUntil(*context_.clock, context_.clock->Now() + bound)) {
+    size_t blocked = 0;
+    for (auto& pipeline : pipelines_) {
+      if (pipeline->Finished()) continue;
+      ++blocked;
+      pipeline->AbandonOutput();
+    }
+    static_cast<void>(log::Log().Warn(fmt::format(
+        "{} files had not finished {} ms after the stop began; the batches they were writing are "
+        "abandoned",
+        blocked, bound.count())));
+    quit_wg_.Wait();
+  }
   std::vector<std::unique_ptr<LogFile>> finished;
   {
     std::lock_guard lock(mu_);

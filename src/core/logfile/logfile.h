@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/config/config.h"
+#include "core/logfile/delivery.h"
 #include "core/logfile/event.h"
 #include "core/logfile/stats.h"
 #include "core/logfile/temp_queue.h"
@@ -68,6 +69,10 @@ struct PipelineContext {
   // Changes that come within this long of a file's last read are read
   // together at its end; a change of the directory entry is read at once.
   std::chrono::milliseconds read_interval{250};
+  // The delivery mode of files whose settings name none.
+  DeliveryMode delivery = DeliveryMode::kBestEffort;
+  // How long a stop waits for confirmations, and for outputs that block.
+  std::chrono::milliseconds stop_timeout{30000};
 };
 
 class LogFile final : public engine::Task {
@@ -85,6 +90,7 @@ class LogFile final : public engine::Task {
   // The follower's resume position; 0 before the first read.
   int64_t Offset() const { return follower_.Offset(); }
   const tail::Follower& follower() const { return follower_; }
+  DeliveryMode delivery() const { return delivery_; }
   // A snapshot of the counters; safe from any thread.
   LogFileStats Stats() const;
 
@@ -97,6 +103,10 @@ class LogFile final : public engine::Task {
   void AsyncClose();
   // Waits until the pipeline has finished after AsyncClose.
   void WaitFinished();
+  bool Finished();
+  // Makes a write that is blocked on the reporter's output fail, and every
+  // later one; for a stop that has run out of time. Safe from any thread.
+  void AbandonOutput();
 
   engine::Clock::time_point Run() override;
 
@@ -107,10 +117,18 @@ class LogFile final : public engine::Task {
   LogFile(const std::string& filename, FileSettings settings, const PipelineContext& context);
 
   void StartReading();
+  bool ResumePrevious(int64_t offset);
   void AddUnits();
   void FlushSendQueue();
+  void WriteDropping(std::string body, uint64_t events);
+  void Send(PendingBatch& batch);
+  void TakeReports(engine::Clock::time_point now);
+  void RetryDue(engine::Clock::time_point now);
+  bool ReadingPaused() const;
   void ReportFailure(const Status& error, size_t body_size);
+  void BeginStop();
   void Finish();
+  tail::Position SafePosition() const;
   void SaveOffset();
   std::optional<int64_t> StoredOffset() const;
   engine::Clock::time_point NextTick(engine::Clock::time_point now) const;
@@ -118,6 +136,7 @@ class LogFile final : public engine::Task {
   const std::string filename_;
   const FileSettings config_;
   const PipelineContext context_;
+  const DeliveryMode delivery_;
   const EventOrigin origin_;
   engine::Clock& clock_;
   int64_t queue_size_;
@@ -133,7 +152,18 @@ class LogFile final : public engine::Task {
   engine::Clock::time_point tick_origin_;
   engine::Clock::time_point next_tick_;
   engine::Clock::time_point next_save_;
-  int64_t saved_offset_ = -1;
+  tail::Position saved_{{}, -1};
+  uint64_t failed_saves_ = 0;
+  // at_least_once: the batches written and not yet confirmed, where the last
+  // line in the send queue ends, and how far confirmed batches reach.
+  bool reports_deliveries_ = false;
+  std::shared_ptr<ReportInbox> inbox_ = std::make_shared<ReportInbox>();
+  DeliveryLedger ledger_;
+  uint64_t last_batch_id_ = 0;
+  tail::Position queued_end_;
+  tail::Position confirmed_;
+  bool stopping_ = false;
+  engine::Clock::time_point stop_deadline_{};
   std::vector<std::string> watched_;
   std::string last_failure_;
   engine::Clock::time_point failure_logged_at_{};
@@ -152,6 +182,8 @@ class LogFile final : public engine::Task {
   std::atomic<uint64_t> batches_failed_{0};
   std::atomic<uint64_t> events_delivered_{0};
   std::atomic<uint64_t> events_failed_{0};
+  std::atomic<uint64_t> batches_retried_{0};
+  std::atomic<uint64_t> events_retried_{0};
   std::atomic<uint64_t> events_queued_{0};
   std::atomic<int64_t> bytes_queued_{0};
 };

@@ -121,6 +121,16 @@ void KafkaClient::set_batch_callback(BatchCallback callback) {
   account_->callback = std::move(callback);
 }
 
+bool KafkaClient::ReportDeliveries(DeliveryReport report) {
+  set_batch_callback(std::move(report));
+  return true;
+}
+
+uint64_t KafkaClient::TakeBatchNumber() {
+  const uint64_t named = std::exchange(named_batch_, 0);
+  return named != 0 ? named : accepted_ + 1;
+}
+
 const void* KafkaClient::producer_handle() const {
   return running_ ? producer_->handle() : nullptr;
 }
@@ -171,7 +181,7 @@ Status KafkaClient::AsyncWrite(std::string&& body) {
   // message opaque, released once its report is handled.
   auto batch = std::make_unique<InFlightBatch>();
   batch->owner = account_;
-  batch->seq = accepted_ + 1;
+  batch->seq = TakeBatchNumber();
   batch->body = std::move(body);
   ++account_->pending;
   const std::string& value = batch->body;
@@ -194,7 +204,7 @@ Status KafkaClient::AsyncWrite(std::string&& body) {
 Status KafkaClient::SyncWrite(std::string&& body) {
   // Held here until the write returns; both sends refer to these bytes.
   std::string owned = std::move(body);
-  const uint64_t seq = accepted_ + 1;
+  const uint64_t seq = TakeBatchNumber();
   Status result = SendAndWait(owned, seq);
   if (!result.ok() && result.message() != "not running") {
     static_cast<void>(log::Log().Warn(

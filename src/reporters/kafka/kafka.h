@@ -74,6 +74,8 @@ class KafkaClient : public Client {
 
   // Set before Start; see BatchCallback.
   void set_batch_callback(BatchCallback callback);
+  bool ReportDeliveries(DeliveryReport report) override;
+  void NameNextBatch(uint64_t batch_id) override { named_batch_ = batch_id; }
 
   bool running() const { return running_.load(); }
   bool is_sync() const { return settings_.is_sync; }
@@ -94,6 +96,8 @@ class KafkaClient : public Client {
  private:
   class Account;
 
+  // The number of the batch being written, used once.
+  uint64_t TakeBatchNumber();
   Status SyncWrite(std::string&& body);
   Status AsyncWrite(std::string&& body);
   Status SendAndWait(const std::string& body, uint64_t seq);
@@ -109,8 +113,10 @@ class KafkaClient : public Client {
   rd_kafka_topic_s* topic_handle_ = nullptr;
   bool started_ = false;
   bool holds_producer_ = false;
-  // Writes that returned success; the next one's batch number is one more.
+  // Writes that returned success; the next one's batch number is one more,
+  // unless the caller named it.
   uint64_t accepted_ = 0;
+  uint64_t named_batch_ = 0;
   std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
   // Taken by a write and by Quit before it lets go of the producer, so that a

@@ -103,6 +103,9 @@ class MetaqClient final : public Client {
 
   // Optional; set before Start.
   void SetConfirmation(Confirmation confirm);
+  bool ReportDeliveries(DeliveryReport report) override;
+  // The next batch is confirmed under this number instead of its own.
+  void NameNextBatch(uint64_t batch_id) override;
 
   MetaqClient(const MetaqClient&) = delete;
   MetaqClient& operator=(const MetaqClient&) = delete;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "log/log.h"
 #include "reporters/metaq/broker_link.h"
@@ -120,8 +121,11 @@ struct MetaqClient::Impl {
   Status Write(std::string_view body);
   void ReleaseLinks();
 
-  Status AsyncWrite(BrokerLink& link, const Partition& partition, std::string_view body);
-  Status SyncWrite(BrokerLink& link, const Partition& partition, std::string_view body);
+  // `seq` is the number the batch is confirmed under.
+  Status AsyncWrite(BrokerLink& link, const Partition& partition, std::string_view body,
+                    uint64_t seq);
+  Status SyncWrite(BrokerLink& link, const Partition& partition, std::string_view body,
+                   uint64_t seq);
   Status RunExchange(BrokerLink& link, const std::shared_ptr<PendingRequest>& pending);
   // Waits on the session until `done` or `wait` has passed on the clock.
   bool Pause(std::chrono::milliseconds wait, const std::function<bool()>& done);
@@ -140,6 +144,8 @@ struct MetaqClient::Impl {
   std::map<std::string, std::shared_ptr<BrokerLink>> links;
   bool running = false;
   int64_t req_id = 0;
+  // The number the next batch is confirmed under when the caller named it.
+  std::optional<uint64_t> named_batch;
 
   const std::stop_token stop;
   // Declared last: it must go before the session it wakes.
@@ -184,6 +190,7 @@ Status MetaqClient::Impl::Start() {
 }
 
 Status MetaqClient::Impl::Write(std::string_view body) {
+  const std::optional<uint64_t> named = std::exchange(named_batch, std::nullopt);
   if (!info->ok()) {
     return Status::Error(
         fmt::format("metaq topic {} has no brokers: discovery failed: {}", topic, info->message()));
@@ -195,11 +202,12 @@ Status MetaqClient::Impl::Write(std::string_view body) {
   }
   const Partition& partition = partitions[req_id % partitions.size()];
   auto link = links.find(partition.broker_id);
+  const uint64_t seq = named.value_or(static_cast<uint64_t>(req_id));
   Status written =
       link == links.end()
           ? Status::Error(fmt::format("metaq broker {} is unknown", partition.broker_id))
-      : is_sync ? SyncWrite(*link->second, partition, body)
-                : AsyncWrite(*link->second, partition, body);
+      : is_sync ? SyncWrite(*link->second, partition, body, seq)
+                : AsyncWrite(*link->second, partition, body, seq);
   ++req_id;
   return written;
 }
@@ -210,8 +218,8 @@ bool MetaqClient::Impl::Pause(std::chrono::milliseconds wait, const std::functio
 }
 
 Status MetaqClient::Impl::AsyncWrite(BrokerLink& link, const Partition& partition,
-                                     std::string_view body) {
-  auto pending = std::make_shared<PendingRequest>(session, req_id, pool);
+                                     std::string_view body, uint64_t seq) {
+  auto pending = std::make_shared<PendingRequest>(session, seq, pool);
   session->Started();
   int opaque = link.acks().Place(pending, OpaqueOf(req_id));
   pending->SetRequest(NewPutRequest(pool, topic, partition.num_parts, opaque, body));
@@ -225,14 +233,14 @@ Status MetaqClient::Impl::AsyncWrite(BrokerLink& link, const Partition& partitio
 }
 
 Status MetaqClient::Impl::SyncWrite(BrokerLink& link, const Partition& partition,
-                                    std::string_view body) {
-  auto pending = std::make_shared<PendingRequest>(session, req_id, pool);
+                                    std::string_view body, uint64_t seq) {
+  auto pending = std::make_shared<PendingRequest>(session, seq, pool);
   int opaque = link.acks().Place(pending, OpaqueOf(req_id));
   pending->SetRequest(NewPutRequest(pool, topic, partition.num_parts, opaque, body));
   log::Log().Debugc([&] { return fmt::format("send metaq req: '{}'", pending->request()); });
   Status answered = RunExchange(link, pending);
   link.acks().Finish(pending);
-  session->Confirm(static_cast<uint64_t>(req_id), answered);
+  session->Confirm(seq, answered);
   return answered;
 }
 
@@ -301,6 +309,13 @@ MetaqClient::MetaqClient(std::shared_ptr<const utils::HashTable> config,
                                    clock ? *clock : SteadyClock())) {}
 
 MetaqClient::~MetaqClient() { impl_->ReleaseLinks(); }
+
+bool MetaqClient::ReportDeliveries(DeliveryReport report) {
+  SetConfirmation(std::move(report));
+  return true;
+}
+
+void MetaqClient::NameNextBatch(uint64_t batch_id) { impl_->named_batch = batch_id; }
 
 void MetaqClient::SetConfirmation(Confirmation confirm) {
   std::lock_guard lock(impl_->session->mu);
