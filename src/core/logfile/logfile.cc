@@ -168,7 +168,6 @@ void LogFile::StartReading() {
   }
   confirmed_ = tail::Position{follower_.Identity(), follower_.Offset()};
   queued_end_ = confirmed_;
-  saved_ = confirmed_;
   log::Log().Debugc([&] { return fmt::format("load {} from: {}", filename_, stored.value_or(0)); });
   const Clock::time_point now = clock_.Now();
   tick_origin_ = now + TickPhase(filename_, context_.tick_period);

@@ -1,0 +1,429 @@
+// at_least_once pipelines over real files and a real store: what the saved
+// offset covers, retries, the reading pause, the bounded stop, the resume
+// after a rotation while stopped, and offset saves that fail.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <set>
+
+#include "../leveldb/failing_env.h"
+#include "core/logfile/delivery.h"
+#include "pipeline_fixture.h"
+
+namespace vorpel::core::logfile {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing_support::LogCapture;
+using testing_support::PipelineTest;
+
+std::string Numbered(int from, int to) {
+  std::string text;
+  for (int i = from; i < to; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+// A reporter whose batches are delivered only when the test says so, by the
+// numbers the pipeline gave them. Outlives the pipeline: the test holds it.
+class Broker {
+ public:
+  struct Batch {
+    uint64_t id;
+    std::string body;
+  };
+
+  void SetReport(reporters::DeliveryReport report) {
+    std::lock_guard lock(mu_);
+    report_ = std::move(report);
+  }
+  void Name(uint64_t id) {
+    std::lock_guard lock(mu_);
+    named_ = id;
+  }
+  Status Write(const std::string& body) {
+    std::lock_guard lock(mu_);
+    if (!write_error_.empty()) return Status::Error(write_error_);
+    written_.push_back({named_, body});
+    changed_.notify_all();
+    return Status::OK();
+  }
+  void FailWrites(std::string error) {
+    std::lock_guard lock(mu_);
+    write_error_ = std::move(error);
+  }
+  // Reports every batch written and not yet reported.
+  void ReportAll(Status outcome) {
+    std::vector<Batch> batches;
+    reporters::DeliveryReport report;
+    {
+      std::lock_guard lock(mu_);
+      batches.assign(written_.begin() + static_cast<std::ptrdiff_t>(reported_), written_.end());
+      reported_ = written_.size();
+      report = report_;
+    }
+    for (const Batch& batch : batches) report(batch.id, outcome);
+  }
+  std::vector<Batch> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  bool WaitForWrites(size_t count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 20s, [&] { return written_.size() >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  reporters::DeliveryReport report_;
+  uint64_t named_ = 0;
+  std::string write_error_;
+  std::vector<Batch> written_;
+  size_t reported_ = 0;
+};
+
+class BrokerClient : public reporters::Client {
+ public:
+  explicit BrokerClient(std::shared_ptr<Broker> broker) : broker_(std::move(broker)) {}
+  Status Quit() override { return Status::OK(); }
+  Status Start() override { return Status::OK(); }
+  Status Write(std::string&& body) override { return broker_->Write(body); }
+  bool ReportDeliveries(reporters::DeliveryReport report) override {
+    broker_->SetReport(std::move(report));
+    return true;
+  }
+  void NameNextBatch(uint64_t id) override { broker_->Name(id); }
+
+ private:
+  std::shared_ptr<Broker> broker_;
+};
+
+std::vector<std::string> MessagesOf(const std::vector<Broker::Batch>& batches) {
+  std::vector<std::string> messages;
+  for (const auto& batch : batches) {
+    for (const auto& event : nlohmann::json::parse(batch.body)) messages.push_back(event["message"]);
+  }
+  return messages;
+}
+
+class AtLeastOnceTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    tick_period_ = 100ms;
+    offset_period_ = 100ms;
+  }
+
+  PipelineContext BrokerContext() {
+    PipelineContext context = Context();
+    context.make_reporter = [b = broker_](const std::string&, const FileSettings&)
+        -> Result<std::unique_ptr<reporters::Client>> {
+      return std::unique_ptr<reporters::Client>(std::make_unique<BrokerClient>(b));
+    };
+    context.stop_timeout = stop_timeout_;
+    return context;
+  }
+
+  nlohmann::json Settings() const {
+    nlohmann::json settings = BaseSettings();
+    settings["delivery"] = "at_least_once";
+    return settings;
+  }
+
+  void StartWithBroker(nlohmann::json settings) {
+    LogFileSet set;
+    set.Set(file_, PipelineTest::Settings(std::move(settings)));
+    logfiles_ = std::make_unique<LogFiles>(BrokerContext());
+    Status created = logfiles_->Create(set);
+    ASSERT_TRUE(created.ok()) << created.message();
+    logfiles_->StartAll();
+  }
+
+  // The offset stays put for a while: checked over several save periods.
+  void ExpectOffsetStays(int64_t offset) {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(offset_period_);
+      ASSERT_EQ(StoredOffset(), offset);
+    }
+  }
+
+  std::shared_ptr<Broker> broker_ = std::make_shared<Broker>();
+  std::chrono::milliseconds stop_timeout_{30000};
+};
+
+TEST_F(AtLeastOnceTest, TheSavedOffsetCoversOnlyConfirmedBatches) {
+  Append(Numbered(0, 3));
+  StartWithBroker(Settings());
+  ASSERT_TRUE(WaitForOffset(FileSize()));
+  const int64_t start = FileSize();
+  Append(Numbered(3, 8));
+  ASSERT_TRUE(broker_->WaitForWrites(1));
+  ExpectOffsetStays(start);
+  broker_->ReportAll(Status::OK());
+  EXPECT_TRUE(WaitForOffset(FileSize()));
+  Stop();
+  EXPECT_EQ(MessagesOf(broker_->Written()),
+            (std::vector<std::string>{"line 3", "line 4", "line 5", "line 6", "line 7"}));
+}
+
+TEST_F(AtLeastOnceTest, AFailedBatchIsSentAgainUntilConfirmed) {
+  Append(Numbered(0, 1));
+  StartWithBroker(Settings());
+  ASSERT_TRUE(WaitForOffset(FileSize()));
+  const int64_t start = FileSize();
+  Append(Numbered(1, 4));
+  ASSERT_TRUE(broker_->WaitForWrites(1));
+  broker_->ReportAll(Status::Error("broker down"));
+  ASSERT_TRUE(broker_->WaitForWrites(2));
+  broker_->ReportAll(Status::Error("broker down"));
+  ASSERT_TRUE(broker_->WaitForWrites(3));
+  ExpectOffsetStays(start);
+  broker_->ReportAll(Status::OK());
+  EXPECT_TRUE(WaitForOffset(FileSize()));
+  Stop();
+  const auto written = broker_->Written();
+  ASSERT_EQ(written.size(), 3u);
+  // The same batch each time, under a new number each time.
+  EXPECT_EQ(written[0].body, written[1].body);
+  EXPECT_EQ(written[1].body, written[2].body);
+  EXPECT_NE(written[0].id, written[1].id);
+  EXPECT_NE(written[1].id, written[2].id);
+  bool logged = false;
+  for (const auto& record : LogCapture::Instance().Records()) {
+    logged = logged || (record.level == log::Level::kError &&
+                        record.message.find("report failed, batch kept for retry") == 0);
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(AtLeastOnceTest, AWriteThatFailsIsRetriedAndReadingPausesMeanwhile) {
+  const std::string padding(1000, 'x');
+  std::string text;
+  std::set<std::string> expected;
+  for (int i = 0; i < 2000; ++i) {
+    expected.insert("line " + std::to_string(i) + " " + padding);
+    text += "line " + std::to_string(i) + " " + padding + "\n";
+  }
+  broker_->FailWrites("connection refused");
+  nlohmann::json settings = Settings();
+  settings["queue_size"] = 10;
+  settings["preread_threshold"] = 300;
+  StartWithBroker(settings);
+  Append(text);
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return logfiles_->Stats()[0].batches_retried >= 3; }));
+  // Reading stopped once past the threshold: most lines are still only in the file.
+  EXPECT_LT(logfiles_->Stats()[0].lines_read, 1000u);
+  broker_->FailWrites("");
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    broker_->ReportAll(Status::OK());
+    return StoredOffset() == FileSize();
+  }));
+  Stop();
+  const auto messages = MessagesOf(broker_->Written());
+  EXPECT_EQ(std::set<std::string>(messages.begin(), messages.end()), expected);
+}
+
+TEST_F(AtLeastOnceTest, AStopWaitsForConfirmationsOnlyUntilItsTimeout) {
+  stop_timeout_ = 300ms;
+  Append(Numbered(0, 1));
+  StartWithBroker(Settings());
+  ASSERT_TRUE(WaitForOffset(FileSize()));
+  const int64_t start = FileSize();
+  Append(Numbered(1, 6));
+  ASSERT_TRUE(broker_->WaitForWrites(1));
+  Stop();
+  EXPECT_EQ(StoredOffset(), start);
+  bool warned = false;
+  for (const auto& record : LogCapture::Instance().Records()) {
+    warned = warned || (record.level == log::Level::kWarning &&
+                        record.message.find("1 batches (5 events) not confirmed") !=
+                            std::string::npos);
+  }
+  EXPECT_TRUE(warned);
+
+  // The next start reads the unconfirmed lines again.
+  auto second = std::make_shared<Broker>();
+  broker_ = second;
+  StartWithBroker(Settings());
+  ASSERT_TRUE(second->WaitForWrites(1));
+  second->ReportAll(Status::OK());
+  EXPECT_TRUE(WaitForOffset(FileSize()));
+  Stop();
+  EXPECT_EQ(MessagesOf(second->Written()),
+            (std::vector<std::string>{"line 1", "line 2", "line 3", "line 4", "line 5"}));
+}
+
+TEST_F(AtLeastOnceTest, AStopConfirmsWhatArrivesWithinItsTimeout) {
+  Append(Numbered(0, 1));
+  StartWithBroker(Settings());
+  ASSERT_TRUE(WaitForOffset(FileSize()));
+  Append(Numbered(1, 4));
+  ASSERT_TRUE(broker_->WaitForWrites(1));
+  std::thread confirmer([&] {
+    std::this_thread::sleep_for(300ms);
+    broker_->ReportAll(Status::OK());
+  });
+  Stop();
+  confirmer.join();
+  EXPECT_EQ(StoredOffset(), FileSize());
+}
+
+// Rotation while the agent is stopped: the rest of the old file, then the
+// new one from its first byte, whatever its size against the old offset.
+struct RotationCase {
+  const char* name;
+  int new_lines;
+  bool keep_old;
+};
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+
+class RotationWhileStopped : public AtLeastOnceTest,
+                             public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(RotationWhileStopped, ResumesInThePreviousFile) {
+  Append(Numbered(0, 50));
+  StartWithBroker(Settings());
+  ASSERT_TRUE(WaitForOffset(FileSize()));
+  Append(Numbered(50, 60));
+  ASSERT_TRUE(broker_->WaitForWrites(1));
+  broker_->ReportAll(Status::OK());
+  ASSERT_TRUE(WaitForOffset(FileSize()));
+  Stop();
+
+  Append(Numbered(60, 70));  // after the stop, before the rotation
+  const std::string rotated = file_ + ".1";
+  std::filesystem::rename(file_, rotated);
+  if (!GetParam().keep_old) std::filesystem::remove(rotated);
+  std::string fresh;
+  for (int i = 0; i < GetParam().new_lines; ++i) fresh += "new " + std::to_string(i) + "\n";
+  Append(fresh);
+
+  auto second = std::make_shared<Broker>();
+  broker_ = second;
+  StartWithBroker(Settings());
+  std::vector<std::string> expected;
+  if (GetParam().keep_old) {
+    for (int i = 60; i < 70; ++i) expected.push_back("line " + std::to_string(i));
+  }
+  for (int i = 0; i < GetParam().new_lines; ++i) expected.push_back("new " + std::to_string(i));
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    second->ReportAll(Status::OK());
+    return MessagesOf(second->Written()).size() >= expected.size() && StoredOffset() == FileSize();
+  }));
+  Stop();
+  EXPECT_EQ(MessagesOf(second->Written()), expected);
+  if (!GetParam().keep_old) {
+    bool warned = false;
+    for (const auto& record : LogCapture::Instance().Records()) {
+      warned = warned || (record.level == log::Level::kWarning &&
+                          record.message.find("the file read before is gone") != std::string::npos &&
+                          record.message.find(file_) != std::string::npos);
+    }
+    EXPECT_TRUE(warned);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotationWhileStopped,
+    ::testing::Values(RotationCase{"NewFileSmaller", 3, true},
+                      RotationCase{"NewFileLarger", 400, true},
+                      RotationCase{"OldFileGone", 5, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class FailingStoreTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    static_cast<void>(store_->Close());
+    auto store = DatabaseStruct::Open(dir_ + "/failing", &env_);
+    ASSERT_TRUE(store.ok()) << store.message();
+    store_ = std::move(store).value();
+    tick_period_ = 100ms;
+    offset_period_ = 100ms;
+  }
+  core::testing_support::FailingEnv env_;
+};
+
+TEST_F(FailingStoreTest, AFailedSaveIsLoggedOnceAndSavedAgainOnceWritesWork) {
+  Append(Numbered(0, 2));
+  Start(BaseSettings());
+  ASSERT_TRUE(WaitForOffset(FileSize()));
+  env_.failing = true;
+  Append(Numbered(2, 10));
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    for (const auto& record : LogCapture::Instance().Records()) {
+      if (record.level == log::Level::kError &&
+          record.message.find("saving the offset of " + file_ + " failed") == 0) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  std::this_thread::sleep_for(5 * offset_period_);  // more failed saves, not logged again
+  env_.failing = false;
+  EXPECT_TRUE(WaitForOffset(FileSize()));
+  Stop();
+  int failures_logged = 0;
+  bool recovered = false;
+  for (const auto& record : LogCapture::Instance().Records()) {
+    if (record.message.find("saving the offset of") == 0) ++failures_logged;
+    recovered = recovered || record.message.find("saved the offset of " + file_ + " again after") == 0;
+  }
+  EXPECT_EQ(failures_logged, 1);
+  EXPECT_TRUE(recovered);
+}
+
+// An output that never returns does not hold the stop past its bound.
+TEST_F(PipelineTest, AStopAbandonsAnOutputThatStaysBlocked) {
+  std::mutex mu;
+  std::condition_variable released;
+  bool abandoned = false;
+  struct BlockingClient : reporters::Client {
+    std::mutex* mu;
+    std::condition_variable* released;
+    bool* abandoned;
+    Status Quit() override { return Status::OK(); }
+    Status Start() override { return Status::OK(); }
+    Status Write(std::string&&) override {
+      std::unique_lock lock(*mu);
+      released->wait(lock, [&] { return *abandoned; });
+      return Status::Error("abandoned");
+    }
+    void Abandon() override {
+      std::lock_guard lock(*mu);
+      *abandoned = true;
+      released->notify_all();
+    }
+  };
+  PipelineContext context = Context();
+  context.stop_timeout = 200ms;
+  context.make_reporter = [&](const std::string&, const FileSettings&)
+      -> Result<std::unique_ptr<reporters::Client>> {
+    auto client = std::make_unique<BlockingClient>();
+    client->mu = &mu;
+    client->released = &released;
+    client->abandoned = &abandoned;
+    return std::unique_ptr<reporters::Client>(std::move(client));
+  };
+  Append(Numbered(0, 1));
+  LogFileSet set;
+  set.Set(file_, Settings(BaseSettings()));
+  logfiles_ = std::make_unique<LogFiles>(context);
+  ASSERT_TRUE(logfiles_->Create(set).ok());
+  logfiles_->StartAll();
+  Append(Numbered(1, 3));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return logfiles_->Stats()[0].lines_read == 2; }));
+  auto stopping = std::async(std::launch::async, [&] { Stop(); });
+  ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready) << "the stop hung on its output";
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(abandoned);
+}
+
+}  // namespace
+}  // namespace vorpel::core::logfile
