@@ -112,7 +112,8 @@ std::string FindPrevious(const std::string& path, const FileIdentity& identity, 
         static_cast<uint64_t>(st.st_ino) == identity.inode) {
       return entry.path();
     }
-    if (copy.empty()) copy = entry.path();
+    // An empty head matches every file: only the inode can tell then.
+    if (copy.empty() && identity.head_length > 0) copy = entry.path();
   }
   return copy;
 }

@@ -168,6 +168,11 @@ void LogFile::StartReading() {
   }
   confirmed_ = tail::Position{follower_.Identity(), follower_.Offset()};
   queued_end_ = confirmed_;
+  // A file never seen is followed from its end, or from its first byte when
+  // it appears later. Saved now, that start holds even if the agent dies
+  // before its first save: a restart must not skip to the end of what this
+  // run has not confirmed.
+  if (delivery_ == DeliveryMode::kAtLeastOnce) SaveOffset();
   log::Log().Debugc([&] { return fmt::format("load {} from: {}", filename_, stored.value_or(0)); });
   const Clock::time_point now = clock_.Now();
   tick_origin_ = now + TickPhase(filename_, context_.tick_period);
@@ -185,6 +190,7 @@ bool LogFile::ResumePrevious(int64_t offset) {
   const auto stored = DecodeIdentity(context_.store->Get(IdentityKey(filename_)));
   if (!stored) return false;
   const tail::FileIdentity& was = stored->identity;
+  if (was.inode == 0) return false;  // saved while the file was not there yet
   const auto now_at = tail::IdentityAt(filename_, was.head_length);
   if (now_at && now_at->SameFile(was) && now_at->head_hash == was.head_hash) return false;
   const std::string previous = tail::FindPrevious(filename_, was, offset);
@@ -286,9 +292,16 @@ void LogFile::TakeReports(Clock::time_point now) {
       ReportFailure(outcome, batch->body.size());
     }
   }
+  AdvanceConfirmed();
+}
+
+// Saved as soon as it moves, so that a crash re-sends no more than the
+// batches still unconfirmed.
+void LogFile::AdvanceConfirmed() {
   if (auto end = ledger_.TakeConfirmed(
           [](std::string&& body) { utils::JsonBufferPool().Put(std::move(body)); })) {
     confirmed_ = *end;
+    SaveOffset();
   }
 }
 
@@ -302,10 +315,7 @@ void LogFile::RetryDue(Clock::time_point now) {
     events_retried_.fetch_add(batch->events, std::memory_order_relaxed);
     Send(*batch);
   }
-  if (auto end = ledger_.TakeConfirmed(
-          [](std::string&& body) { utils::JsonBufferPool().Put(std::move(body)); })) {
-    confirmed_ = *end;
-  }
+  AdvanceConfirmed();
 }
 
 LogFileStats LogFile::Stats() const {
@@ -371,6 +381,7 @@ void LogFile::FlushSendQueue() {
   const uint64_t events = sendq_.Len();
   if (delivery_ == DeliveryMode::kAtLeastOnce) {
     Send(ledger_.Add(++last_batch_id_, queued_end_, std::move(body), events));
+    AdvanceConfirmed();
   } else {
     WriteDropping(std::move(body), events);
   }
@@ -480,7 +491,8 @@ void LogFile::Finish() {
 // at_least_once: up to where every batch is confirmed, or where reading is
 // when nothing waits to be confirmed.
 tail::Position LogFile::SafePosition() const {
-  if (delivery_ == DeliveryMode::kAtLeastOnce && (!ledger_.empty() || sendq_.Len() > 0)) {
+  if (delivery_ == DeliveryMode::kAtLeastOnce &&
+      (!ledger_.empty() || sendq_.Len() > 0 || !units_.empty())) {
     return confirmed_;
   }
   return tail::Position{follower_.Identity(), follower_.Offset()};

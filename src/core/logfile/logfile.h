@@ -124,6 +124,7 @@ class LogFile final : public engine::Task {
   void Send(PendingBatch& batch);
   void TakeReports(engine::Clock::time_point now);
   void RetryDue(engine::Clock::time_point now);
+  void AdvanceConfirmed();
   bool ReadingPaused() const;
   void ReportFailure(const Status& error, size_t body_size);
   void BeginStop();

@@ -5,9 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
+#include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -256,6 +260,65 @@ TEST_F(AgentEndToEnd, UnknownReporterRefusesItsEntryAndTheOthersRun) {
   ASSERT_TRUE(WaitForEvents(*agent, 1)) << agent->Output(Stream::kStdout);
   EXPECT_EQ(Messages(Events(agent->Output(Stream::kStdout))), std::vector<std::string>{"shipped"});
   StopAgent(*agent);
+}
+
+// A steady writer and an agent killed at random moments, ten times: every
+// line the file held is delivered, some perhaps twice, none never.
+TEST_F(AgentEndToEnd, AtLeastOnceLosesNoLineAcrossKills) {
+  config_["delivery"] = "at_least_once";
+  std::vector<std::string> delivered;
+  auto collect = [&](const AgentProcess& agent) {
+    for (auto& m : Messages(Events(agent.Output(Stream::kStdout)))) delivered.push_back(m);
+  };
+  auto first = StartAgentWaitingForFile();
+  std::atomic<bool> writing{true};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (writing) {
+      const int from = written.load();
+      Append(log_, Numbered("line ", from, from + 20));
+      written = from + 20;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<int> lifetime_ms(200, 1500);
+  std::unique_ptr<AgentProcess> agent = std::move(first);
+  for (int kill = 0; kill < 10; ++kill) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(lifetime_ms(random)));
+    ASSERT_TRUE(agent->Signal(SIGKILL).ok());
+    EXPECT_EQ(agent->WaitForExit(), 128 + SIGKILL);
+    collect(*agent);
+    agent = StartAgent();
+  }
+  writing = false;
+  writer.join();
+  const int total = written.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto all_seen = [&] {
+    std::set<std::string> seen(delivered.begin(), delivered.end());
+    for (auto& m : Messages(Events(agent->Output(Stream::kStdout)))) seen.insert(m);
+    return seen.size() >= static_cast<size_t>(total);
+  };
+  while (!all_seen() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  StopAgent(*agent);
+  collect(*agent);
+  const std::set<std::string> seen(delivered.begin(), delivered.end());
+  std::vector<int> missing;
+  for (int i = 0; i < total; ++i) {
+    if (!seen.count("line " + std::to_string(i))) missing.push_back(i);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << total << " lines lost, the first "
+                               << missing.front();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(total)) << "an event that no line holds";
+  // A kill can repeat only the batch whose confirmation was not saved yet:
+  // at most one batch of the default 128 events per kill.
+  const size_t duplicates = delivered.size() - seen.size();
+  EXPECT_LE(duplicates, 10u * 128u);
+  RecordProperty("lines", total);
+  RecordProperty("duplicates", static_cast<int>(duplicates));
 }
 
 }  // namespace
