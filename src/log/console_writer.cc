@@ -1,10 +1,11 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "log/log.h"
+#include "utils/interruptible_output.h"
 #include "utils/output_lock.h"
 
 namespace vorpel::log {
@@ -36,11 +37,11 @@ bool ConsoleLogWriter::WriteLine(const LogRecord& record) {
   line.append("] ").append(record.message).append("\n");
   // A single write under the output lock keeps the line whole and out of
   // the batches the stdout reporter writes.
+  // Once a stop has abandoned standard output, lines are dropped here rather
+  // than held in the queue behind a reader that is gone.
+  std::vector<iovec> parts{{line.data(), line.size()}};
   std::lock_guard lock(utils::StandardOutputMutex());
-  ssize_t written;
-  do {
-    written = ::write(STDOUT_FILENO, line.data(), line.size());
-  } while (written < 0 && errno == EINTR);
+  static_cast<void>(utils::StandardOutput().Write(STDOUT_FILENO, parts));
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "reporters/kafka/settings.h"
 #include "utils/hashtable.h"
+#include "utils/interruptible_output.h"
 
 namespace vorpel::agent {
 namespace {
@@ -293,6 +294,7 @@ void Agent::StartPipelines() {
   }
   context.stop_timeout = std::chrono::seconds(
       core::StopTimeoutSeconds(Conf()).value_or(core::kDefaultStopTimeoutSeconds));
+  context.abandon_shared_outputs = [] { utils::StandardOutput().Abandon(); };
   context.make_reporter = [environment = core::logfile::ReporterEnvironment{
                                Process().zk_host, reporters_stop_.get_token()}](
                               const std::string& file, const core::FileSettings& settings) {

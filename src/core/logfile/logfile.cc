@@ -581,6 +581,7 @@ void LogFiles::StopAll() {
   // still going a little after it is blocked on its output.
   const auto bound = context_.stop_timeout + kStopGrace;
   if (!quit_wg_.WaitUntil(*context_.clock, context_.clock->Now() + bound)) {
+    if (context_.abandon_shared_outputs) context_.abandon_shared_outputs();
     size_t blocked = 0;
     for (auto& pipeline : pipelines_) {
       if (pipeline->Finished()) continue;

@@ -73,6 +73,10 @@ struct PipelineContext {
   DeliveryMode delivery = DeliveryMode::kBestEffort;
   // How long a stop waits for confirmations, and for outputs that block.
   std::chrono::milliseconds stop_timeout{30000};
+  // Called when a stop has run past its bound, before the blocked reporters
+  // are abandoned: the outputs they share with others, such as standard
+  // output with the console log, are given up here.
+  std::function<void()> abandon_shared_outputs;
 };
 
 class LogFile final : public engine::Task {

@@ -1,25 +1,21 @@
 // The stdout reporter: prints every batch body on standard output through a
 // per-file template. Owns no threads; Write runs on the calling pipeline's
 // transfer thread and one process-wide lock keeps batches from interleaving.
-// Abandon ends a write blocked on an unread pipe by interrupting its thread
-// with SIGRTMIN+1, whose handler (installed once) does nothing and which Write
-// unblocks once in each thread that calls it.
+// Abandon ends a write blocked on an unread pipe (see interruptible_output.h);
+// for standard output it abandons the stream for the console log too.
 #pragma once
 
-#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "reporters/client.h"
 #include "utils/hashtable.h"
+#include "utils/interruptible_output.h"
 
 namespace vorpel::reporters {
 
@@ -46,23 +42,18 @@ class StdoutClient : public Client {
   const std::string& format() const { return format_; }
 
  private:
-  Status WriteLocked(std::vector<iovec>& parts);
-
   std::shared_ptr<const utils::HashTable> config_;
   std::string format_;
   // The template cut at each "%s": text pieces between body insertions.
   std::vector<std::string> pieces_;
   int fd_;
 
-  std::atomic<bool> abandoned_{false};
-  // True while a Write may be inside write(2); `writer_` is its thread, set
-  // before this turns true. Writes never overlap, so there is one at most.
-  std::atomic<bool> writing_{false};
-  std::atomic<pthread_t> writer_{};
-  // Held by Abandon while it signals `writer_`, and by an abandoned Write as
-  // it leaves: the thread is never signalled once its Write has returned.
-  std::mutex leave_mu_;
-  std::condition_variable left_;
+  // The writes to another descriptor than standard output are this
+  // reporter's own to abandon.
+  std::unique_ptr<utils::InterruptibleOutput> own_output_;
+  utils::InterruptibleOutput* output_;
+  // The pieces of the batch being written; reused, writes never overlap.
+  std::vector<iovec> parts_;
 };
 
 // Builds the reporter from a file's settings ("format").

@@ -1,6 +1,8 @@
 // The built agent run as a process on real files with a standalone file list
 // and the stdout reporter.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -118,9 +120,68 @@ class AgentEndToEnd : public ::testing::Test {
     EXPECT_TRUE(agent.Output(Stream::kStdout).find("shut down vorpel.") != std::string::npos);
   }
 
+  // Starts the agent with its standard output on a FIFO that the test reads
+  // only through DrainFifo, so that the agent's output blocks once the
+  // FIFO's buffer is full.
+  std::unique_ptr<AgentProcess> StartAgentIntoFifo() {
+    const fs::path fifo = dir_ / "stdout.fifo";
+    if (fifo_fd_ < 0) {
+      EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      fifo_fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      EXPECT_GE(fifo_fd_, 0);
+    }
+    vorpel::testing::WriteConfig(dir_ / "vorpel.conf", config_);
+    auto agent = std::make_unique<AgentProcess>();
+    Status started = agent->Start(
+        {.args = {"-c", "exec \"$0\" -c \"$1\" > \"$2\"", vorpel::testing::AgentBinary().string(),
+                  (dir_ / "vorpel.conf").string(), fifo.string()},
+         .program = "/bin/sh"});
+    EXPECT_TRUE(started.ok()) << started.message();
+    EXPECT_TRUE(agent->WaitForOutput("Waiting for " + log_.string() + " to appear...",
+                                     Stream::kStderr));
+    return agent;
+  }
+  std::string DrainFifo() {
+    std::string text;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fifo_fd_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    return text;
+  }
+  void TearDown() override {
+    if (fifo_fd_ >= 0) ::close(fifo_fd_);
+  }
+
+  // Starts a normal agent and waits until every numbered line has been
+  // delivered by one run or another; returns what the runs delivered.
+  std::vector<std::string> DeliverTheRest(std::vector<std::string> delivered, int total) {
+    auto agent = StartAgent();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto seen_all = [&] {
+      std::set<std::string> seen(delivered.begin(), delivered.end());
+      for (auto& m : Messages(Events(agent->Output(Stream::kStdout)))) seen.insert(m);
+      return seen.size() >= static_cast<size_t>(total);
+    };
+    while (!seen_all() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    StopAgent(*agent);
+    for (auto& m : Messages(Events(agent->Output(Stream::kStdout)))) delivered.push_back(m);
+    return delivered;
+  }
+  static std::vector<int> Missing(const std::vector<std::string>& delivered, int total) {
+    const std::set<std::string> seen(delivered.begin(), delivered.end());
+    std::vector<int> missing;
+    for (int i = 0; i < total; ++i) {
+      if (!seen.count("line " + std::to_string(i))) missing.push_back(i);
+    }
+    return missing;
+  }
+
   ScratchDir dir_;
   fs::path log_;
   vorpel::testing::ConfigValues config_;
+  int fifo_fd_ = -1;
 };
 
 TEST_F(AgentEndToEnd, BatchesCarryTheEventMembers) {
@@ -319,6 +380,42 @@ TEST_F(AgentEndToEnd, AtLeastOnceLosesNoLineAcrossKills) {
   EXPECT_LE(duplicates, 10u * 128u);
   RecordProperty("lines", total);
   RecordProperty("duplicates", static_cast<int>(duplicates));
+}
+
+// Standard output stops being read while the file holds far more than the
+// pipe takes; the agent is killed, and a new run delivers the rest.
+TEST_F(AgentEndToEnd, AtLeastOnceLosesNothingWhenKilledWhileItsOutputIsBlocked) {
+  config_["delivery"] = "at_least_once";
+  constexpr int kTotal = 20000;
+  auto blocked = StartAgentIntoFifo();
+  Append(log_, Numbered("line ", 0, kTotal));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(blocked->Signal(SIGKILL).ok());
+  EXPECT_EQ(blocked->WaitForExit(), 128 + SIGKILL);
+  const auto before = Messages(Events(DrainFifo()));
+  EXPECT_LT(before.size(), static_cast<size_t>(kTotal)) << "the output never blocked";
+  const auto missing = Missing(DeliverTheRest(before, kTotal), kTotal);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << kTotal << " lines lost";
+}
+
+// SIGTERM while standard output is blocked: the stop ends by its bound, and
+// what it could not deliver is delivered by the next run.
+TEST_F(AgentEndToEnd, AStopWithItsOutputBlockedEndsByItsTimeout) {
+  config_["delivery"] = "at_least_once";
+  config_["stop_timeout"] = "2";
+  constexpr int kTotal = 20000;
+  auto blocked = StartAgentIntoFifo();
+  Append(log_, Numbered("line ", 0, kTotal));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(blocked->Signal(SIGTERM).ok());
+  // The bound, its grace, and the process's last second, with room for a
+  // loaded machine under the sanitizers.
+  EXPECT_EQ(blocked->WaitForExit(std::chrono::seconds(15)), 0) << "the stop hung on its output";
+  const std::string diagnostics = vorpel::testing::ReadFile(dir_ / "vorpel.log");
+  EXPECT_NE(diagnostics.find("not confirmed"), std::string::npos) << diagnostics;
+  const auto before = Messages(Events(DrainFifo()));
+  const auto missing = Missing(DeliverTheRest(before, kTotal), kTotal);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << kTotal << " lines lost";
 }
 
 }  // namespace
