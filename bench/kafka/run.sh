@@ -5,7 +5,8 @@
 # stdout reporter (read from the agent's standard output) and for the Kafka
 # reporter in asynchronous mode against a local mock cluster, uncompressed and
 # with gzip, lz4 and zstd at level 1 (runs kafka, kafka-gzip, kafka-lz4 and
-# kafka-zstd). A Kafka run ends when the cluster has acknowledged as many
+# kafka-zstd; stdout-alo and kafka-alo are the stdout and uncompressed Kafka
+# runs with "delivery" at_least_once, run only when named in RUNS). A Kafka run ends when the cluster has acknowledged as many
 # messages as the agent wrote batches after reading every line (see
 # event_counter.cc).
 # Prints, per run: lines/s, the agent's CPU seconds per GB of input and per
@@ -46,9 +47,9 @@ input_bytes=$(stat -c %s "$scratch/input.log")
 echo "input: $lines lines, $input_bytes bytes; $queue_size events per batch;" \
   "kafka topic partitions: $partitions"
 
-# run NAME REPORTER COMPRESSION [LEVEL]
+# run NAME REPORTER COMPRESSION [LEVEL] [DELIVERY]
 run() {
-  local name=$1 reporter=$2 compression=$3 level=${4:-}
+  local name=$1 reporter=$2 compression=$3 level=${4:-} delivery=${5:-best_effort}
   local dir="$scratch/$name-$round"
   mkdir -p "$dir"
   : >"$dir/app.log"
@@ -63,10 +64,10 @@ run() {
     brokers=$(head -1 "$dir/mock.out")
   fi
   python3 - "$dir/list.json" "$dir/app.log" "$reporter" "$brokers" "$compression" "$queue_size" \
-    "$level" <<'EOF'
+    "$level" "$delivery" <<'EOF'
 import json, sys
 entry = {"file_name": sys.argv[2], "reporter": sys.argv[3], "type": "access",
-         "queue_size": int(sys.argv[6])}
+         "queue_size": int(sys.argv[6]), "delivery": sys.argv[8]}
 if sys.argv[3] == "kafka":
     entry.update({"brokers": sys.argv[4], "topic": "bench", "compression": sys.argv[5]})
     if sys.argv[7]:
@@ -183,6 +184,8 @@ for ((round = 1; round <= ${ROUNDS:-3}; round++)); do
       kafka-gzip) run kafka-gzip kafka gzip ;;
       kafka-lz4) run kafka-lz4 kafka lz4 ;;
       kafka-zstd) run kafka-zstd kafka zstd 1 ;;
+      stdout-alo) run stdout-alo stdout none "" at_least_once ;;
+      kafka-alo) run kafka-alo kafka none "" at_least_once ;;
       *) echo "unknown run: $which" >&2; exit 2 ;;
     esac
   done

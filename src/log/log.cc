@@ -1,10 +1,11 @@
 #include "log/log.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <limits>
+
+#include "utils/interruptible_output.h"
 
 namespace vorpel::log {
 namespace {
@@ -24,10 +25,7 @@ int64_t MebibytesToBytes(int64_t mebibytes) {
   return mebibytes > kMax ? std::numeric_limits<int64_t>::max() : mebibytes << 20;
 }
 
-void PrintStdout(const std::string& text) {
-  ssize_t ignored = ::write(STDOUT_FILENO, text.data(), text.size());
-  (void)ignored;
-}
+void PrintStdout(const std::string& text) { utils::PrintStandardOutput(text); }
 
 }  // namespace
 

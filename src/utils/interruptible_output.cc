@@ -6,6 +6,10 @@
 #include <climits>
 #include <csignal>
 
+#include <unistd.h>
+
+#include "utils/output_lock.h"
+
 namespace vorpel::utils {
 namespace {
 
@@ -107,6 +111,12 @@ void InterruptibleOutput::Abandon() {
 InterruptibleOutput& StandardOutput() {
   static InterruptibleOutput output;
   return output;
+}
+
+void PrintStandardOutput(std::string_view text) {
+  std::vector<iovec> parts{{const_cast<char*>(text.data()), text.size()}};
+  std::lock_guard lock(StandardOutputMutex());
+  static_cast<void>(StandardOutput().Write(STDOUT_FILENO, parts));
 }
 
 }  // namespace vorpel::utils

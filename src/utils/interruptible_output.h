@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "utils/status.h"
@@ -48,5 +49,9 @@ class InterruptibleOutput {
 // The process's standard output, shared by the console log and the stdout
 // reporters that print there.
 InterruptibleOutput& StandardOutput();
+
+// Prints `text` on standard output whole, under the output lock, so that it
+// never lands inside a batch another thread is printing.
+void PrintStandardOutput(std::string_view text);
 
 }  // namespace vorpel::utils

@@ -72,6 +72,11 @@ Status RunningAgent::StartPipelines() {
   return created;
 }
 
+Status RunningAgent::ReplacePipelines() {
+  previous_.reset();
+  return pipelines_.Replace(set_);
+}
+
 std::vector<PipelineStats> RunningAgent::Stats() { return pipelines_.Stats(); }
 
 ControlPlane::ControlPlane(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines)

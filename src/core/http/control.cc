@@ -222,8 +222,8 @@ void Control::ReloadListFile(const httplib::Request&, httplib::Response& res) {
     return fmt::format("reload log file list from {}: {} added, {} removed, {} changed", path,
                        changes->added.size(), changes->removed.size(), changes->changed.size());
   });
-  agent_.StopPipelines();
-  if (Status started = agent_.StartPipelines(); !started.ok()) {
+  // Unchanged files go on being read without a gap.
+  if (Status started = agent_.ReplacePipelines(); !started.ok()) {
     // As after a service reload: the files that could be created run, and
     // the next reload tries the rest again.
     const Status failed = log::Log().Error(fmt::format("can't connect to: {}", started.message()));

@@ -216,6 +216,11 @@ class AgentControl {
   // When one cannot be created, the ones created are started anyway and the
   // creation error is returned.
   virtual Status StartPipelines() = 0;
+  // Brings the pipelines in line with the current set: those whose entry is
+  // unchanged keep running; the removed and changed ones are stopped as
+  // StopPipelines stops them; the added and changed ones are created and
+  // started. The creation error is returned as by StartPipelines.
+  virtual Status ReplacePipelines() = 0;
   // Counters of the running pipelines.
   virtual std::vector<PipelineStats> Stats() = 0;
 };
@@ -318,6 +323,7 @@ class RunningAgent : public AgentControl {
   Status ForgetChecksum() override;
   void StopPipelines() override;
   Status StartPipelines() override;
+  Status ReplacePipelines() override;
   std::vector<PipelineStats> Stats() override;
 
  private:

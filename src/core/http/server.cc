@@ -31,6 +31,7 @@
 
 #include "core/http/control.h"
 #include "log/log.h"
+#include "utils/interruptible_output.h"
 
 namespace vorpel::core::http {
 namespace {
@@ -520,8 +521,7 @@ std::unique_ptr<Listener> ServeDebugPort(const HandlerTable& table, const std::s
     return nullptr;
   }
   listener->Start();
-  std::printf("listening debug: %s\n", listener->address().c_str());
-  std::fflush(stdout);
+  utils::PrintStandardOutput(fmt::format("listening debug: {}\n", listener->address()));
   return listener;
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "core/leveldb/leveldb.h"
@@ -143,6 +145,16 @@ void LogFile::AsyncClose() {
 void LogFile::WaitFinished() {
   std::unique_lock lock(finished_mu_);
   finished_cv_.wait(lock, [&] { return finished_; });
+}
+
+bool LogFile::WaitFinishedUntil(Clock::time_point deadline) {
+  std::unique_lock lock(finished_mu_);
+  if (clock_.Real()) return finished_cv_.wait_until(lock, deadline, [&] { return finished_; });
+  // A clock that moves only when told is looked at every few milliseconds.
+  while (!finished_ && clock_.Now() < deadline) {
+    finished_cv_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  return finished_;
 }
 
 bool LogFile::Finished() {
@@ -564,6 +576,7 @@ void LogFiles::StartAll() {
   std::lock_guard lock(mu_);
   engine_.Start();
   for (auto& pipeline : pipelines_) {
+    if (pipeline->started()) continue;
     quit_wg_.Add(1);
     if (Status started = pipeline->Tail(); !started.ok()) {
       static_cast<void>(log::Log().Error(
@@ -577,23 +590,8 @@ void LogFiles::StopAll() {
   // Stats may still read the pipelines while they finish; they are only
   // destroyed, under the lock, once all are done.
   for (auto& pipeline : pipelines_) pipeline->AsyncClose();
-  // A pipeline ends its own wait for confirmations by the stop's bound; one
-  // still going a little after it is blocked on its output.
-  const auto bound = context_.stop_timeout + kStopGrace;
-  if (!quit_wg_.WaitUntil(*context_.clock, context_.clock->Now() + bound)) {
-    if (context_.abandon_shared_outputs) context_.abandon_shared_outputs();
-    size_t blocked = 0;
-    for (auto& pipeline : pipelines_) {
-      if (pipeline->Finished()) continue;
-      ++blocked;
-      pipeline->AbandonOutput();
-    }
-    static_cast<void>(log::Log().Warn(fmt::format(
-        "{} files had not finished {} ms after the stop began; the batches they were writing are "
-        "abandoned",
-        blocked, bound.count())));
-    quit_wg_.Wait();
-  }
+  AwaitStopped(pipelines_);
+  quit_wg_.Wait();
   std::vector<std::unique_ptr<LogFile>> finished;
   {
     std::lock_guard lock(mu_);
@@ -601,6 +599,59 @@ void LogFiles::StopAll() {
   }
   finished.clear();
   engine_.Stop();
+}
+
+// A pipeline ends its own wait for confirmations by the stop's bound; one
+// still going a little after it is blocked on its output.
+void LogFiles::AwaitStopped(const std::vector<std::unique_ptr<LogFile>>& pipelines) {
+  const auto deadline = context_.clock->Now() + context_.stop_timeout + kStopGrace;
+  bool overran = false;
+  for (const auto& pipeline : pipelines) {
+    if (!pipeline->WaitFinishedUntil(deadline)) {
+      overran = true;
+      break;
+    }
+  }
+  if (!overran) return;
+  if (context_.abandon_shared_outputs) context_.abandon_shared_outputs();
+  size_t blocked = 0;
+  for (const auto& pipeline : pipelines) {
+    if (pipeline->Finished()) continue;
+    ++blocked;
+    pipeline->AbandonOutput();
+  }
+  static_cast<void>(log::Log().Warn(fmt::format(
+      "{} files had not finished {} ms after the stop began; the batches they were writing are "
+      "abandoned",
+      blocked, (context_.stop_timeout + kStopGrace).count())));
+  for (const auto& pipeline : pipelines) pipeline->WaitFinished();
+}
+
+Status LogFiles::Replace(const LogFileSet& set) {
+  std::vector<std::unique_ptr<LogFile>> leaving;
+  LogFileSet arriving;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::unique_ptr<LogFile>> staying;
+    for (auto& pipeline : pipelines_) {
+      const FileSettings wanted = set.Find(pipeline->Filename());
+      const bool same = wanted && pipeline->started() &&
+                        wanted->Snapshot() == pipeline->settings()->Snapshot();
+      (same ? staying : leaving).push_back(std::move(pipeline));
+    }
+    pipelines_ = std::move(staying);
+    std::set<std::string_view> kept;
+    for (const auto& pipeline : pipelines_) kept.insert(pipeline->Filename());
+    for (const auto& [name, settings] : set.entries()) {
+      if (!kept.contains(name)) arriving.Set(name, settings);
+    }
+  }
+  for (auto& pipeline : leaving) pipeline->AsyncClose();
+  AwaitStopped(leaving);
+  leaving.clear();
+  Status created = Create(arriving);
+  StartAll();
+  return created;
 }
 
 }  // namespace vorpel::core::logfile

@@ -105,8 +105,12 @@ class LogFile final : public engine::Task {
   // Asks for the last read, the last batch, the reporter's Quit and the last
   // offset save, and returns at once.
   void AsyncClose();
+  const FileSettings& settings() const { return config_; }
+  bool started() const { return handle_ != nullptr; }
   // Waits until the pipeline has finished after AsyncClose.
   void WaitFinished();
+  // The same, until `deadline` on the pipeline's clock; true when finished.
+  bool WaitFinishedUntil(engine::Clock::time_point deadline);
   bool Finished();
   // Makes a write that is blocked on the reporter's output fail, and every
   // later one; for a stop that has run out of time. Safe from any thread.
@@ -219,11 +223,20 @@ class LogFiles {
   // AsyncClose on every pipeline, then waits until all have finished (last
   // batch written, reporter quit, offset saved).
   void StopAll();
+  // Makes the running pipelines those of `set`: a pipeline whose file is in
+  // `set` with the same settings keeps running without a gap; the others are
+  // stopped as StopAll stops them, and the new and changed entries get new
+  // pipelines, started at once. Returns the first creation error, as Create.
+  Status Replace(const LogFileSet& set);
 
   const std::vector<std::unique_ptr<LogFile>>& pipelines() const { return pipelines_; }
   std::vector<LogFileStats> Stats() const;
 
  private:
+  // Waits until every one of `pipelines`, closed already, has finished; past
+  // the stop's bound their outputs are abandoned first.
+  void AwaitStopped(const std::vector<std::unique_ptr<LogFile>>& pipelines);
+
   PipelineContext context_;
   mutable std::mutex mu_;  // guards pipelines_ and their starting against Stats
   engine::Engine engine_;  // outlives the pipelines it runs

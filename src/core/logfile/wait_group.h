@@ -2,8 +2,6 @@
 // can wait until every one of them has finished. Safe from any thread.
 #pragma once
 
-#include "engine/clock.h"
-
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -22,18 +20,6 @@ class WaitGroup {
   void Wait() {
     std::unique_lock lock(mu_);
     zero_.wait(lock, [this] { return count_ <= 0; });
-  }
-  // Blocks until the count is back to zero or `clock` has reached
-  // `deadline`; true when the count reached zero. A clock that moves only
-  // when told is looked at every few milliseconds.
-  bool WaitUntil(const engine::Clock& clock, engine::Clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    const auto done = [this] { return count_ <= 0; };
-    if (clock.Real()) return zero_.wait_until(lock, deadline, done);
-    while (!done() && clock.Now() < deadline) {
-      zero_.wait_for(lock, std::chrono::milliseconds(5));
-    }
-    return done();
   }
   int64_t Count() const {
     std::lock_guard lock(mu_);

@@ -70,6 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         EntryCase{"zero_and_negative_mean_default", {{"queue_size", -3}, {"readlimit", 0}, {"keepalive", -1}}, ""},
         EntryCase{"fraction_is_truncated", {{"queue_size", 100.9}}, ""},
+        EntryCase{"delivery_at_least_once", {{"delivery", "at_least_once"}}, ""},
+        EntryCase{"delivery_unknown", {{"delivery", "exactly_once"}}, "delivery", Severity::kError,
+                  "\"exactly_once\" is not \"best_effort\" or \"at_least_once\""},
+        EntryCase{"delivery_not_a_text", {{"delivery", 1}}, "delivery", Severity::kError,
+                  "1 is not \"best_effort\""},
         EntryCase{"queue_size_too_large", {{"queue_size", 3000000000}}, "queue_size", Severity::kError,
                   "3000000000 is above the largest allowed value, 1000000 events"},
         EntryCase{"send_queue_threshold_too_large", {{"send_queue_threshold", 1e12}},
@@ -381,7 +386,14 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"zkhost_without_port", "prod_type = p\nzkhost = zk1", "zkhost", Severity::kWarning,
                    "\"zk1\": no port"},
         ConfigCase{"zkhost_bad_port", "prod_type = p\nzkhost = zk1:2181,zk2:99999", "zkhost",
-                   Severity::kWarning, "port \"99999\""}),
+                   Severity::kWarning, "port \"99999\""},
+        ConfigCase{"delivery_modes", "delivery = at_least_once\nstop_timeout = 45", ""},
+        ConfigCase{"delivery_unknown", "delivery = exactly_once", "delivery", Severity::kError,
+                   "\"exactly_once\" is not best_effort or at_least_once"},
+        ConfigCase{"stop_timeout_zero", "stop_timeout = 0", "stop_timeout", Severity::kError,
+                   "from 1 to 3600"},
+        ConfigCase{"stop_timeout_not_a_number", "stop_timeout = 30s", "stop_timeout",
+                   Severity::kError, "\"30s\" is not a number of seconds"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ValidateSettingsTest, ReportsTheConfigurationAndTheListTogether) {

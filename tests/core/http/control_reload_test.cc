@@ -74,6 +74,11 @@ class FakeAgent : public AgentControl {
     std::lock_guard lock(mu_);
     return start_;
   }
+  Status ReplacePipelines() override {
+    Record("replace");
+    std::lock_guard lock(mu_);
+    return start_;
+  }
   std::string ListFilePath() override {
     std::lock_guard lock(mu_);
     return list_file_;
@@ -452,9 +457,9 @@ TEST_F(ControlTest, ReloadOfTheListFileRestartsOnlyWhenItChanged) {
        {"load file", "restore"}},
       {"changed list", "/etc/list.json", changed, Status::OK(), 200,
        R"({"status":"ok","msg":"reload succeed.","added":["/b.log"],"removed":["/a.log"],"changed":["/c\"d.log"]})",
-       {"load file", "stop", "start"}},
+       {"load file", "replace"}},
       {"a pipeline that cannot be created", "/etc/list.json", changed, Status::Error("kafka: no brokers"), 500,
-       Failure("can't connect to: kafka: no brokers"), {"load file", "stop", "start"}},
+       Failure("can't connect to: kafka: no brokers"), {"load file", "replace"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -306,6 +306,64 @@ TEST_F(PipelineTest, RestartResumesAfterTheLastLineRead) {
   EXPECT_EQ(Messages(recording_->Bodies()), expected);
 }
 
+// A reload that changes some entries leaves the others' pipelines running:
+// the same pipeline goes on reading, and no line of it is missed or repeated.
+TEST_F(PipelineTest, ReplaceKeepsTheUnchangedPipelinesRunning) {
+  tick_period_ = milliseconds(100);
+  const std::string kept = dir_ + "/kept.log";
+  const std::string removed = dir_ + "/removed.log";
+  const std::string changed = dir_ + "/changed.log";
+  const std::string added = dir_ + "/added.log";
+  auto entry = [](const std::string& name, const std::string& type) {
+    return Settings({{"file_name", name}, {"reporter", "stdout"}, {"type", type}});
+  };
+  LogFileSet before;
+  before.Set(kept, entry(kept, "app"));
+  before.Set(removed, entry(removed, "app"));
+  before.Set(changed, entry(changed, "app"));
+  logfiles_ = std::make_unique<LogFiles>(Context());
+  ASSERT_TRUE(logfiles_->Create(before).ok());
+  logfiles_->StartAll();
+  auto pipeline_of = [&](const std::string& name) -> const LogFile* {
+    for (const auto& pipeline : logfiles_->pipelines()) {
+      if (pipeline->Filename() == name) return pipeline.get();
+    }
+    return nullptr;
+  };
+  const LogFile* kept_pipeline = pipeline_of(kept);
+  const LogFile* changed_pipeline = pipeline_of(changed);
+  auto append = [](const std::string& path, int from, int to) {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << Numbered(from, to);
+  };
+  append(kept, 0, 50);
+  ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return EventCount(bodies) >= 50; }));
+
+  LogFileSet after;
+  after.Set(kept, entry(kept, "app"));
+  after.Set(changed, entry(changed, "other"));
+  after.Set(added, entry(added, "app"));
+  ASSERT_TRUE(logfiles_->Replace(after).ok());
+  append(kept, 50, 100);
+
+  EXPECT_EQ(pipeline_of(kept), kept_pipeline);
+  EXPECT_EQ(pipeline_of(removed), nullptr);
+  ASSERT_NE(pipeline_of(changed), nullptr);
+  EXPECT_NE(pipeline_of(changed), changed_pipeline);
+  EXPECT_EQ(pipeline_of(changed)->settings()->Get("type"), "other");
+  ASSERT_NE(pipeline_of(added), nullptr);
+  EXPECT_TRUE(pipeline_of(added)->started());
+  const auto calls = recording_->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Quit"), 2) << "only the removed and changed stop";
+  EXPECT_TRUE(store_->GetInt(OffsetKey(removed)).ok());
+
+  ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return EventCount(bodies) >= 100; }));
+  Stop();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) expected.push_back("line " + std::to_string(i));
+  EXPECT_EQ(Messages(recording_->Bodies()), expected);
+}
+
 TEST_F(PipelineTest, ReporterStartFailureRefusesThatPipelineOnly) {
   const std::string bad_file = dir_ + "/bad.log";
   auto bad = std::make_shared<testing_support::Recording>();

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -24,6 +27,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTopic = "agent-logs";
 constexpr int kPartitions = 2;
+
+size_t CountIn(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 void AppendLines(const fs::path& file, int first, int count) {
   std::ofstream out(file, std::ios::app);
@@ -210,6 +219,71 @@ TEST(KafkaAgentTest, FilesOfTheSameBrokersAndSettingsShareOneProducerAndEachLine
   EXPECT_EQ(agent.CountOutput(" 0 failed"), files.size()) << output;
   EXPECT_EQ(output.find(password), std::string::npos);
   EXPECT_EQ(ReadFile(dir / "vorpel.log").find(password), std::string::npos);
+}
+
+// at_least_once through a cluster that goes down for longer than a message
+// may wait, with the agent killed during the outage: every line arrives.
+TEST(KafkaAgentTest, AtLeastOnceDeliversEveryLineThroughAnOutageAndAKill) {
+  auto cluster = kafka_mock::MockCluster::Start();
+  ASSERT_TRUE(cluster.ok()) << cluster.message();
+  ASSERT_TRUE((*cluster)->CreateTopic(kTopic, kPartitions).ok());
+  ScratchDir dir;
+  const fs::path followed = dir / "app.log";
+  WriteFile(followed, "");
+  auto agent = std::make_unique<AgentProcess>();
+  StartAgent(*agent, dir,
+             KafkaList({followed}, (*cluster)->bootstraps(),
+                       {{"delivery", "at_least_once"},
+                        {"kafka_options", {{"message.timeout.ms", 2000}}}}),
+             {followed});
+  ASSERT_TRUE(agent->WaitForOutput("start vorpel.")) << agent->Output(Stream::kStderr);
+  auto delivered_lines = [&] {
+    Delivered all;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < end;) {
+      Delivered now = ReadDelivered((*cluster)->bootstraps(), all.batches + 1, 2s);
+      if (now.batches <= all.batches) break;
+      all = std::move(now);
+    }
+    return std::set<std::string>(all.messages.begin(), all.messages.end());
+  };
+  AppendLines(followed, 0, 200);
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       delivered_lines().size() < 200 && std::chrono::steady_clock::now() < end;) {
+  }
+
+  (*cluster)->SetBrokersDown();
+  AppendLines(followed, 200, 400);
+  // Long enough for messages to time out in the producer and be sent again.
+  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(agent->Signal(SIGKILL).ok());
+  EXPECT_EQ(agent->WaitForExit(), 128 + SIGKILL);
+  agent = std::make_unique<AgentProcess>();
+  ASSERT_TRUE(
+      agent->Start({.args = {"-c", (dir / "vorpel.conf").string()}, .working_dir = dir.path()})
+          .ok());
+  ASSERT_TRUE(agent->WaitForOutput("start vorpel.")) << agent->Output(Stream::kStderr);
+  AppendLines(followed, 600, 200);
+  std::this_thread::sleep_for(3s);
+  (*cluster)->SetBrokersUp();
+
+  std::set<std::string> delivered;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       delivered.size() < 800 && std::chrono::steady_clock::now() < end;) {
+    delivered = delivered_lines();
+  }
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  ASSERT_EQ(agent->WaitForExit(45s), 0) << agent->Output(Stream::kStdout);
+  std::vector<int> missing;
+  for (int i = 0; i < 800; ++i) {
+    if (!delivered.count("line " + std::to_string(i) + " of the app")) missing.push_back(i);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of 800 lines lost, the first "
+                               << missing.front();
+  EXPECT_GT(agent->CountOutput("batch kept for retry") +
+                CountIn(ReadFile(dir / "vorpel.log"), "batch kept for retry"),
+            0u)
+      << "the outage never failed a batch";
 }
 
 // The entry is refused when the list is loaded; the agent goes on without it.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,7 +124,7 @@ class MetaqAgentTest : public ::testing::Test {
                     .ok());
   }
 
-  void WriteList(int queue_size) {
+  void WriteList(int queue_size, const nlohmann::json& extra = nlohmann::json::object()) {
     nlohmann::json list = {{"status", 1000},
                            {"msg", "ok"},
                            {"data",
@@ -135,6 +136,7 @@ class MetaqAgentTest : public ::testing::Test {
                                 {"zk_root", zk_root_},
                                 {"type", "app_log"},
                                 {"queue_size", queue_size}}}}}}};
+    list["data"]["list"][0].update(extra);
     WriteFile(dir_ / "list.json", list.dump());
     WriteConfig(dir_ / "vorpel.conf", config_);
   }
@@ -249,6 +251,59 @@ TEST_F(MetaqAgentTest, AppendedLinesArriveAsBatchesOfEventsAndAnOrderlyStopDeliv
   // Every line before the saved offset arrived, in order, none twice.
   EXPECT_THAT(Messages(Events(all_puts)),
               ::testing::ElementsAreArray(NumberedLines(0, static_cast<int>(lines_read))));
+}
+
+// at_least_once against a broker that holds back its acknowledgements for
+// 30 s, with the agent killed meanwhile: nothing unacknowledged counts as
+// delivered, and once the broker answers again every line is confirmed.
+TEST_F(MetaqAgentTest, AtLeastOnceSavesOnlyAcknowledgedBatches) {
+  MetaqTestBroker broker;
+  ASSERT_TRUE(broker.Start().ok());
+  RegisterBroker("5", broker.port(), 1);
+  WriteList(/*queue_size=*/40, {{"delivery", "at_least_once"}});
+  broker.SetDropAcks(true);
+  const auto held_until = std::chrono::steady_clock::now() + 30s;
+
+  auto agent = std::make_unique<AgentProcess>();
+  ASSERT_TRUE(StartAgent(*agent).ok());
+  ASSERT_TRUE(
+      agent->WaitForOutput("Waiting for " + followed_.string() + " to appear...", Stream::kStderr))
+      << Diagnostics(*agent);
+  AppendLines(followed_, 0, 300);
+  ASSERT_TRUE(broker.WaitFor(
+      [](const std::vector<BrokerRequest>& received) {
+        std::vector<BrokerRequest> puts;
+        for (const auto& r : received) {
+          if (r.kind == BrokerRequest::Kind::kPut) puts.push_back(r);
+        }
+        return EventCount(puts) >= 300;
+      },
+      20s))
+      << Diagnostics(*agent);
+  ASSERT_TRUE(agent->Signal(SIGKILL).ok());
+  EXPECT_EQ(agent->WaitForExit(), 128 + SIGKILL);
+  EXPECT_EQ(LinesBeforeSavedOffset(), 0u) << "unacknowledged batches counted as delivered";
+
+  agent = std::make_unique<AgentProcess>();
+  ASSERT_TRUE(StartAgent(*agent).ok());
+  std::this_thread::sleep_until(held_until);
+  broker.SetDropAcks(false);
+  // Confirmed once a resent batch is acknowledged; the stop waits for the rest.
+  const size_t puts_before = broker.Puts().size();
+  ASSERT_TRUE(broker.WaitFor(
+      [&](const std::vector<BrokerRequest>& received) {
+        size_t puts = 0;
+        for (const auto& r : received) puts += r.kind == BrokerRequest::Kind::kPut;
+        return puts > puts_before + 300 / 40;
+      },
+      30s))
+      << Diagnostics(*agent);
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  ASSERT_EQ(agent->WaitForExit(45s), 0) << Diagnostics(*agent);
+  EXPECT_EQ(LinesBeforeSavedOffset(), 300u) << Diagnostics(*agent);
+  const auto messages = Messages(Events(broker.Puts()));
+  const std::set<std::string> distinct(messages.begin(), messages.end());
+  for (const auto& line : NumberedLines(0, 300)) EXPECT_TRUE(distinct.count(line)) << line;
 }
 
 TEST_F(MetaqAgentTest, BatchesAreSpreadOverThePartitionsOfEveryBroker) {
