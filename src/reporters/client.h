@@ -43,6 +43,10 @@ class Client {
   virtual bool ReportDeliveries(DeliveryReport /*report*/) { return false; }
   // The number the report of the next Write names; call just before Write.
   virtual void NameNextBatch(uint64_t /*batch_id*/) {}
+  // The caller waits for the reports of its batches (its reading pauses
+  // until they come): batches held back to be sent together with later ones
+  // go out now.
+  virtual void Hurry() {}
   // Safe from any thread: a Write that is blocked now, or comes later,
   // fails at once instead of waiting for its output. For a stop that must
   // end within its bound whatever the output does.

@@ -139,7 +139,10 @@ Follower::Follower(std::string path, FollowerOptions options)
   tokens_at_ = clock_.Now();
 }
 
-Follower::~Follower() { Close(); }
+Follower::~Follower() {
+  Close();
+  for (const Generation& generation : later_) ::close(generation.fd);
+}
 
 FollowState Follower::State() const {
   std::lock_guard lock(status_mu_);
@@ -210,6 +213,10 @@ bool Follower::Open(const std::string& path, bool from_start) {
     }
     return false;
   }
+  return Adopt(fd, path, from_start);
+}
+
+bool Follower::Adopt(int fd, const std::string& path, bool from_start) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     SetState(FollowState::kFailed, fmt::format("stat {}: {}", path, std::strerror(errno)));
@@ -259,8 +266,9 @@ Follower::Look Follower::LookAtFile(bool look_at_path) {
   if (look_at_path) {
     struct stat at_path {};
     if (::stat(path_.c_str(), &at_path) != 0) return Look::kGone;
-    if (static_cast<uint64_t>(at_path.st_dev) != identity_.device ||
-        static_cast<uint64_t>(at_path.st_ino) != identity_.inode) {
+    const FileIdentity& newest = later_.empty() ? identity_ : later_.back().identity;
+    if (static_cast<uint64_t>(at_path.st_dev) != newest.device ||
+        static_cast<uint64_t>(at_path.st_ino) != newest.inode) {
       return Look::kReplaced;
     }
   }
@@ -351,7 +359,10 @@ void Follower::ReadRestFromCopy(int64_t read_to, Units& units) {
 Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path) {
   Progress progress;
   if (!started_) Start(std::nullopt);
-  if (fd_ < 0) {
+  if (fd_ < 0 && !later_.empty()) {
+    MoveToNextGeneration(units);
+    if (fd_ < 0) return progress;
+  } else if (fd_ < 0) {
     if (!Open(path_, /*from_start=*/true)) return progress;
   } else {
     const Look look = LookAtFile(look_at_path || on_previous_);
@@ -363,16 +374,13 @@ Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path
         ReadFromStart(units);
         break;
       case Look::kGone:
-      case Look::kReplaced: {
-        // What the old file still holds comes first, then the new one from
-        // its first byte.
-        options_.logger->Printf("Re-opening moved/deleted file {} ...", path_);
-        Finish(units, /*with_record=*/true);
-        Close();
-        if (!Open(path_, /*from_start=*/true)) return progress;
-        options_.logger->Printf("Successfully reopened {}", path_);
+      case Look::kReplaced:
+        // What the old file still holds comes first, read in turns like any
+        // other, then the new one from its first byte.
+        if (!draining_) options_.logger->Printf("Re-opening moved/deleted file {} ...", path_);
+        draining_ = true;
+        if (look == Look::kReplaced) HoldNextGeneration();
         break;
-      }
     }
   }
   const auto now = clock_.Now();
@@ -382,6 +390,11 @@ Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path
     return progress;
   }
   progress.more = ReadBytes(allowed, units);
+  if (draining_ && !progress.more && fd_ >= 0) {
+    MoveToNextGeneration(units);
+    progress.more = fd_ >= 0;
+    return progress;
+  }
   if (allowed < budget && progress.more) {
     progress.more = false;
     progress.look_by = now + RefillTime();
@@ -444,6 +457,59 @@ void Follower::Finish(Units& units, bool with_record) {
   while (ReadBytes(kBufferSize * 16, units)) {
   }
   if (with_record && record_open_) EmitRecord(units);
+}
+
+// Only the path: the open file's own look is left to the next read, which
+// tells a truncation by the change it sees since the last one.
+void Follower::LookForRotation() {
+  if (fd_ < 0 || !started_) return;
+  struct stat at_path {};
+  if (::stat(path_.c_str(), &at_path) != 0) return;
+  const FileIdentity& newest = later_.empty() ? identity_ : later_.back().identity;
+  if (static_cast<uint64_t>(at_path.st_dev) == newest.device &&
+      static_cast<uint64_t>(at_path.st_ino) == newest.inode) {
+    return;
+  }
+  draining_ = true;
+  HoldNextGeneration();
+}
+
+void Follower::HoldNextGeneration() {
+  if (later_.size() + 1 >= kMaxGenerations) {
+    if (!warned_generations_) {
+      warned_generations_ = true;
+      options_.logger->Printf(
+          "{}: {} rotated generations wait to be read; newer ones are not held open and may be "
+          "skipped",
+          path_, later_.size() + 1);
+    }
+    return;
+  }
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !NotALogFile(fd, st).empty()) {
+    ::close(fd);
+    return;
+  }
+  later_.push_back(Generation{
+      fd, path_,
+      FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0, 0}});
+}
+
+void Follower::MoveToNextGeneration(Units& units) {
+  if (record_open_) EmitRecord(units);
+  Close();
+  draining_ = false;
+  if (later_.empty()) {
+    if (!Open(path_, /*from_start=*/true)) return;
+  } else {
+    Generation next = later_.front();
+    later_.pop_front();
+    if (!Adopt(next.fd, next.path, /*from_start=*/true)) return;
+    draining_ = !later_.empty();
+  }
+  options_.logger->Printf("Successfully reopened {}", path_);
 }
 
 void Follower::FlushRecord(Units& units) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,9 @@ struct FileIdentity {
 
 // The bytes of the head that identify a file; more would cost more per look.
 inline constexpr uint32_t kFingerprintLength = 1024;
+// Generations of one followed file held open at once: the one being read and
+// the later ones whose rotation was seen before it was read to its end.
+inline constexpr size_t kMaxGenerations = 5;
 
 // A place in one file: the offset of a byte of the file of that identity.
 struct Position {
@@ -118,6 +122,10 @@ class Follower {
   void Finish(Units& units, bool with_record);
   // Hands over a record still being assembled, without reading.
   void FlushRecord(Units& units);
+  // Looks at the path only: a new file there is held open, to be read once
+  // the generations before it are, without reading anything now. For a
+  // reader that pauses, so that files rotated meanwhile are not skipped.
+  void LookForRotation();
 
   // With track_positions, the position after each unit handed over since the
   // caller last cleared it, in the order of the units.
@@ -144,6 +152,13 @@ class Follower {
   enum class Look { kSame, kGone, kReplaced, kTruncated };
 
   bool Open(const std::string& path, bool from_start);
+  // Takes `fd`, opened from `path`, as the file read from now on.
+  bool Adopt(int fd, const std::string& path, bool from_start);
+  // Opens the file now at the path as a later generation, within the bound.
+  void HoldNextGeneration();
+  // The open generation was read to its end after its rotation: the next
+  // one, or the file at the path, is read from its first byte.
+  void MoveToNextGeneration(Units& units);
   // Places the cursor at `offset` (the end when nothing or past the end).
   void SeekTo(std::optional<int64_t> offset);
   void Close();
@@ -176,6 +191,15 @@ class Follower {
   bool started_ = false;
   // The open file is an earlier generation: the path is looked at on the next read.
   bool on_previous_ = false;
+  // The open file was rotated away: it is read to its end, then the next.
+  bool draining_ = false;
+  struct Generation {
+    int fd;
+    std::string path;
+    FileIdentity identity;
+  };
+  std::deque<Generation> later_;
+  bool warned_generations_ = false;
   std::vector<Position> unit_ends_;
   std::atomic<int64_t> offset_{0};
   std::atomic<int64_t> size_{-1};

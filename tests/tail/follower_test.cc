@@ -46,6 +46,13 @@ class FollowerTest : public ::testing::Test {
     follower_->Read(budget, units);
     return units;
   }
+  // Reads as a pipeline does: again at once while the follower says there is more.
+  std::vector<std::string> LookAll(size_t budget = 1 << 20) {
+    Follower::Units units;
+    for (int turn = 0; turn < 1000 && follower_->Read(budget, units).more; ++turn) {
+    }
+    return units;
+  }
   void Write(const fs::path& path, const std::string& text, bool append = true) {
     std::ofstream out(path, append ? std::ios::app | std::ios::binary : std::ios::trunc | std::ios::binary);
     out << text;
@@ -127,8 +134,59 @@ TEST_F(FollowerTest, ARotationFinishesTheOldFileThenReadsTheNewOneFromItsStart) 
   fs::rename(path_, dir_ / "app.log.1");
   Write(dir_ / "app.log.1", "a 3\n");  // the writer had not reopened yet
   Write(path_, "b 1\n");
-  EXPECT_THAT(Look(), ElementsAre("a 2\n", "a 3\n", "b 1\n"));
+  EXPECT_THAT(LookAll(), ElementsAre("a 2\n", "a 3\n", "b 1\n"));
   EXPECT_EQ(follower_->Offset(), 4);
+}
+
+// Rotations seen while nothing is read (a reader paused for its output) are
+// held open and read in their order, none skipped.
+TEST_F(FollowerTest, GenerationsRotatedBeforeTheyWereReadAreReadInTurn) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "g0 1\n");
+  EXPECT_THAT(Look(), ElementsAre("g0 1\n"));
+  Write(path_, "g0 2\n");
+  fs::rename(path_, dir_ / "app.log.1");
+  Write(path_, "g1 1\n");
+  follower_->LookForRotation();
+  fs::rename(dir_ / "app.log.1", dir_ / "app.log.2");
+  fs::rename(path_, dir_ / "app.log.1");
+  Write(dir_ / "app.log.1", "g1 2\n");
+  Write(path_, "g2 1\n");
+  follower_->LookForRotation();
+  follower_->LookForRotation();  // the same generation is held once
+  Write(path_, "g2 2\n");
+  EXPECT_THAT(LookAll(), ElementsAre("g0 2\n", "g1 1\n", "g1 2\n", "g2 1\n", "g2 2\n"));
+  Write(path_, "g2 3\n");
+  EXPECT_THAT(LookAll(), ElementsAre("g2 3\n"));
+}
+
+// The rest of a rotated file is read in turns of the budget like any other
+// read, not all at once.
+TEST_F(FollowerTest, TheRestOfARotatedFileIsReadWithinTheBudget) {
+  Write(path_, "");
+  Follow(0);
+  std::string old_lines;
+  for (int i = 0; i < 2000; ++i) old_lines += "old " + std::to_string(i) + "\n";
+  Write(path_, old_lines);
+  fs::rename(path_, dir_ / "app.log.1");
+  Write(path_, "new 0\n");
+  constexpr size_t kBudget = 4096;
+  std::vector<std::string> all;
+  for (int turn = 0; turn < 1000; ++turn) {
+    Follower::Units units;
+    const bool more = follower_->Read(kBudget, units).more;
+    size_t bytes = 0;
+    for (const auto& unit : units) bytes += unit.size();
+    // A line begun in the turn before ends in this one.
+    EXPECT_LE(bytes, kBudget + 16);
+    all.insert(all.end(), units.begin(), units.end());
+    if (!more) break;
+  }
+  ASSERT_EQ(all.size(), 2001u);
+  EXPECT_EQ(all.front(), "old 0\n");
+  EXPECT_EQ(all[1999], "old 1999\n");
+  EXPECT_EQ(all.back(), "new 0\n");
 }
 
 TEST_F(FollowerTest, ADeletedFileIsAwaitedAndItsSuccessorReadWhole) {
@@ -164,7 +222,7 @@ TEST_F(FollowerTest, ASwitchedSymbolicLinkIsFollowedToItsNewTarget) {
   Write(dir_ / "two.log", "two 1\n");
   fs::create_symlink(dir_ / "two.log", dir_ / "tmp");
   fs::rename(dir_ / "tmp", path_);
-  EXPECT_THAT(Look(), ElementsAre("two 1\n"));
+  EXPECT_THAT(LookAll(), ElementsAre("two 1\n"));
   EXPECT_THAT(follower_->WatchPaths(), ElementsAre(path_.string(), (dir_ / "two.log").string()));
 }
 

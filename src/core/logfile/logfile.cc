@@ -246,7 +246,10 @@ Clock::time_point LogFile::Run() {
   if (closing_.load()) {
     if (!stopping_) BeginStop();
     // Unconfirmed batches are waited for, and retried, until the stop's time is up.
-    if (!ledger_.empty() && now < stop_deadline_) return std::min(ledger_.NextRetry(), stop_deadline_);
+    if (!ledger_.empty() && now < stop_deadline_) {
+      reporter_->Hurry();
+      return std::min(ledger_.NextRetry(), stop_deadline_);
+    }
     Finish();
     return Clock::time_point::max();
   }
@@ -258,6 +261,10 @@ Clock::time_point LogFile::Run() {
     progress =
         follower_.Read(kReadBudget, units_, /*look_at_path=*/path_changed || now >= next_tick_);
     context_.engine->Coalesce(handle_, now + context_.read_interval);
+  } else {
+    reporter_->Hurry();
+    // Files rotated during a long pause are held open, not skipped.
+    if (path_changed || now >= next_tick_) follower_.LookForRotation();
   }
   AddUnits();
   // A symbolic link switched to another target changes where writes show.
@@ -607,7 +614,8 @@ void LogFiles::AwaitStopped(const std::vector<std::unique_ptr<LogFile>>& pipelin
   const auto deadline = context_.clock->Now() + context_.stop_timeout + kStopGrace;
   bool overran = false;
   for (const auto& pipeline : pipelines) {
-    if (!pipeline->WaitFinishedUntil(deadline)) {
+    // One that never started has nothing to finish.
+    if (pipeline->started() && !pipeline->WaitFinishedUntil(deadline)) {
       overran = true;
       break;
     }
@@ -616,7 +624,7 @@ void LogFiles::AwaitStopped(const std::vector<std::unique_ptr<LogFile>>& pipelin
   if (context_.abandon_shared_outputs) context_.abandon_shared_outputs();
   size_t blocked = 0;
   for (const auto& pipeline : pipelines) {
-    if (pipeline->Finished()) continue;
+    if (!pipeline->started() || pipeline->Finished()) continue;
     ++blocked;
     pipeline->AbandonOutput();
   }
@@ -624,7 +632,9 @@ void LogFiles::AwaitStopped(const std::vector<std::unique_ptr<LogFile>>& pipelin
       "{} files had not finished {} ms after the stop began; the batches they were writing are "
       "abandoned",
       blocked, (context_.stop_timeout + kStopGrace).count())));
-  for (const auto& pipeline : pipelines) pipeline->WaitFinished();
+  for (const auto& pipeline : pipelines) {
+    if (pipeline->started()) pipeline->WaitFinished();
+  }
 }
 
 Status LogFiles::Replace(const LogFileSet& set) {

@@ -121,6 +121,11 @@ void KafkaClient::set_batch_callback(BatchCallback callback) {
   account_->callback = std::move(callback);
 }
 
+void KafkaClient::Hurry() {
+  std::lock_guard writing(write_mu_);
+  if (producer_ != nullptr) producer_->Hurry();
+}
+
 bool KafkaClient::ReportDeliveries(DeliveryReport report) {
   set_batch_callback(std::move(report));
   return true;

@@ -76,6 +76,8 @@ class KafkaClient : public Client {
   void set_batch_callback(BatchCallback callback);
   bool ReportDeliveries(DeliveryReport report) override;
   void NameNextBatch(uint64_t batch_id) override { named_batch_ = batch_id; }
+  // linger.ms would hold the batches for up to a second.
+  void Hurry() override;
 
   bool running() const { return running_.load(); }
   bool is_sync() const { return settings_.is_sync; }

@@ -158,6 +158,11 @@ void SharedProducer::BeginSyncWait() {
 
 void SharedProducer::EndSyncWait() { --sync_waiters_; }
 
+void SharedProducer::Hurry() {
+  last_full_ = Clock::now().time_since_epoch().count();
+  WakeReportThread();
+}
+
 void SharedProducer::WakeReportThread() { rd_kafka_queue_yield(main_queue_); }
 
 void SharedProducer::BeginClose() {

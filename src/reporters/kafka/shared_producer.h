@@ -83,6 +83,9 @@ class SharedProducer {
   // are sent at once instead of after linger.ms.
   void BeginSyncWait();
   void EndSyncWait();
+  // A writer waits for reports: for the next second, messages are sent at
+  // once as when the queue is full.
+  void Hurry();
 
  private:
   friend class ProducerRegistry;
