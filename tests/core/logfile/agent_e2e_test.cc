@@ -418,5 +418,34 @@ TEST_F(AgentEndToEnd, AStopWithItsOutputBlockedEndsByItsTimeout) {
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << kTotal << " lines lost";
 }
 
+// A rotation while the agent is stopped, with the new file smaller and larger
+// than the saved offset: the rest of the old file, then all of the new one.
+class RotationWhileStopped : public AgentEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RotationWhileStopped, ReadsTheRestOfTheOldFileThenTheNewOneWhole) {
+  config_["delivery"] = "at_least_once";
+  const int new_lines = GetParam();
+  auto first = StartAgentWaitingForFile();
+  Append(log_, Numbered("line ", 0, 100));
+  ASSERT_TRUE(WaitForEvents(*first, 100));
+  StopAgent(*first);
+  Append(log_, Numbered("line ", 100, 110));  // after the stop, before the rotation
+  fs::rename(log_, dir_ / "app.log.1");
+  Append(log_, Numbered("new ", 0, new_lines));
+
+  auto second = StartAgent();
+  ASSERT_TRUE(WaitForEvents(*second, 10 + static_cast<size_t>(new_lines)));
+  StopAgent(*second);
+  std::vector<std::string> expected = NumberedMessages("line ", 100, 110);
+  for (auto& m : NumberedMessages("new ", 0, new_lines)) expected.push_back(m);
+  EXPECT_EQ(Messages(Events(second->Output(Stream::kStdout))), expected);
+}
+
+// 5 new lines are 30 bytes, far below the old offset; 400 are far above it.
+INSTANTIATE_TEST_SUITE_P(NewFile, RotationWhileStopped, ::testing::Values(5, 400),
+                         [](const auto& info) {
+                           return info.param < 100 ? std::string("Smaller") : std::string("Larger");
+                         });
+
 }  // namespace
 }  // namespace vorpel::core::logfile

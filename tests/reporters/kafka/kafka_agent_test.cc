@@ -2,10 +2,12 @@
 // stopping in order with every line it read delivered.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -141,6 +143,21 @@ TEST(KafkaAgentTest, AppendedLinesReachTheTopicAndAnOrderlyStopDeliversTheRest) 
   EXPECT_THAT(all.messages, ::testing::UnorderedElementsAreArray(expected));
 }
 
+// The distinct messages of every batch the topic holds now: all it can
+// read within a few seconds.
+std::set<std::string> AllDelivered(const std::string& bootstraps) {
+  auto consumed = kafka_mock::Consume(bootstraps, kTopic,
+                                      {.partitions = kPartitions, .count = 1000000, .deadline = 3s});
+  std::set<std::string> messages;
+  if (!consumed.ok()) return messages;
+  for (const auto& message : consumed->messages) {
+    auto batch = nlohmann::json::parse(message.value, nullptr, false);
+    if (!batch.is_array()) continue;
+    for (const auto& event : batch) messages.insert(event.value("message", ""));
+  }
+  return messages;
+}
+
 // A list whose Kafka entries get `extra` merged in, for the files given.
 std::string KafkaList(const std::vector<fs::path>& files, const std::string& bootstraps,
                       const nlohmann::json& extra) {
@@ -237,22 +254,14 @@ TEST(KafkaAgentTest, AtLeastOnceDeliversEveryLineThroughAnOutageAndAKill) {
                         {"kafka_options", {{"message.timeout.ms", 2000}}}}),
              {followed});
   ASSERT_TRUE(agent->WaitForOutput("start vorpel.")) << agent->Output(Stream::kStderr);
-  auto delivered_lines = [&] {
-    Delivered all;
-    for (auto end = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < end;) {
-      Delivered now = ReadDelivered((*cluster)->bootstraps(), all.batches + 1, 2s);
-      if (now.batches <= all.batches) break;
-      all = std::move(now);
-    }
-    return std::set<std::string>(all.messages.begin(), all.messages.end());
-  };
+  auto delivered_lines = [&] { return AllDelivered((*cluster)->bootstraps()); };
   AppendLines(followed, 0, 200);
   for (auto end = std::chrono::steady_clock::now() + 20s;
        delivered_lines().size() < 200 && std::chrono::steady_clock::now() < end;) {
   }
 
   (*cluster)->SetBrokersDown();
+  const auto down_since = std::chrono::steady_clock::now();
   AppendLines(followed, 200, 400);
   // Long enough for messages to time out in the producer and be sent again.
   std::this_thread::sleep_for(6s);
@@ -264,7 +273,8 @@ TEST(KafkaAgentTest, AtLeastOnceDeliversEveryLineThroughAnOutageAndAKill) {
           .ok());
   ASSERT_TRUE(agent->WaitForOutput("start vorpel.")) << agent->Output(Stream::kStderr);
   AppendLines(followed, 600, 200);
-  std::this_thread::sleep_for(3s);
+  // The cluster stays down for a minute in all.
+  std::this_thread::sleep_until(down_since + 60s);
   (*cluster)->SetBrokersUp();
 
   std::set<std::string> delivered;
@@ -284,6 +294,58 @@ TEST(KafkaAgentTest, AtLeastOnceDeliversEveryLineThroughAnOutageAndAKill) {
                 CountIn(ReadFile(dir / "vorpel.log"), "batch kept for retry"),
             0u)
       << "the outage never failed a batch";
+}
+
+// A steady writer and an agent killed at random moments, ten times, with the
+// Kafka reporter: every line reaches the topic.
+TEST(KafkaAgentTest, AtLeastOnceLosesNoLineAcrossKills) {
+  auto cluster = kafka_mock::MockCluster::Start();
+  ASSERT_TRUE(cluster.ok()) << cluster.message();
+  ASSERT_TRUE((*cluster)->CreateTopic(kTopic, kPartitions).ok());
+  ScratchDir dir;
+  const fs::path followed = dir / "app.log";
+  WriteFile(followed, "");
+  auto agent = std::make_unique<AgentProcess>();
+  StartAgent(*agent, dir,
+             KafkaList({followed}, (*cluster)->bootstraps(), {{"delivery", "at_least_once"}}),
+             {followed});
+  ASSERT_TRUE(agent->WaitForOutput("start vorpel.")) << agent->Output(Stream::kStderr);
+  std::atomic<bool> writing{true};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (writing) {
+      AppendLines(followed, written.load(), 20);
+      written += 20;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::mt19937 random(1215);
+  std::uniform_int_distribution<int> lifetime_ms(300, 1500);
+  for (int kill = 0; kill < 10; ++kill) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(lifetime_ms(random)));
+    ASSERT_TRUE(agent->Signal(SIGKILL).ok());
+    EXPECT_EQ(agent->WaitForExit(), 128 + SIGKILL);
+    agent = std::make_unique<AgentProcess>();
+    ASSERT_TRUE(
+        agent->Start({.args = {"-c", (dir / "vorpel.conf").string()}, .working_dir = dir.path()})
+            .ok());
+  }
+  writing = false;
+  writer.join();
+  const int total = written.load();
+  std::set<std::string> delivered;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       delivered.size() < static_cast<size_t>(total) && std::chrono::steady_clock::now() < end;) {
+    delivered = AllDelivered((*cluster)->bootstraps());
+  }
+  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
+  ASSERT_EQ(agent->WaitForExit(45s), 0) << agent->Output(Stream::kStdout);
+  std::vector<int> missing;
+  for (int i = 0; i < total; ++i) {
+    if (!delivered.count("line " + std::to_string(i) + " of the app")) missing.push_back(i);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << total << " lines lost, the first "
+                               << missing.front();
 }
 
 // The entry is refused when the list is loaded; the agent goes on without it.
