@@ -167,8 +167,10 @@ TEST_F(EngineTest, ARemovedDirectoryIsPolledUntilItIsBack) {
   ASSERT_TRUE(task.WaitForRuns(runs + 1));
   for (int i = 0; i < 100 && engine_->Polled(handle); ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_FALSE(engine_->Polled(handle));
+  // Counted before the write: its run may come before the wait begins.
+  const int before_write = task.runs();
   Write(dir_ / "logs" / "a.log", "x\n");
-  EXPECT_TRUE(task.WaitForRuns(task.runs() + 1));
+  EXPECT_TRUE(task.WaitForRuns(before_write + 1));
   engine_->Remove(handle);
 }
 
