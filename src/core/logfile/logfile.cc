@@ -78,6 +78,15 @@ DeliveryMode DeliveryOf(const FileSettings& settings, const PipelineContext& con
   return ParseDeliveryMode(settings->Get("delivery")).value_or(DeliveryMode::kBestEffort);
 }
 
+// A reporter that keeps the bodies it is given returns them to the body pool
+// once delivered: the copies come from there too, so the retry copies cost
+// no allocation once the pool is warm.
+std::string PooledCopy(const std::string& body) {
+  std::string copy = utils::JsonBufferPool().Get();
+  copy.assign(body);
+  return copy;
+}
+
 bool SamePosition(const tail::Position& a, const tail::Position& b) {
   return a.offset == b.offset && a.identity.SameFile(b.identity) &&
          a.identity.head_length == b.identity.head_length &&
@@ -258,11 +267,16 @@ Clock::time_point LogFile::Run() {
   // tick in case such a change was missed.
   tail::Follower::Progress progress;
   if (!ReadingPaused()) {
+    hurried_ = false;
     progress =
         follower_.Read(kReadBudget, units_, /*look_at_path=*/path_changed || now >= next_tick_);
     context_.engine->Coalesce(handle_, now + context_.read_interval);
   } else {
-    reporter_->Hurry();
+    // Once as the pause begins, and again at each tick while it lasts: the
+    // reporter's hurry holds for a while, and asking at every report would
+    // only wake its threads for nothing.
+    if (!hurried_ || now >= next_tick_) reporter_->Hurry();
+    hurried_ = true;
     // Files rotated during a long pause are held open, not skipped.
     if (path_changed || now >= next_tick_) follower_.LookForRotation();
   }
@@ -414,7 +428,7 @@ void LogFile::FlushSendQueue() {
 void LogFile::Send(PendingBatch& batch) {
   batch.state = PendingBatch::State::kSent;
   reporter_->NameNextBatch(batch.id);
-  const Status written = reporter_->KeepsBody() ? reporter_->Write(std::string(batch.body))
+  const Status written = reporter_->KeepsBody() ? reporter_->Write(PooledCopy(batch.body))
                                                 : reporter_->Write(std::move(batch.body));
   if (!written.ok()) {
     batches_failed_.fetch_add(1, std::memory_order_relaxed);

@@ -172,6 +172,7 @@ class LogFile final : public engine::Task {
   tail::Position queued_end_;
   tail::Position confirmed_;
   bool stopping_ = false;
+  bool hurried_ = false;
   engine::Clock::time_point stop_deadline_{};
   std::vector<std::string> watched_;
   std::string last_failure_;
