@@ -229,7 +229,8 @@ bool Follower::Adopt(int fd, const std::string& path, bool from_start) {
     return false;
   }
   fd_ = fd;
-  identity_ = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0, 0};
+  identity_ = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0, 0,
+                           ++generation_};
   seen_size_ = st.st_size;
   seen_mtime_ = st.st_mtim;
   size_.store(st.st_size, std::memory_order_relaxed);
@@ -304,6 +305,7 @@ void Follower::ReadFromStart(Units& units) {
   offset_.store(0);
   identity_.head_length = 0;
   identity_.head_hash = 0;
+  identity_.generation = ++generation_;
   ::lseek(fd_, 0, SEEK_SET);
   struct stat st {};
   if (::fstat(fd_, &st) == 0) {
@@ -505,7 +507,7 @@ void Follower::MoveToNextGeneration(Units& units) {
     if (!Open(path_, /*from_start=*/true)) return;
   } else {
     Generation next = later_.front();
-    later_.pop_front();
+    later_.erase(later_.begin());
     if (!Adopt(next.fd, next.path, /*from_start=*/true)) return;
     draining_ = !later_.empty();
   }

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +35,9 @@ struct FileIdentity {
   uint64_t inode = 0;
   uint64_t head_hash = 0;
   uint32_t head_length = 0;
+  // Counts the files the follower opened and the truncations it saw; not
+  // stored. The same count is the same content, whatever the head's length.
+  uint32_t generation = 0;
 
   bool SameFile(const FileIdentity& other) const {
     return device == other.device && inode == other.inode;
@@ -198,8 +200,10 @@ class Follower {
     std::string path;
     FileIdentity identity;
   };
-  std::deque<Generation> later_;
+  // At most kMaxGenerations - 1; the front is read next.
+  std::vector<Generation> later_;
   bool warned_generations_ = false;
+  uint32_t generation_ = 0;
   std::vector<Position> unit_ends_;
   std::atomic<int64_t> offset_{0};
   std::atomic<int64_t> size_{-1};

@@ -9,7 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -108,7 +108,9 @@ class DeliveryLedger {
  private:
   PendingBatch* Find(uint64_t id);
 
-  std::deque<PendingBatch> batches_;
+  // A list: most files never hold a batch here, and an empty list costs no
+  // allocation, where a deque allocates as it is made.
+  std::list<PendingBatch> batches_;
   int64_t bytes_ = 0;
 };
 

@@ -22,6 +22,9 @@ using engine::Clock;
 constexpr size_t kReadBudget = 512 * 1024;
 // The same failure of one file is logged at most this often.
 constexpr auto kFailureLogInterval = std::chrono::seconds(10);
+// How often a file with nothing to send or save looks at its path without a
+// change of it: directory events tell of every change, this is the safety net.
+constexpr auto kQuietLookInterval = std::chrono::seconds(5);
 // How long after the stop's own bound a stop still waits for its pipelines
 // before it abandons their outputs.
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
@@ -87,10 +90,19 @@ std::string PooledCopy(const std::string& body) {
   return copy;
 }
 
+bool SameIdentity(const tail::FileIdentity& a, const tail::FileIdentity& b) {
+  return a.SameFile(b) && a.head_length == b.head_length && a.head_hash == b.head_hash;
+}
+
+// The stored identity still describes the file `now`: the same file and
+// content, its head hashed over as many bytes, or fewer while the head fills.
+bool StoredIdentityHolds(const tail::FileIdentity& stored, const tail::FileIdentity& now) {
+  if (!stored.SameFile(now) || stored.generation != now.generation) return false;
+  return stored.head_length == now.head_length || now.head_length < tail::kFingerprintLength;
+}
+
 bool SamePosition(const tail::Position& a, const tail::Position& b) {
-  return a.offset == b.offset && a.identity.SameFile(b.identity) &&
-         a.identity.head_length == b.identity.head_length &&
-         a.identity.head_hash == b.identity.head_hash;
+  return a.offset == b.offset && SameIdentity(a.identity, b.identity);
 }
 
 }  // namespace
@@ -217,9 +229,9 @@ bool LogFile::ResumePrevious(int64_t offset) {
   const std::string previous = tail::FindPrevious(filename_, was, offset);
   if (previous.empty()) {
     static_cast<void>(log::Log().Warn(fmt::format(
-        "{} was replaced while the agent was stopped and the file read before is gone: {} "
-        "bytes of it after offset {} were not read",
-        filename_, std::max<int64_t>(stored->size - offset, 0), offset)));
+        "{} was replaced while the agent was stopped and the file read before is gone: its "
+        "bytes from offset {} on were not read (it held {} bytes when last saved)",
+        filename_, offset, stored->size)));
     follower_.Start(0);
     return true;
   }
@@ -263,13 +275,17 @@ Clock::time_point LogFile::Run() {
     return Clock::time_point::max();
   }
   const bool path_changed = context_.engine->TakePathChange(handle_);
+  // A quiet file sleeps through its ticks: after a change, its next tick is
+  // the next one on its grid, so what the change brings is batched as usual.
+  if (quiet_ && now >= next_tick_) next_tick_ = NextTick(now);
   // The path is looked at after a change of its directory entry, and at the
-  // tick in case such a change was missed.
+  // tick (every few seconds for a quiet file) in case such a change was missed.
+  const bool look_due = path_changed || now >= next_tick_ || (quiet_ && now >= next_look_);
+  if (look_due) next_look_ = now + kQuietLookInterval;
   tail::Follower::Progress progress;
   if (!ReadingPaused()) {
     hurried_ = false;
-    progress =
-        follower_.Read(kReadBudget, units_, /*look_at_path=*/path_changed || now >= next_tick_);
+    progress = follower_.Read(kReadBudget, units_, look_due);
     context_.engine->Coalesce(handle_, now + context_.read_interval);
   } else {
     // Once as the pause begins, and again at each tick while it lasts: the
@@ -302,8 +318,12 @@ Clock::time_point LogFile::Run() {
     next_save_ = now + context_.offset_period;
   }
   if (progress.more && !ReadingPaused()) return now;
-  Clock::time_point next = std::min({next_tick_, progress.look_by, ledger_.NextRetry()});
-  if (context_.offset_period < context_.tick_period) next = std::min(next, next_save_);
+  // With nothing to send, confirm or save, a tick would only look at the
+  // path: a thousand idle files would wake a thousand times a second.
+  quiet_ = sendq_.Len() == 0 && ledger_.empty() && SamePosition(SafePosition(), saved_);
+  Clock::time_point next =
+      std::min({quiet_ ? next_look_ : next_tick_, progress.look_by, ledger_.NextRetry()});
+  if (!quiet_ && context_.offset_period < context_.tick_period) next = std::min(next, next_save_);
   return next;
 }
 
@@ -537,11 +557,19 @@ tail::Position LogFile::SafePosition() const {
 void LogFile::SaveOffset() {
   const tail::Position position = SafePosition();
   if (SamePosition(position, saved_)) return;
-  const StoredIdentity identity{position.identity, std::max<int64_t>(follower_.Size(), position.offset)};
-  const std::pair<std::string, std::string> entries[] = {
-      {OffsetKey(filename_), EncodeInt64(position.offset)},
-      {IdentityKey(filename_), EncodeIdentity(identity)}};
-  const Status saved = context_.store->PutAll(entries);
+  // The identity is written again only for another file or content, and once
+  // its head has reached its full length: most saves write the offset alone.
+  Status saved;
+  if (saved_identity_ && StoredIdentityHolds(*saved_identity_, position.identity)) {
+    saved = context_.store->TryPutInt(OffsetKey(filename_), position.offset);
+  } else {
+    const StoredIdentity identity{position.identity,
+                                  std::max<int64_t>(follower_.Size(), position.offset)};
+    const std::pair<std::string, std::string> entries[] = {
+        {OffsetKey(filename_), EncodeInt64(position.offset)},
+        {IdentityKey(filename_), EncodeIdentity(identity)}};
+    saved = context_.store->PutAll(entries);
+  }
   if (!saved.ok()) {
     if (failed_saves_++ == 0) {
       static_cast<void>(log::Log().Error(fmt::format(
@@ -556,6 +584,7 @@ void LogFile::SaveOffset() {
     failed_saves_ = 0;
   }
   saved_ = position;
+  saved_identity_ = position.identity;
 }
 
 LogFiles::LogFiles(PipelineContext context)

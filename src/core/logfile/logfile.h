@@ -162,6 +162,8 @@ class LogFile final : public engine::Task {
   engine::Clock::time_point next_tick_;
   engine::Clock::time_point next_save_;
   tail::Position saved_{{}, -1};
+  // The identity stored beside the offset, once this run has written it.
+  std::optional<tail::FileIdentity> saved_identity_;
   uint64_t failed_saves_ = 0;
   // at_least_once: the batches written and not yet confirmed, where the last
   // line in the send queue ends, and how far confirmed batches reach.
@@ -173,6 +175,9 @@ class LogFile final : public engine::Task {
   tail::Position confirmed_;
   bool stopping_ = false;
   bool hurried_ = false;
+  // Nothing to send, confirm or save at the last run: no tick until a change.
+  bool quiet_ = false;
+  engine::Clock::time_point next_look_{};
   engine::Clock::time_point stop_deadline_{};
   std::vector<std::string> watched_;
   std::string last_failure_;
