@@ -10,7 +10,8 @@ class SystemClock final : public Clock {
     return std::chrono::system_clock::now();
   }
   bool Real() const override { return true; }
-  void OnAdvance(std::function<void()>) override {}
+  uint64_t OnAdvance(std::function<void()>) override { return 0; }
+  void CancelOnAdvance(uint64_t) override {}
 };
 
 }  // namespace
@@ -34,20 +35,25 @@ std::chrono::system_clock::time_point ManualClock::WallNow() const {
   return wall_;
 }
 
-void ManualClock::OnAdvance(std::function<void()> wake) {
-  std::lock_guard lock(mu_);
-  wakes_.push_back(std::move(wake));
+uint64_t ManualClock::OnAdvance(std::function<void()> wake) {
+  std::lock_guard lock(wakes_mu_);
+  wakes_.emplace(++next_wake_id_, std::move(wake));
+  return next_wake_id_;
+}
+
+void ManualClock::CancelOnAdvance(uint64_t id) {
+  std::lock_guard lock(wakes_mu_);
+  wakes_.erase(id);
 }
 
 void ManualClock::Advance(duration by) {
-  std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(mu_);
     now_ += by;
     wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
-    wakes = wakes_;
   }
-  for (auto& wake : wakes) wake();
+  std::lock_guard lock(wakes_mu_);
+  for (auto& [id, wake] : wakes_) wake();
 }
 
 }  // namespace vorpel::engine

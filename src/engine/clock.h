@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -24,8 +26,11 @@ class Clock {
   // False for a clock that moves only when told to: whoever waits for one
   // of its deadlines must be woken through OnAdvance instead of by a timer.
   virtual bool Real() const = 0;
-  // Runs `wake` after every move of a manual clock; a real clock never calls it.
-  virtual void OnAdvance(std::function<void()> wake) = 0;
+  // Runs `wake` after every move of a manual clock, until CancelOnAdvance
+  // with the number returned; a real clock never calls it.
+  virtual uint64_t OnAdvance(std::function<void()> wake) = 0;
+  // Once it returns, that wake is not running and never runs again.
+  virtual void CancelOnAdvance(uint64_t id) = 0;
 };
 
 // The process's steady and system clocks.
@@ -38,7 +43,8 @@ class ManualClock final : public Clock {
   time_point Now() const override;
   std::chrono::system_clock::time_point WallNow() const override;
   bool Real() const override { return false; }
-  void OnAdvance(std::function<void()> wake) override;
+  uint64_t OnAdvance(std::function<void()> wake) override;
+  void CancelOnAdvance(uint64_t id) override;
 
   void Advance(duration by);
 
@@ -46,7 +52,11 @@ class ManualClock final : public Clock {
   mutable std::mutex mu_;
   time_point now_;
   std::chrono::system_clock::time_point wall_;
-  std::vector<std::function<void()>> wakes_;
+  // Held while the wakes run, so that a cancelled one is over when
+  // CancelOnAdvance returns.
+  std::mutex wakes_mu_;
+  std::map<uint64_t, std::function<void()>> wakes_;
+  uint64_t next_wake_id_ = 0;
 };
 
 }  // namespace vorpel::engine

@@ -75,7 +75,7 @@ void Engine::Start() {
   slack_ = clock_.Real() ? Clock::duration(options_.slack) : Clock::duration::zero();
   next_poll_ = clock_.Now() + options_.poll_interval;
   next_rewatch_ = clock_.Now() + options_.rewatch_interval;
-  if (!clock_.Real()) clock_.OnAdvance([this] { WakeLoop(); });
+  if (!clock_.Real()) advance_wake_ = clock_.OnAdvance([this] { WakeLoop(); });
   int workers = options_.workers;
   if (workers <= 0) workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
@@ -88,6 +88,8 @@ void Engine::Stop() {
     if (!loop_.joinable()) return;
     stopping_ = true;
   }
+  // Before the wake descriptor closes: a move of the clock must not reach it.
+  if (advance_wake_) clock_.CancelOnAdvance(*std::exchange(advance_wake_, std::nullopt));
   WakeLoop();
   work_cv_.notify_all();
   loop_.join();

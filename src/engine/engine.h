@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -108,6 +109,8 @@ class Engine {
 
   const EngineOptions options_;
   Clock& clock_;
+  // This engine's wake on a manual clock's moves, while it runs.
+  std::optional<uint64_t> advance_wake_;
   int inotify_fd_ = -1;
   int wake_fd_ = -1;
 

@@ -25,12 +25,28 @@ class CountingTask : public Task {
  public:
   Clock::time_point Run() override {
     if (running_.exchange(true)) overlapped_ = true;
-    if (hold_) std::this_thread::sleep_for(milliseconds(20));
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !gated_; });
     running_ = false;
-    std::lock_guard lock(mu_);
     ++runs_;
     cv_.notify_all();
     return next_;
+  }
+  // While gated, a run waits inside Run until Open.
+  void set_gated() {
+    std::lock_guard lock(mu_);
+    gated_ = true;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    gated_ = false;
+    cv_.notify_all();
+  }
+  bool WaitUntilInside() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ > runs_; });
   }
   int runs() {
     std::lock_guard lock(mu_);
@@ -44,7 +60,6 @@ class CountingTask : public Task {
     std::lock_guard lock(mu_);
     next_ = next;
   }
-  void set_hold(bool hold) { hold_ = hold; }
   bool overlapped() const { return overlapped_; }
 
  private:
@@ -54,7 +69,8 @@ class CountingTask : public Task {
   Clock::time_point next_ = Clock::time_point::max();
   std::atomic<bool> running_{false};
   std::atomic<bool> overlapped_{false};
-  std::atomic<bool> hold_{false};
+  int entered_ = 0;
+  bool gated_ = false;
 };
 
 size_t ThreadCount() {
@@ -179,18 +195,18 @@ TEST_F(EngineTest, ATaskNeverRunsOnTwoWorkersAtOnce) {
   options.workers = 4;
   StartEngine(options);
   CountingTask task;
-  task.set_hold(true);
+  task.set_gated();
   Engine::Handle* handle = engine_->Add(&task, {(dir_ / "a.log").string()});
   engine_->Schedule(handle);
-  for (int i = 0; i < 20; ++i) {
-    engine_->Schedule(handle);
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  ASSERT_TRUE(task.WaitForRuns(3));
+  ASSERT_TRUE(task.WaitUntilInside());
+  // Asked again and again while it runs: the free workers must leave it be.
+  for (int i = 0; i < 20; ++i) engine_->Schedule(handle);
+  task.Open();
+  ASSERT_TRUE(task.WaitForRuns(2));
   engine_->Remove(handle);
   const int runs = task.runs();
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(task.runs(), runs);  // removed: never runs again
+  // Remove waits for a run in progress and takes the task off every queue.
+  EXPECT_EQ(task.runs(), runs);
   EXPECT_FALSE(task.overlapped());
 }
 

@@ -49,7 +49,6 @@ class Broker {
     std::lock_guard lock(mu_);
     if (!write_error_.empty()) return Status::Error(write_error_);
     written_.push_back({named_, body});
-    changed_.notify_all();
     return Status::OK();
   }
   void FailWrites(std::string error) {
@@ -72,14 +71,9 @@ class Broker {
     std::lock_guard lock(mu_);
     return written_;
   }
-  bool WaitForWrites(size_t count) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 20s, [&] { return written_.size() >= count; });
-  }
 
  private:
   std::mutex mu_;
-  std::condition_variable changed_;
   reporters::DeliveryReport report_;
   uint64_t named_ = 0;
   std::string write_error_;
@@ -111,13 +105,44 @@ std::vector<std::string> MessagesOf(const std::vector<Broker::Batch>& batches) {
   return messages;
 }
 
-class AtLeastOnceTest : public PipelineTest {
+// The pipelines of these tests run on a manual clock: time passes only when
+// the test moves it.
+class ManualClockPipelineTest : public PipelineTest {
  protected:
   void SetUp() override {
     PipelineTest::SetUp();
+    clock_ = &manual_clock_;
     tick_period_ = 100ms;
     offset_period_ = 100ms;
   }
+
+  // Moves the clock a tick at a time, letting the pipeline's threads react
+  // between steps, until `done` holds; false after 20 s of real time.
+  bool AdvanceUntil(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      manual_clock_.Advance(tick_period_);
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  bool AdvanceUntilOffset(int64_t offset) {
+    return AdvanceUntil([&] { return StoredOffset() == offset; });
+  }
+  // A stop waits on the clock for its bound: it is moved until the stop ends.
+  void StopAdvancing() {
+    auto stopping = std::async(std::launch::async, [&] { Stop(); });
+    EXPECT_TRUE(AdvanceUntil(
+        [&] { return stopping.wait_for(0s) == std::future_status::ready; }));
+    stopping.get();
+  }
+
+  engine::ManualClock manual_clock_;
+};
+
+class AtLeastOnceTest : public ManualClockPipelineTest {
+ protected:
 
   PipelineContext BrokerContext() {
     PipelineContext context = Context();
@@ -144,12 +169,16 @@ class AtLeastOnceTest : public PipelineTest {
     logfiles_->StartAll();
   }
 
-  // The offset stays put for a while: checked over several save periods.
+  // The offset stays put while several save periods pass.
   void ExpectOffsetStays(int64_t offset) {
     for (int i = 0; i < 5; ++i) {
-      std::this_thread::sleep_for(offset_period_);
+      manual_clock_.Advance(offset_period_);
+      std::this_thread::yield();
       ASSERT_EQ(StoredOffset(), offset);
     }
+  }
+  bool AdvanceUntilWrites(const std::shared_ptr<Broker>& broker, size_t count) {
+    return AdvanceUntil([&] { return broker->Written().size() >= count; });
   }
 
   std::shared_ptr<Broker> broker_ = std::make_shared<Broker>();
@@ -159,14 +188,14 @@ class AtLeastOnceTest : public PipelineTest {
 TEST_F(AtLeastOnceTest, TheSavedOffsetCoversOnlyConfirmedBatches) {
   Append(Numbered(0, 3));
   StartWithBroker(Settings());
-  ASSERT_TRUE(WaitForOffset(FileSize()));
+  ASSERT_TRUE(AdvanceUntilOffset(FileSize()));
   const int64_t start = FileSize();
   Append(Numbered(3, 8));
-  ASSERT_TRUE(broker_->WaitForWrites(1));
+  ASSERT_TRUE(AdvanceUntilWrites(broker_, 1));
   ExpectOffsetStays(start);
   broker_->ReportAll(Status::OK());
-  EXPECT_TRUE(WaitForOffset(FileSize()));
-  Stop();
+  EXPECT_TRUE(AdvanceUntilOffset(FileSize()));
+  StopAdvancing();
   EXPECT_EQ(MessagesOf(broker_->Written()),
             (std::vector<std::string>{"line 3", "line 4", "line 5", "line 6", "line 7"}));
 }
@@ -174,18 +203,18 @@ TEST_F(AtLeastOnceTest, TheSavedOffsetCoversOnlyConfirmedBatches) {
 TEST_F(AtLeastOnceTest, AFailedBatchIsSentAgainUntilConfirmed) {
   Append(Numbered(0, 1));
   StartWithBroker(Settings());
-  ASSERT_TRUE(WaitForOffset(FileSize()));
+  ASSERT_TRUE(AdvanceUntilOffset(FileSize()));
   const int64_t start = FileSize();
   Append(Numbered(1, 4));
-  ASSERT_TRUE(broker_->WaitForWrites(1));
+  ASSERT_TRUE(AdvanceUntilWrites(broker_, 1));
   broker_->ReportAll(Status::Error("broker down"));
-  ASSERT_TRUE(broker_->WaitForWrites(2));
+  ASSERT_TRUE(AdvanceUntilWrites(broker_, 2));
   broker_->ReportAll(Status::Error("broker down"));
-  ASSERT_TRUE(broker_->WaitForWrites(3));
+  ASSERT_TRUE(AdvanceUntilWrites(broker_, 3));
   ExpectOffsetStays(start);
   broker_->ReportAll(Status::OK());
-  EXPECT_TRUE(WaitForOffset(FileSize()));
-  Stop();
+  EXPECT_TRUE(AdvanceUntilOffset(FileSize()));
+  StopAdvancing();
   const auto written = broker_->Written();
   ASSERT_EQ(written.size(), 3u);
   // The same batch each time, under a new number each time.
@@ -215,16 +244,16 @@ TEST_F(AtLeastOnceTest, AWriteThatFailsIsRetriedAndReadingPausesMeanwhile) {
   settings["preread_threshold"] = 300;
   StartWithBroker(settings);
   Append(text);
-  ASSERT_TRUE(testing_support::WaitUntil(
+  ASSERT_TRUE(AdvanceUntil(
       [&] { return logfiles_->Stats()[0].batches_retried >= 3; }));
   // Reading stopped once past the threshold: most lines are still only in the file.
   EXPECT_LT(logfiles_->Stats()[0].lines_read, 1000u);
   broker_->FailWrites("");
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
+  ASSERT_TRUE(AdvanceUntil([&] {
     broker_->ReportAll(Status::OK());
     return StoredOffset() == FileSize();
   }));
-  Stop();
+  StopAdvancing();
   const auto messages = MessagesOf(broker_->Written());
   EXPECT_EQ(std::set<std::string>(messages.begin(), messages.end()), expected);
 }
@@ -233,11 +262,11 @@ TEST_F(AtLeastOnceTest, AStopWaitsForConfirmationsOnlyUntilItsTimeout) {
   stop_timeout_ = 300ms;
   Append(Numbered(0, 1));
   StartWithBroker(Settings());
-  ASSERT_TRUE(WaitForOffset(FileSize()));
+  ASSERT_TRUE(AdvanceUntilOffset(FileSize()));
   const int64_t start = FileSize();
   Append(Numbered(1, 6));
-  ASSERT_TRUE(broker_->WaitForWrites(1));
-  Stop();
+  ASSERT_TRUE(AdvanceUntilWrites(broker_, 1));
+  StopAdvancing();
   EXPECT_EQ(StoredOffset(), start);
   bool warned = false;
   for (const auto& record : LogCapture::Instance().Records()) {
@@ -251,10 +280,10 @@ TEST_F(AtLeastOnceTest, AStopWaitsForConfirmationsOnlyUntilItsTimeout) {
   auto second = std::make_shared<Broker>();
   broker_ = second;
   StartWithBroker(Settings());
-  ASSERT_TRUE(second->WaitForWrites(1));
+  ASSERT_TRUE(AdvanceUntilWrites(second, 1));
   second->ReportAll(Status::OK());
-  EXPECT_TRUE(WaitForOffset(FileSize()));
-  Stop();
+  EXPECT_TRUE(AdvanceUntilOffset(FileSize()));
+  StopAdvancing();
   EXPECT_EQ(MessagesOf(second->Written()),
             (std::vector<std::string>{"line 1", "line 2", "line 3", "line 4", "line 5"}));
 }
@@ -262,15 +291,13 @@ TEST_F(AtLeastOnceTest, AStopWaitsForConfirmationsOnlyUntilItsTimeout) {
 TEST_F(AtLeastOnceTest, AStopConfirmsWhatArrivesWithinItsTimeout) {
   Append(Numbered(0, 1));
   StartWithBroker(Settings());
-  ASSERT_TRUE(WaitForOffset(FileSize()));
+  ASSERT_TRUE(AdvanceUntilOffset(FileSize()));
   Append(Numbered(1, 4));
-  ASSERT_TRUE(broker_->WaitForWrites(1));
-  std::thread confirmer([&] {
-    std::this_thread::sleep_for(300ms);
-    broker_->ReportAll(Status::OK());
-  });
-  Stop();
-  confirmer.join();
+  ASSERT_TRUE(AdvanceUntilWrites(broker_, 1));
+  // The clock stands still: the stop waits for as long as the confirmation takes.
+  auto stopping = std::async(std::launch::async, [&] { Stop(); });
+  broker_->ReportAll(Status::OK());
+  ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(StoredOffset(), FileSize());
 }
 
@@ -289,12 +316,12 @@ class RotationWhileStopped : public AtLeastOnceTest,
 TEST_P(RotationWhileStopped, ResumesInThePreviousFile) {
   Append(Numbered(0, 50));
   StartWithBroker(Settings());
-  ASSERT_TRUE(WaitForOffset(FileSize()));
+  ASSERT_TRUE(AdvanceUntilOffset(FileSize()));
   Append(Numbered(50, 60));
-  ASSERT_TRUE(broker_->WaitForWrites(1));
+  ASSERT_TRUE(AdvanceUntilWrites(broker_, 1));
   broker_->ReportAll(Status::OK());
-  ASSERT_TRUE(WaitForOffset(FileSize()));
-  Stop();
+  ASSERT_TRUE(AdvanceUntilOffset(FileSize()));
+  StopAdvancing();
 
   Append(Numbered(60, 70));  // after the stop, before the rotation
   const std::string rotated = file_ + ".1";
@@ -312,11 +339,11 @@ TEST_P(RotationWhileStopped, ResumesInThePreviousFile) {
     for (int i = 60; i < 70; ++i) expected.push_back("line " + std::to_string(i));
   }
   for (int i = 0; i < GetParam().new_lines; ++i) expected.push_back("new " + std::to_string(i));
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
+  ASSERT_TRUE(AdvanceUntil([&] {
     second->ReportAll(Status::OK());
     return MessagesOf(second->Written()).size() >= expected.size() && StoredOffset() == FileSize();
   }));
-  Stop();
+  StopAdvancing();
   EXPECT_EQ(MessagesOf(second->Written()), expected);
   if (!GetParam().keep_old) {
     bool warned = false;
@@ -336,16 +363,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RotationCase{"OldFileGone", 5, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class FailingStoreTest : public PipelineTest {
+class FailingStoreTest : public ManualClockPipelineTest {
  protected:
   void SetUp() override {
-    PipelineTest::SetUp();
+    ManualClockPipelineTest::SetUp();
     static_cast<void>(store_->Close());
     auto store = DatabaseStruct::Open(dir_ + "/failing", &env_);
     ASSERT_TRUE(store.ok()) << store.message();
     store_ = std::move(store).value();
-    tick_period_ = 100ms;
-    offset_period_ = 100ms;
   }
   core::testing_support::FailingEnv env_;
 };
@@ -353,10 +378,10 @@ class FailingStoreTest : public PipelineTest {
 TEST_F(FailingStoreTest, AFailedSaveIsLoggedOnceAndSavedAgainOnceWritesWork) {
   Append(Numbered(0, 2));
   Start(BaseSettings());
-  ASSERT_TRUE(WaitForOffset(FileSize()));
+  ASSERT_TRUE(AdvanceUntilOffset(FileSize()));
   env_.failing = true;
   Append(Numbered(2, 10));
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
+  ASSERT_TRUE(AdvanceUntil([&] {
     for (const auto& record : LogCapture::Instance().Records()) {
       if (record.level == log::Level::kError &&
           record.message.find("saving the offset of " + file_ + " failed") == 0) {
@@ -365,10 +390,14 @@ TEST_F(FailingStoreTest, AFailedSaveIsLoggedOnceAndSavedAgainOnceWritesWork) {
     }
     return false;
   }));
-  std::this_thread::sleep_for(5 * offset_period_);  // more failed saves, not logged again
+  // More failed saves, not logged again.
+  for (int i = 0; i < 5; ++i) {
+    manual_clock_.Advance(offset_period_);
+    std::this_thread::yield();
+  }
   env_.failing = false;
-  EXPECT_TRUE(WaitForOffset(FileSize()));
-  Stop();
+  EXPECT_TRUE(AdvanceUntilOffset(FileSize()));
+  StopAdvancing();
   int failures_logged = 0;
   bool recovered = false;
   for (const auto& record : LogCapture::Instance().Records()) {

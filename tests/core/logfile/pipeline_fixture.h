@@ -154,6 +154,7 @@ class PipelineTest : public ::testing::Test {
     context.zarn_ip = "10.1.2.3";
     context.prod_type = "shop";
     context.store = store_.get();
+    if (clock_ != nullptr) context.clock = clock_;
     context.tick_period = tick_period_;
     context.offset_period = offset_period_;
     context.make_reporter = [r = recording_](const std::string&, const FileSettings&)
@@ -227,6 +228,8 @@ class PipelineTest : public ::testing::Test {
   std::string file_;
   std::unique_ptr<DatabaseStruct> store_;
   std::shared_ptr<Recording> recording_ = std::make_shared<Recording>();
+  // The pipelines' clock when set; the real one otherwise.
+  engine::Clock* clock_ = nullptr;
   std::chrono::milliseconds tick_period_{1000};
   std::chrono::milliseconds offset_period_{1000};
   std::unique_ptr<LogFiles> logfiles_;
