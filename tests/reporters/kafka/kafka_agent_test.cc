@@ -238,83 +238,94 @@ TEST(KafkaAgentTest, FilesOfTheSameBrokersAndSettingsShareOneProducerAndEachLine
   EXPECT_EQ(ReadFile(dir / "vorpel.log").find(password), std::string::npos);
 }
 
-// at_least_once through a cluster that goes down for longer than a message
-// may wait, with the agent killed during the outage: every line arrives.
-TEST(KafkaAgentTest, AtLeastOnceDeliversEveryLineThroughAnOutageAndAKill) {
-  auto cluster = kafka_mock::MockCluster::Start();
-  ASSERT_TRUE(cluster.ok()) << cluster.message();
-  ASSERT_TRUE((*cluster)->CreateTopic(kTopic, kPartitions).ok());
-  ScratchDir dir;
-  const fs::path followed = dir / "app.log";
-  WriteFile(followed, "");
-  auto agent = std::make_unique<AgentProcess>();
-  StartAgent(*agent, dir,
-             KafkaList({followed}, (*cluster)->bootstraps(),
-                       {{"delivery", "at_least_once"},
-                        {"kafka_options", {{"message.timeout.ms", 2000}}}}),
-             {followed});
-  ASSERT_TRUE(agent->WaitForOutput("start vorpel.")) << agent->Output(Stream::kStderr);
-  auto delivered_lines = [&] { return AllDelivered((*cluster)->bootstraps()); };
-  AppendLines(followed, 0, 200);
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       delivered_lines().size() < 200 && std::chrono::steady_clock::now() < end;) {
+// The agent following one file to a mock cluster in at_least_once, killed
+// and started again on the same configuration and store.
+class KafkaAtLeastOnceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cluster = kafka_mock::MockCluster::Start();
+    ASSERT_TRUE(cluster.ok()) << cluster.message();
+    cluster_ = std::move(cluster).value();
+    ASSERT_TRUE(cluster_->CreateTopic(kTopic, kPartitions).ok());
+    WriteFile(followed_, "");
   }
 
-  (*cluster)->SetBrokersDown();
+  void StartFirst(nlohmann::json extra) {
+    extra["delivery"] = "at_least_once";
+    agent_ = std::make_unique<AgentProcess>();
+    StartAgent(*agent_, dir_, KafkaList({followed_}, cluster_->bootstraps(), extra), {followed_});
+    ASSERT_TRUE(agent_->WaitForOutput("start vorpel.")) << agent_->Output(Stream::kStderr);
+  }
+  void KillAndRestart() {
+    ASSERT_TRUE(agent_->Signal(SIGKILL).ok());
+    EXPECT_EQ(agent_->WaitForExit(), 128 + SIGKILL);
+    agent_ = std::make_unique<AgentProcess>();
+    ASSERT_TRUE(
+        agent_->Start({.args = {"-c", (dir_ / "vorpel.conf").string()}, .working_dir = dir_.path()})
+            .ok());
+  }
+  // Waits until the topic holds the first `total` numbered lines, then stops
+  // the agent in order; returns the numbers that never arrived.
+  std::vector<int> MissingAfterStop(int total) {
+    std::set<std::string> delivered;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         delivered.size() < static_cast<size_t>(total) && std::chrono::steady_clock::now() < end;) {
+      delivered = AllDelivered(cluster_->bootstraps());
+    }
+    EXPECT_TRUE(agent_->Signal(SIGTERM).ok());
+    EXPECT_EQ(agent_->WaitForExit(45s), 0) << agent_->Output(Stream::kStdout);
+    std::vector<int> missing;
+    for (int i = 0; i < total; ++i) {
+      if (!delivered.count("line " + std::to_string(i) + " of the app")) missing.push_back(i);
+    }
+    return missing;
+  }
+
+  std::unique_ptr<kafka_mock::MockCluster> cluster_;
+  ScratchDir dir_;
+  const fs::path followed_ = dir_ / "app.log";
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+// A cluster that goes down for longer than a message may wait, with the agent
+// killed during the outage: every line arrives.
+TEST_F(KafkaAtLeastOnceTest, EveryLineArrivesThroughAnOutageAndAKill) {
+  StartFirst({{"kafka_options", {{"message.timeout.ms", 2000}}}});
+  AppendLines(followed_, 0, 200);
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       AllDelivered(cluster_->bootstraps()).size() < 200 && std::chrono::steady_clock::now() < end;) {
+  }
+
+  cluster_->SetBrokersDown();
   const auto down_since = std::chrono::steady_clock::now();
-  AppendLines(followed, 200, 400);
+  AppendLines(followed_, 200, 400);
   // Long enough for messages to time out in the producer and be sent again.
   std::this_thread::sleep_for(6s);
-  ASSERT_TRUE(agent->Signal(SIGKILL).ok());
-  EXPECT_EQ(agent->WaitForExit(), 128 + SIGKILL);
-  agent = std::make_unique<AgentProcess>();
-  ASSERT_TRUE(
-      agent->Start({.args = {"-c", (dir / "vorpel.conf").string()}, .working_dir = dir.path()})
-          .ok());
-  ASSERT_TRUE(agent->WaitForOutput("start vorpel.")) << agent->Output(Stream::kStderr);
-  AppendLines(followed, 600, 200);
+  KillAndRestart();
+  ASSERT_TRUE(agent_->WaitForOutput("start vorpel.")) << agent_->Output(Stream::kStderr);
+  AppendLines(followed_, 600, 200);
   // The cluster stays down for a minute in all.
   std::this_thread::sleep_until(down_since + 60s);
-  (*cluster)->SetBrokersUp();
+  cluster_->SetBrokersUp();
 
-  std::set<std::string> delivered;
-  for (auto end = std::chrono::steady_clock::now() + 60s;
-       delivered.size() < 800 && std::chrono::steady_clock::now() < end;) {
-    delivered = delivered_lines();
-  }
-  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
-  ASSERT_EQ(agent->WaitForExit(45s), 0) << agent->Output(Stream::kStdout);
-  std::vector<int> missing;
-  for (int i = 0; i < 800; ++i) {
-    if (!delivered.count("line " + std::to_string(i) + " of the app")) missing.push_back(i);
-  }
+  const std::vector<int> missing = MissingAfterStop(800);
   EXPECT_TRUE(missing.empty()) << missing.size() << " of 800 lines lost, the first "
                                << missing.front();
-  EXPECT_GT(agent->CountOutput("batch kept for retry") +
-                CountIn(ReadFile(dir / "vorpel.log"), "batch kept for retry"),
+  EXPECT_GT(agent_->CountOutput("batch kept for retry") +
+                CountIn(ReadFile(dir_ / "vorpel.log"), "batch kept for retry"),
             0u)
       << "the outage never failed a batch";
 }
 
-// A steady writer and an agent killed at random moments, ten times, with the
-// Kafka reporter: every line reaches the topic.
-TEST(KafkaAgentTest, AtLeastOnceLosesNoLineAcrossKills) {
-  auto cluster = kafka_mock::MockCluster::Start();
-  ASSERT_TRUE(cluster.ok()) << cluster.message();
-  ASSERT_TRUE((*cluster)->CreateTopic(kTopic, kPartitions).ok());
-  ScratchDir dir;
-  const fs::path followed = dir / "app.log";
-  WriteFile(followed, "");
-  auto agent = std::make_unique<AgentProcess>();
-  StartAgent(*agent, dir,
-             KafkaList({followed}, (*cluster)->bootstraps(), {{"delivery", "at_least_once"}}),
-             {followed});
-  ASSERT_TRUE(agent->WaitForOutput("start vorpel.")) << agent->Output(Stream::kStderr);
+// A steady writer and an agent killed at random moments, ten times: every
+// line reaches the topic.
+TEST_F(KafkaAtLeastOnceTest, NoLineIsLostAcrossKills) {
+  StartFirst(nlohmann::json::object());
   std::atomic<bool> writing{true};
   std::atomic<int> written{0};
   std::thread writer([&] {
     while (writing) {
-      AppendLines(followed, written.load(), 20);
+      AppendLines(followed_, written.load(), 20);
       written += 20;
       std::this_thread::sleep_for(10ms);
     }
@@ -323,27 +334,12 @@ TEST(KafkaAgentTest, AtLeastOnceLosesNoLineAcrossKills) {
   std::uniform_int_distribution<int> lifetime_ms(300, 1500);
   for (int kill = 0; kill < 10; ++kill) {
     std::this_thread::sleep_for(std::chrono::milliseconds(lifetime_ms(random)));
-    ASSERT_TRUE(agent->Signal(SIGKILL).ok());
-    EXPECT_EQ(agent->WaitForExit(), 128 + SIGKILL);
-    agent = std::make_unique<AgentProcess>();
-    ASSERT_TRUE(
-        agent->Start({.args = {"-c", (dir / "vorpel.conf").string()}, .working_dir = dir.path()})
-            .ok());
+    KillAndRestart();
   }
   writing = false;
   writer.join();
   const int total = written.load();
-  std::set<std::string> delivered;
-  for (auto end = std::chrono::steady_clock::now() + 60s;
-       delivered.size() < static_cast<size_t>(total) && std::chrono::steady_clock::now() < end;) {
-    delivered = AllDelivered((*cluster)->bootstraps());
-  }
-  ASSERT_TRUE(agent->Signal(SIGTERM).ok());
-  ASSERT_EQ(agent->WaitForExit(45s), 0) << agent->Output(Stream::kStdout);
-  std::vector<int> missing;
-  for (int i = 0; i < total; ++i) {
-    if (!delivered.count("line " + std::to_string(i) + " of the app")) missing.push_back(i);
-  }
+  const std::vector<int> missing = MissingAfterStop(total);
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << total << " lines lost, the first "
                                << missing.front();
 }
