@@ -178,8 +178,9 @@ TEST_F(EngineTest, ARemovedDirectoryIsPolledUntilItIsBack) {
   for (int i = 0; i < 100 && !engine_->Polled(handle); ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_TRUE(engine_->Polled(handle));
   fs::create_directory(dir_ / "logs");
-  clock_.Advance(milliseconds(5000));
+  // Counted before the clock moves: the look it causes may run at once.
   const int runs = task.runs();
+  clock_.Advance(milliseconds(5000));
   ASSERT_TRUE(task.WaitForRuns(runs + 1));
   for (int i = 0; i < 100 && engine_->Polled(handle); ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_FALSE(engine_->Polled(handle));
