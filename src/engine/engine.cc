@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,18 +27,23 @@ constexpr uint32_t kDirMask = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM 
                               IN_ONLYDIR;
 
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
-  std::filesystem::path p(path);
-  std::string dir = p.parent_path().string();
-  if (dir.empty()) dir = ".";
-  return {dir, p.filename().string()};
+  const std::filesystem::path p(path);
+  if (!p.has_parent_path()) return {std::string("."), p.filename().string()};
+  return {p.parent_path().string(), p.filename().string()};
 }
 
 }  // namespace
 
+// Names from inotify events are looked up without building a string.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct Engine::DirWatch {
   int wd = -1;
   std::string dir;
-  std::unordered_map<std::string, std::vector<Handle*>> names;
+  std::unordered_map<std::string, std::vector<Handle*>, NameHash, std::equal_to<>> names;
 };
 
 class Engine::Handle {
@@ -171,11 +178,6 @@ bool Engine::Polled(const Handle* handle) const {
   return handle->polled;
 }
 
-void Engine::Coalesce(Handle* handle, Clock::time_point until) {
-  std::lock_guard lock(mu_);
-  handle->coalesce_until = until;
-}
-
 void Engine::ChangedLocked(Handle* handle, bool content_only, Clock::time_point now) {
   if (handle->removed) return;
   // A change during a run is read by a run right after it: the timer the
@@ -191,11 +193,6 @@ void Engine::ChangedLocked(Handle* handle, bool content_only, Clock::time_point 
     return;
   }
   ScheduleLocked(handle);
-}
-
-bool Engine::TakePathChange(Handle* handle) {
-  std::lock_guard lock(mu_);
-  return std::exchange(handle->path_changed, false) || handle->polled;
 }
 
 // A path whose directory cannot be watched (missing, or over the watch
@@ -409,7 +406,7 @@ void Engine::ReadEvents(std::vector<Handle*>& due) {
       }
       auto it = by_wd_.find(event->wd);
       if (it == by_wd_.end() || event->len == 0) continue;
-      auto named = it->second->names.find(event->name);
+      auto named = it->second->names.find(std::string_view(event->name));
       if (named == it->second->names.end()) continue;
       const bool content_only = (event->mask & ~(IN_MODIFY | IN_CLOSE_WRITE)) == 0;
       for (Handle* handle : named->second) ChangedLocked(handle, content_only, now);
@@ -417,11 +414,31 @@ void Engine::ReadEvents(std::vector<Handle*>& due) {
   }
 }
 
+// A worker takes a share of the ready tasks at once and gives them back
+// together, so that the engine's lock is taken twice a batch rather than
+// several times a run. The share keeps the other workers busy too.
 void Engine::Work() {
+  std::vector<Running> batch;
   std::unique_lock lock(mu_);
   for (;;) {
     work_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
     if (stopping_) return;
+    TakeReadyLocked(batch);
+    if (batch.empty()) continue;
+    lock.unlock();
+    for (Running& running : batch) running.next = running.handle->task->Run(running.turn);
+    const Clock::time_point now = clock_.Now();
+    lock.lock();
+    for (const Running& ran : batch) FinishRunLocked(ran, now);
+  }
+}
+
+void Engine::TakeReadyLocked(std::vector<Running>& batch) {
+  constexpr size_t kMostPerBatch = 32;
+  const size_t share = (ready_.size() + workers_.size() - 1) / workers_.size();
+  const size_t count = std::clamp<size_t>(share, 1, kMostPerBatch);
+  batch.clear();
+  while (batch.size() < count && !ready_.empty()) {
     Handle* handle = ready_.front();
     ready_.pop_front();
     if (handle->removed) {
@@ -429,20 +446,25 @@ void Engine::Work() {
       continue;
     }
     handle->run = Handle::RunState::kRunning;
-    lock.unlock();
-    const Clock::time_point next = handle->task->Run();
-    const Clock::time_point now = clock_.Now();
-    lock.lock();
-    const bool again = handle->run == Handle::RunState::kRunningAgain || next <= now;
-    handle->run = Handle::RunState::kIdle;
-    if (again && !handle->removed) {
-      SetTimerLocked(handle, Clock::time_point::max());
-      ScheduleLocked(handle);
-    } else {
-      SetTimerLocked(handle, next);
-    }
-    if (handle->removed) idle_cv_.notify_all();
+    Turn turn;
+    turn.path_changed = std::exchange(handle->path_changed, false) || handle->polled;
+    turn.coalesce_until = handle->coalesce_until;
+    batch.push_back({handle, turn, Clock::time_point::max()});
   }
+}
+
+void Engine::FinishRunLocked(const Running& ran, Clock::time_point now) {
+  Handle* handle = ran.handle;
+  handle->coalesce_until = ran.turn.coalesce_until;
+  const bool again = handle->run == Handle::RunState::kRunningAgain || ran.next <= now;
+  handle->run = Handle::RunState::kIdle;
+  if (again && !handle->removed) {
+    SetTimerLocked(handle, Clock::time_point::max());
+    ScheduleLocked(handle);
+  } else {
+    SetTimerLocked(handle, ran.next);
+  }
+  if (handle->removed) idle_cv_.notify_all();
 }
 
 }  // namespace vorpel::engine

@@ -30,13 +30,28 @@
 
 namespace vorpel::engine {
 
+// What the engine tells a task as it runs it, and what the task asks of the
+// engine until its next run. Passed in and out of the run, so a run takes
+// the engine's lock only before and after it.
+struct Turn {
+  // Whether, since the last run, a directory entry of the task's paths may
+  // have changed (a rename, a deletion, a new file), rather than only the
+  // content of the file it names. Always true for polled tasks and after any
+  // event that was lost.
+  bool path_changed = false;
+  // Until then, a change of the content of the task's file runs the task at
+  // this time instead of at once, so that the changes of a busy file are
+  // taken together. Changes of its directory entry still run it at once.
+  Clock::time_point coalesce_until{};
+};
+
 class Task {
  public:
   virtual ~Task() = default;
   // Runs on a worker, never on two at once for one task. Returns when the
   // task wants to run again without a change: now or earlier to be run again
   // after the tasks already waiting, time_point::max() for never.
-  virtual Clock::time_point Run() = 0;
+  virtual Clock::time_point Run(Turn& turn) = 0;
 };
 
 struct EngineOptions {
@@ -52,7 +67,7 @@ struct EngineOptions {
   size_t max_watches = 0;
   // How late a change or a timer may be taken, so that those of many files
   // are taken together.
-  std::chrono::milliseconds slack{10};
+  std::chrono::milliseconds slack{50};
 };
 
 class Engine {
@@ -75,27 +90,26 @@ class Engine {
   void Rewatch(Handle* handle, const std::vector<std::string>& paths);
   // Runs the task soon; once more after its current run if it is running.
   void Schedule(Handle* handle);
-  // Until `until`, a change of the content of the task's file runs the task
-  // at `until` instead of at once, so that the changes of a busy file are
-  // taken together. Changes of its directory entry still run it at once.
-  void Coalesce(Handle* handle, Clock::time_point until);
   // After Remove returns the task is not running and never runs again.
   void Remove(Handle* handle);
   // Whether a change of the task's paths is noticed only by polling.
   bool Polled(const Handle* handle) const;
-  // Whether, since the last call, a directory entry of the task's paths may
-  // have changed (a rename, a deletion, a new file), rather than only the
-  // content of the file it names. True for polled tasks and after any event
-  // that was lost.
-  bool TakePathChange(Handle* handle);
   size_t Workers() const { return workers_.size(); }
 
  private:
   struct DirWatch;
   using TimerMap = std::multimap<Clock::time_point, Handle*>;
 
+  struct Running {
+    Handle* handle;
+    Turn turn;
+    Clock::time_point next;
+  };
+
   void Loop();
   void Work();
+  void TakeReadyLocked(std::vector<Running>& batch);
+  void FinishRunLocked(const Running& ran, Clock::time_point now);
   void ReadEvents(std::vector<Handle*>& due);
   void WatchLocked(Handle* handle);
   void UnwatchLocked(Handle* handle);

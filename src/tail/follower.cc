@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace vorpel::tail {
@@ -42,15 +43,21 @@ uint64_t StableHash(std::string_view bytes) {
   return hash;
 }
 
-// The hash of the first `length` bytes of the file, or nothing when it no
-// longer has that many.
-std::optional<uint64_t> HeadHash(int fd, uint32_t length) {
-  char head[kFingerprintLength];
+// The first `length` bytes of the file into `head`; false when it no longer
+// has that many.
+bool ReadHead(int fd, char* head, uint32_t length) {
   ssize_t n;
   do {
     n = ::pread(fd, head, length, 0);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(length)) return std::nullopt;
+  return n == static_cast<ssize_t>(length);
+}
+
+// The hash of the first `length` bytes of the file, or nothing when it no
+// longer has that many.
+std::optional<uint64_t> HeadHash(int fd, uint32_t length) {
+  char head[kFingerprintLength];
+  if (!ReadHead(fd, head, length)) return std::nullopt;
   return StableHash(std::string_view(head, length));
 }
 
@@ -282,12 +289,26 @@ Follower::Look Follower::LookAtFile(bool look_at_path) {
                        st.st_mtim.tv_nsec != seen_mtime_.tv_nsec;
   seen_size_ = st.st_size;
   seen_mtime_ = st.st_mtim;
-  if (changed && identity_.head_length > 0) {
-    auto hash = HeadHash(fd_, identity_.head_length);
-    if (!hash || *hash != identity_.head_hash) return Look::kTruncated;
-  }
+  if (changed && identity_.head_length > 0 && !HeadUnchanged()) return Look::kTruncated;
   if (changed) UpdateFingerprint(st.st_size);
   return Look::kSame;
+}
+
+// The stored hash is slow to compute byte by byte, and a busy file's head is
+// checked at every look: once the head matched it, later looks compare a
+// quicker hash of the same bytes.
+bool Follower::HeadUnchanged() {
+  char head[kFingerprintLength];
+  if (!ReadHead(fd_, head, identity_.head_length)) return false;
+  const std::string_view bytes(head, identity_.head_length);
+  const uint64_t quick = std::hash<std::string_view>{}(bytes);
+  if (quick_head_.stable_hash == identity_.head_hash &&
+      quick_head_.length == identity_.head_length) {
+    return quick == quick_head_.hash;
+  }
+  if (StableHash(bytes) != identity_.head_hash) return false;
+  quick_head_ = {identity_.head_hash, identity_.head_length, quick};
+  return true;
 }
 
 // What was read past the offset belonged to the old content: a line cut by

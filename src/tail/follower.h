@@ -177,6 +177,7 @@ class Follower {
   void MarkUnitEnd();
   void SetState(FollowState state, std::string reason);
   void UpdateFingerprint(int64_t size);
+  bool HeadUnchanged();
   size_t Allowance(engine::Clock::time_point now, size_t budget);
   // How long the token bucket takes to pay for one limited read.
   engine::Clock::duration RefillTime() const;
@@ -188,6 +189,12 @@ class Follower {
 
   int fd_ = -1;
   FileIdentity identity_;
+  // A quicker hash of the head that identity_ was last found to match.
+  struct QuickHead {
+    uint64_t stable_hash = 0;
+    uint32_t length = 0;
+    uint64_t hash = 0;
+  } quick_head_;
   struct timespec seen_mtime_ {};
   int64_t seen_size_ = -1;
   bool started_ = false;

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,9 +26,11 @@ using std::chrono::milliseconds;
 // Counts its runs; each run returns the next wake the test asked for.
 class CountingTask : public Task {
  public:
-  Clock::time_point Run() override {
+  Clock::time_point Run(Turn& turn) override {
     if (running_.exchange(true)) overlapped_ = true;
     std::unique_lock lock(mu_);
+    path_changes_.push_back(turn.path_changed);
+    if (coalesce_for_) turn.coalesce_until = clock_->Now() + *coalesce_for_;
     ++entered_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return !gated_; });
@@ -61,6 +66,17 @@ class CountingTask : public Task {
     next_ = next;
   }
   bool overlapped() const { return overlapped_; }
+  // Each run asks that content changes wait `period` from then.
+  void set_coalescing(Clock* clock, Clock::duration period) {
+    std::lock_guard lock(mu_);
+    clock_ = clock;
+    coalesce_for_ = period;
+  }
+  // Whether the engine said a path may have changed, run by run.
+  std::vector<bool> path_changes() {
+    std::lock_guard lock(mu_);
+    return path_changes_;
+  }
 
  private:
   std::mutex mu_;
@@ -71,6 +87,9 @@ class CountingTask : public Task {
   std::atomic<bool> overlapped_{false};
   int entered_ = 0;
   bool gated_ = false;
+  std::vector<bool> path_changes_;
+  Clock* clock_ = nullptr;
+  std::optional<Clock::duration> coalesce_for_;
 };
 
 size_t ThreadCount() {
@@ -114,6 +133,61 @@ TEST_F(EngineTest, AWriteToAWatchedFileRunsItsTask) {
   EXPECT_FALSE(engine_->Polled(handle));
   Write(dir_ / "a.log", "line\n");
   EXPECT_TRUE(task.WaitForRuns(2));
+  engine_->Remove(handle);
+}
+
+// The engine tells a run whether the file's directory entry may have
+// changed; a write to the file alone does not say so.
+TEST_F(EngineTest, ARunIsToldWhetherThePathChanged) {
+  StartEngine();
+  CountingTask task;
+  Engine::Handle* handle = engine_->Add(&task, {(dir_ / "a.log").string()});
+  engine_->Schedule(handle);
+  ASSERT_TRUE(task.WaitForRuns(1));
+  Write(dir_ / "a.log", "created\n");
+  ASSERT_TRUE(task.WaitForRuns(2));
+  const int created = task.runs();
+  Write(dir_ / "a.log", "appended\n");
+  ASSERT_TRUE(task.WaitForRuns(created + 1));
+  const std::vector<bool> changes = task.path_changes();
+  ASSERT_GE(changes.size(), 3u);
+  EXPECT_TRUE(changes[0]) << "the first run looks at the path";
+  EXPECT_TRUE(changes[1]) << "the file was created";
+  EXPECT_FALSE(changes.back()) << "only the content changed";
+  engine_->Remove(handle);
+}
+
+// While a run's coalescing time lasts, writes wait for it; a change of the
+// directory entry still runs the task at once.
+TEST_F(EngineTest, WritesWithinTheCoalescingTimeWaitForItsEnd) {
+  Write(dir_ / "a.log", "first\n");
+  Write(dir_ / "b.log", "first\n");
+  StartEngine();
+  CountingTask task;
+  task.set_coalescing(&clock_, std::chrono::seconds(1));
+  Engine::Handle* handle = engine_->Add(&task, {(dir_ / "a.log").string()});
+  engine_->Schedule(handle);
+  ASSERT_TRUE(task.WaitForRuns(1));
+  CountingTask sentinel;
+  Engine::Handle* sentinel_handle = engine_->Add(&sentinel, {(dir_ / "b.log").string()});
+  engine_->Schedule(sentinel_handle);
+  ASSERT_TRUE(sentinel.WaitForRuns(1));
+
+  Write(dir_ / "a.log", "held\n");
+  // Events come in order: once the later write to b.log has run its task,
+  // the engine has taken the write to a.log too.
+  const int sentinel_runs = sentinel.runs();
+  Write(dir_ / "b.log", "after\n");
+  ASSERT_TRUE(sentinel.WaitForRuns(sentinel_runs + 1));
+  EXPECT_EQ(task.runs(), 1);
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(task.WaitForRuns(2));
+
+  const int before_rename = task.runs();
+  fs::rename(dir_ / "a.log", dir_ / "a.log.1");
+  EXPECT_TRUE(task.WaitForRuns(before_rename + 1));
+  EXPECT_TRUE(task.path_changes().back());
+  engine_->Remove(sentinel_handle);
   engine_->Remove(handle);
 }
 

@@ -5,6 +5,10 @@
 #include <ctime>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorpel::core::logfile {
 namespace {
 
@@ -96,6 +100,33 @@ std::size_t AppendSpecial(std::string& out, const unsigned char* data, std::size
   return length;
 }
 
+// The first byte at or after `i` that kSpecial names, or `size`. Most of a
+// log line is plain text, so it is scanned sixteen bytes at a time.
+std::size_t FindSpecial(const unsigned char* data, std::size_t i, std::size_t size) {
+#if defined(__SSE2__)
+  // A signed compare puts every byte of 128 or more below 0x20 as well.
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i hits = _mm_cmplt_epi8(bytes, below);
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, quote));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, backslash));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, less));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, greater));
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, ampersand));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < size && !kSpecial[data[i]]) ++i;
+  return i;
+}
+
 void AppendDigits(char* at, unsigned value, int width) {
   for (int i = width - 1; i >= 0; --i) {
     at[i] = static_cast<char>('0' + value % 10);
@@ -110,11 +141,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool tab_as_escape) 
   const std::size_t size = text.size();
   std::size_t run_start = 0;
   std::size_t i = 0;
-  while (i < size) {
-    if (!kSpecial[data[i]]) {
-      ++i;
-      continue;
-    }
+  while ((i = FindSpecial(data, i, size)) < size) {
     out.append(text.data() + run_start, i - run_start);
     i += AppendSpecial(out, data + i, size - i, tab_as_escape);
     run_start = i;

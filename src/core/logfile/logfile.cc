@@ -248,12 +248,24 @@ Clock::time_point LogFile::NextTick(Clock::time_point now) const {
   return tick_origin_ + ((now - tick_origin_) / context_.tick_period + 1) * context_.tick_period;
 }
 
+// Reads that were held back come on the file's tick grid, subdivided by the
+// read interval, so the read before a tick is the tick's own run.
+Clock::time_point LogFile::NextRead(Clock::time_point now) const {
+  const auto interval = std::chrono::duration_cast<Clock::duration>(context_.read_interval);
+  if (interval <= Clock::duration::zero()) return now;
+  if (now < tick_origin_) {
+    const Clock::time_point at = tick_origin_ - ((tick_origin_ - now) / interval) * interval;
+    return at > now ? at : at + interval;
+  }
+  return tick_origin_ + ((now - tick_origin_) / interval + 1) * interval;
+}
+
 // New bytes are read as soon as their change arrives, except that changes
 // within the read interval of the last read are read together at its end,
 // so a file written a line at a time is not read once per line. The batch
 // they join goes out when it fills or at the file's tick, at most one tick
 // batch a tick.
-Clock::time_point LogFile::Run() {
+Clock::time_point LogFile::Run(engine::Turn& turn) {
   {
     std::lock_guard lock(finished_mu_);
     if (finished_) return Clock::time_point::max();
@@ -274,7 +286,7 @@ Clock::time_point LogFile::Run() {
     Finish();
     return Clock::time_point::max();
   }
-  const bool path_changed = context_.engine->TakePathChange(handle_);
+  const bool path_changed = turn.path_changed;
   // A quiet file sleeps through its ticks: after a change, its next tick is
   // the next one on its grid, so what the change brings is batched as usual.
   if (quiet_ && now >= next_tick_) next_tick_ = NextTick(now);
@@ -286,7 +298,7 @@ Clock::time_point LogFile::Run() {
   if (!ReadingPaused()) {
     hurried_ = false;
     progress = follower_.Read(kReadBudget, units_, look_due);
-    context_.engine->Coalesce(handle_, now + context_.read_interval);
+    turn.coalesce_until = NextRead(now);
   } else {
     // Once as the pause begins, and again at each tick while it lasts: the
     // reporter's hurry holds for a while, and asking at every report would

@@ -116,7 +116,7 @@ class LogFile final : public engine::Task {
   // later one; for a stop that has run out of time. Safe from any thread.
   void AbandonOutput();
 
-  engine::Clock::time_point Run() override;
+  engine::Clock::time_point Run(engine::Turn& turn) override;
 
  private:
   friend Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename,
@@ -141,6 +141,7 @@ class LogFile final : public engine::Task {
   void SaveOffset();
   std::optional<int64_t> StoredOffset() const;
   engine::Clock::time_point NextTick(engine::Clock::time_point now) const;
+  engine::Clock::time_point NextRead(engine::Clock::time_point now) const;
 
   const std::string filename_;
   const FileSettings config_;
