@@ -426,7 +426,9 @@ void Engine::Work() {
     TakeReadyLocked(batch);
     if (batch.empty()) continue;
     lock.unlock();
+    if (options_.before_batch) options_.before_batch();
     for (Running& running : batch) running.next = running.handle->task->Run(running.turn);
+    if (options_.after_batch) options_.after_batch();
     const Clock::time_point now = clock_.Now();
     lock.lock();
     for (const Running& ran : batch) FinishRunLocked(ran, now);

@@ -11,6 +11,7 @@
 #include "core/logfile/regex_setting.h"
 #include "log/log.h"
 #include "utils/buffer_pool.h"
+#include "utils/interruptible_output.h"
 
 namespace vorpel::core::logfile {
 namespace {
@@ -603,6 +604,11 @@ LogFiles::LogFiles(PipelineContext context)
     : context_(std::move(context)), engine_([&] {
         engine::EngineOptions options = context_.engine_options;
         options.clock = context_.clock;
+        options.before_batch = [] { utils::SetHoldingStandardOutput(true); };
+        options.after_batch = [] {
+          static_cast<void>(utils::FlushHeldStandardOutput());
+          utils::SetHoldingStandardOutput(false);
+        };
         return options;
       }()) {
   context_.engine = &engine_;

@@ -68,7 +68,7 @@ struct PipelineContext {
   std::chrono::milliseconds offset_period{1000};
   // Changes that come within this long of a file's last read are read
   // together at its end; a change of the directory entry is read at once.
-  std::chrono::milliseconds read_interval{250};
+  std::chrono::milliseconds read_interval{500};
   // The delivery mode of files whose settings name none.
   DeliveryMode delivery = DeliveryMode::kBestEffort;
   // How long a stop waits for confirmations, and for outputs that block.

@@ -48,10 +48,23 @@ Status StdoutClient::Write(std::string&& body) {
       parts_.push_back({const_cast<char*>(pieces_[i].data()), pieces_[i].size()});
     }
   }
+  if (fd_ == STDOUT_FILENO && !write_is_delivery_ && utils::HoldOnStandardOutput(parts_)) {
+    return Status::OK();
+  }
   // Several files print at once from the engine's workers, beside the console
   // log; a batch goes out whole even when the kernel accepts it in parts.
   std::lock_guard lock(utils::StandardOutputMutex());
   return output_->Write(fd_, parts_);
+}
+
+Status StdoutClient::Quit() {
+  if (fd_ == STDOUT_FILENO) static_cast<void>(utils::FlushHeldStandardOutput());
+  return Status::OK();
+}
+
+bool StdoutClient::ReportDeliveries(DeliveryReport /*report*/) {
+  write_is_delivery_ = true;
+  return false;
 }
 
 void StdoutClient::Abandon() { output_->Abandon(); }

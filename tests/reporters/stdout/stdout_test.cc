@@ -108,6 +108,66 @@ TEST(StdoutClient, WriteToClosedOutputStillSucceeds) {
   EXPECT_TRUE(client->Write("[1]").ok());
 }
 
+// Standard output pointed at an Output file for the life of the object.
+class StandardOutputOnFile {
+ public:
+  explicit StandardOutputOnFile(const Output& out) : saved_(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    dup2(out.fd(), STDOUT_FILENO);
+  }
+  ~StandardOutputOnFile() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// An engine worker holds what its batch of files prints: nothing shows until
+// the flush, then every batch in order; a large batch is written at once,
+// after what was held before it.
+TEST(StdoutClient, AHoldingThreadsBatchesGoOutTogetherInOrder) {
+  Output out;
+  StandardOutputOnFile redirected(out);
+  auto client = NewStdoutClient(Settings(nlohmann::json::object()), STDOUT_FILENO);
+  utils::SetHoldingStandardOutput(true);
+  ASSERT_TRUE(client->Write("one").ok());
+  ASSERT_TRUE(client->Write("two").ok());
+  EXPECT_EQ(out.Contents(), "");
+  const std::string large(70000, 'x');
+  ASSERT_TRUE(client->Write(std::string(large)).ok());
+  EXPECT_EQ(out.Contents(), "one\ntwo\n" + large + "\n");
+  ASSERT_TRUE(client->Write("three").ok());
+  ASSERT_TRUE(utils::FlushHeldStandardOutput().ok());
+  utils::SetHoldingStandardOutput(false);
+  EXPECT_EQ(out.Contents(), "one\ntwo\n" + large + "\nthree\n");
+}
+
+// A file's last batch is out once its reporter quits, held or not.
+TEST(StdoutClient, QuitWritesWhatTheThreadHeld) {
+  Output out;
+  StandardOutputOnFile redirected(out);
+  auto client = NewStdoutClient(Settings(nlohmann::json::object()), STDOUT_FILENO);
+  utils::SetHoldingStandardOutput(true);
+  ASSERT_TRUE(client->Write("last").ok());
+  ASSERT_TRUE(client->Quit().ok());
+  utils::SetHoldingStandardOutput(false);
+  EXPECT_EQ(out.Contents(), "last\n");
+}
+
+// Where a batch counts as delivered once Write returns, it is written by then.
+TEST(StdoutClient, AWriteThatIsTheDeliveryIsNeverHeld) {
+  Output out;
+  StandardOutputOnFile redirected(out);
+  auto client = NewStdoutClient(Settings(nlohmann::json::object()), STDOUT_FILENO);
+  EXPECT_FALSE(client->ReportDeliveries([](uint64_t, Status) {}));
+  utils::SetHoldingStandardOutput(true);
+  ASSERT_TRUE(client->Write("confirmed").ok());
+  EXPECT_EQ(out.Contents(), "confirmed\n");
+  utils::SetHoldingStandardOutput(false);
+}
+
 // Batches of different files are printed by different threads at once; each
 // must come out whole even when a pipe accepts it in parts.
 TEST(StdoutClient, ConcurrentBatchesNeverInterleave) {
