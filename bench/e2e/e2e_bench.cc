@@ -215,16 +215,20 @@ class OutputDrain {
       const ssize_t n = read(fd_, buffer.data(), buffer.size());
       if (n <= 0) return;
       bytes_ += static_cast<uint64_t>(n);
+      // The carried bytes are kept for a pattern cut by the last read; one
+      // that lies wholly inside them was counted then.
+      const size_t carried = carry.size();
       carry.append(buffer.data(), static_cast<size_t>(n));
-      uint64_t found = 0, events = 0;
-      for (size_t at = carry.find(marker_); at != std::string::npos;
-           at = carry.find(marker_, at + marker_.size())) {
-        ++found;
-      }
-      for (size_t at = carry.find(kEvent); at != std::string::npos;
-           at = carry.find(kEvent, at + kEvent.size())) {
-        ++events;
-      }
+      const auto count_new = [&](std::string_view pattern) {
+        uint64_t count = 0;
+        for (size_t at = carry.find(pattern); at != std::string::npos;
+             at = carry.find(pattern, at + pattern.size())) {
+          if (at + pattern.size() > carried) ++count;
+        }
+        return count;
+      };
+      const uint64_t found = count_new(marker_);
+      const uint64_t events = count_new(kEvent);
       events_ += events;
       if (mark_seen_.load() == 0 && mark_at_ > 0 && events_.load() >= mark_at_) {
         mark_seen_ = Clock::now().time_since_epoch().count();

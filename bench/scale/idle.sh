@@ -103,7 +103,7 @@ echo "descriptors: $(ls "/proc/$agent/fd" | wc -l)"
 echo "sockets: $(ls -l "/proc/$agent/fd" | grep -c 'socket:')"
 echo "rss_mb: $(awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$agent/status")"
 awk -v b="$before" -v a="$after" -v t="$ticks" -v s="$seconds" -v r="$rate" \
-  'BEGIN {printf "%s_cpu_percent_of_one_core: %.2f\n", r > 0 ? "steady" : "idle", 100 * (a - b) / t / s}'
+  'BEGIN {printf "%s_cpu_percent_of_one_core: %.2f\n", (r > 0 ? "steady" : "idle"), 100 * (a - b) / t / s}'
 if ((rate > 0)); then
   echo "peak_rss_mb: $((peak_rss_kb / 1024))"
   echo "lines_written: $(cat "$scratch/written")"
