@@ -26,6 +26,9 @@ constexpr uint32_t kDirMask = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM 
                               IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
                               IN_ONLYDIR;
 
+// A run this long is a wait rather than work.
+constexpr Clock::duration kSlowRun = std::chrono::milliseconds(20);
+
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
   const std::filesystem::path p(path);
   if (!p.has_parent_path()) return {std::string("."), p.filename().string()};
@@ -63,6 +66,8 @@ class Engine::Handle {
   bool polled = false;
   bool path_changed = true;
   Clock::time_point coalesce_until{};
+  // Its last run was slow: it is run in a batch of its own.
+  bool runs_alone = false;
 };
 
 Engine::Engine(EngineOptions options) : options_(options), clock_(*options.clock) {}
@@ -416,7 +421,10 @@ void Engine::ReadEvents(std::vector<Handle*>& due) {
 
 // A worker takes a share of the ready tasks at once and gives them back
 // together, so that the engine's lock is taken twice a batch rather than
-// several times a run. The share keeps the other workers busy too.
+// several times a run. The share keeps the other workers busy too. A run
+// that takes long (one waiting for a broker's answer, say) must not hold the
+// rest of its batch: they go back to the queue for the other workers, and
+// that task runs alone until a run of it is quick again.
 void Engine::Work() {
   std::vector<Running> batch;
   std::unique_lock lock(mu_);
@@ -427,11 +435,19 @@ void Engine::Work() {
     if (batch.empty()) continue;
     lock.unlock();
     if (options_.before_batch) options_.before_batch();
-    for (Running& running : batch) running.next = running.handle->task->Run(running.turn);
+    size_t ran = 0;
+    while (ran < batch.size()) {
+      Running& running = batch[ran++];
+      const Clock::time_point started = clock_.Now();
+      running.next = running.handle->task->Run(running.turn);
+      running.slow = clock_.Now() - started >= kSlowRun;
+      if (running.slow) break;
+    }
     if (options_.after_batch) options_.after_batch();
     const Clock::time_point now = clock_.Now();
     lock.lock();
-    for (const Running& ran : batch) FinishRunLocked(ran, now);
+    GiveBackLocked(batch, ran);
+    for (size_t i = 0; i < ran; ++i) FinishRunLocked(batch[i], now);
   }
 }
 
@@ -442,6 +458,7 @@ void Engine::TakeReadyLocked(std::vector<Running>& batch) {
   batch.clear();
   while (batch.size() < count && !ready_.empty()) {
     Handle* handle = ready_.front();
+    if (handle->runs_alone && !batch.empty()) return;
     ready_.pop_front();
     if (handle->removed) {
       handles_.erase(handle);
@@ -451,13 +468,29 @@ void Engine::TakeReadyLocked(std::vector<Running>& batch) {
     Turn turn;
     turn.path_changed = std::exchange(handle->path_changed, false) || handle->polled;
     turn.coalesce_until = handle->coalesce_until;
-    batch.push_back({handle, turn, Clock::time_point::max()});
+    batch.push_back({handle, turn, Clock::time_point::max(), false});
+    if (handle->runs_alone) return;
   }
+}
+
+// The tasks of a batch that were not run go back to the front of the queue,
+// in their order, as if never taken.
+void Engine::GiveBackLocked(const std::vector<Running>& batch, size_t ran) {
+  if (ran == batch.size()) return;
+  for (size_t i = batch.size(); i-- > ran;) {
+    Handle* handle = batch[i].handle;
+    handle->path_changed = handle->path_changed || batch[i].turn.path_changed;
+    handle->run = Handle::RunState::kQueued;
+    ready_.push_front(handle);
+    if (handle->removed) idle_cv_.notify_all();
+  }
+  work_cv_.notify_all();
 }
 
 void Engine::FinishRunLocked(const Running& ran, Clock::time_point now) {
   Handle* handle = ran.handle;
   handle->coalesce_until = ran.turn.coalesce_until;
+  handle->runs_alone = ran.slow;
   const bool again = handle->run == Handle::RunState::kRunningAgain || ran.next <= now;
   handle->run = Handle::RunState::kIdle;
   if (again && !handle->removed) {

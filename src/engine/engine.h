@@ -109,11 +109,13 @@ class Engine {
     Handle* handle;
     Turn turn;
     Clock::time_point next;
+    bool slow;
   };
 
   void Loop();
   void Work();
   void TakeReadyLocked(std::vector<Running>& batch);
+  void GiveBackLocked(const std::vector<Running>& batch, size_t ran);
   void FinishRunLocked(const Running& ran, Clock::time_point now);
   void ReadEvents(std::vector<Handle*>& due);
   void WatchLocked(Handle* handle);

@@ -32,6 +32,7 @@ class CountingTask : public Task {
     std::unique_lock lock(mu_);
     path_changes_.push_back(turn.path_changed);
     if (coalesce_for_) turn.coalesce_until = clock_->Now() + *coalesce_for_;
+    if (slow_clock_ != nullptr) std::exchange(slow_clock_, nullptr)->Advance(std::chrono::milliseconds(50));
     ++entered_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return !gated_; });
@@ -73,6 +74,11 @@ class CountingTask : public Task {
     clock_ = clock;
     coalesce_for_ = period;
   }
+  // The next run takes 50 ms of this clock, as a run waiting on a peer would.
+  void set_slow_once(ManualClock* clock) {
+    std::lock_guard lock(mu_);
+    slow_clock_ = clock;
+  }
   // Whether the engine said a path may have changed, run by run.
   std::vector<bool> path_changes() {
     std::lock_guard lock(mu_);
@@ -91,6 +97,7 @@ class CountingTask : public Task {
   std::vector<bool> path_changes_;
   Clock* clock_ = nullptr;
   std::optional<Clock::duration> coalesce_for_;
+  ManualClock* slow_clock_ = nullptr;
 };
 
 size_t ThreadCount() {
@@ -327,6 +334,34 @@ TEST_F(EngineTest, ATaskNeverRunsOnTwoWorkersAtOnce) {
   ASSERT_TRUE(task.WaitForRuns(2));
   engine_->Remove(handle);
   EXPECT_FALSE(task.overlapped());
+}
+
+// A task whose run was slow (it waited on a peer) runs alone from then on:
+// when a run of it blocks, it holds no other task back.
+TEST_F(EngineTest, ATaskThatWasSlowRunsAloneAndHoldsNoOtherBack) {
+  EngineOptions options;
+  options.workers = 2;
+  StartEngine(options);
+  CountingTask slow, b, c;
+  slow.set_slow_once(&clock_);
+  Engine::Handle* slow_handle = engine_->Add(&slow, {(dir_ / "slow.log").string()});
+  Engine::Handle* b_handle = engine_->Add(&b, {(dir_ / "b.log").string()});
+  Engine::Handle* c_handle = engine_->Add(&c, {(dir_ / "c.log").string()});
+  for (Engine::Handle* handle : {slow_handle, b_handle, c_handle}) engine_->Schedule(handle);
+  // The tasks taken with the slow run are run all the same.
+  ASSERT_TRUE(slow.WaitForRuns(1));
+  ASSERT_TRUE(b.WaitForRuns(1));
+  ASSERT_TRUE(c.WaitForRuns(1));
+
+  slow.set_gated();
+  for (Engine::Handle* handle : {slow_handle, b_handle, c_handle}) engine_->Schedule(handle);
+  ASSERT_TRUE(slow.WaitUntilInside());
+  EXPECT_TRUE(b.WaitForRuns(2));
+  EXPECT_TRUE(c.WaitForRuns(2));
+  EXPECT_EQ(slow.runs(), 1);
+  slow.Open();
+  EXPECT_TRUE(slow.WaitForRuns(2));
+  for (Engine::Handle* handle : {slow_handle, b_handle, c_handle}) engine_->Remove(handle);
 }
 
 TEST_F(EngineTest, TheThreadCountDoesNotGrowWithTheFiles) {
