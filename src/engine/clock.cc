@@ -21,6 +21,28 @@ Clock& RealClock() {
   return clock;
 }
 
+bool WaitUntil(Clock& clock, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+               Clock::time_point deadline, const std::function<bool()>& done) {
+  if (clock.Real()) {
+    if (deadline != Clock::time_point::max()) return cv.wait_until(lock, deadline, done);
+    cv.wait(lock, done);
+    return true;
+  }
+  // The wake takes the waiter's mutex, so a move between the look at the
+  // time and the wait is not missed.
+  std::mutex& mu = *lock.mutex();
+  const uint64_t wake = clock.OnAdvance([&] {
+    std::lock_guard held(mu);
+    cv.notify_all();
+  });
+  while (!done() && clock.Now() < deadline) cv.wait(lock);
+  // A wake in progress waits for the mutex: it is let go while the wake ends.
+  lock.unlock();
+  clock.CancelOnAdvance(wake);
+  lock.lock();
+  return done();
+}
+
 ManualClock::ManualClock()
     : now_(time_point() + std::chrono::hours(1)),
       wall_(std::chrono::sys_days(std::chrono::year(2026) / 1 / 1)) {}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,13 @@ class Clock {
 
 // The process's steady and system clocks.
 Clock& RealClock();
+
+// Waits on `cv` until `done()` holds or `clock` reaches `deadline`, and
+// returns done(). `lock` holds the mutex that guards what `done` reads, on
+// entry and on return; a notify of `cv` under that mutex makes it look
+// again, and so does every move of a manual clock.
+bool WaitUntil(Clock& clock, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+               Clock::time_point deadline, const std::function<bool()>& done);
 
 // A clock that stands still until Advance; starts at an arbitrary instant.
 class ManualClock final : public Clock {

@@ -13,7 +13,9 @@ Result<std::unique_ptr<reporters::Client>> NewReporter(const std::string& file_n
                                                       const ReporterEnvironment& environment) {
   const std::string kind = settings->Get("reporter");
   if (kind == "stdout") return std::unique_ptr<reporters::Client>(reporters::NewStdoutClient(settings));
-  if (kind == "kafka") return reporters::NewKafkaClient(file_name, settings, Process().hostname);
+  if (kind == "kafka") {
+    return reporters::NewKafkaClient(file_name, settings, Process().hostname, *environment.clock);
+  }
   if (kind == "metaq") {
     return reporters::metaq::NewMetaqClient(settings, environment.zk_hosts, environment.stop);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config/config.h"
+#include "engine/clock.h"
 #include "reporters/client.h"
 #include "utils/status.h"
 
@@ -19,6 +20,8 @@ struct ReporterEnvironment {
   // Requested at the orderly stop so that a MetaQ reporter stops retrying a
   // broker that does not answer.
   std::stop_token stop;
+  // The pauses of the reporters that read this clock.
+  engine::Clock* clock = &engine::RealClock();
 };
 
 // The reporter for the file, not yet started. A "reporter" value that names

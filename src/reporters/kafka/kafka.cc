@@ -3,7 +3,6 @@
 #include <librdkafka/rdkafka.h>
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -94,8 +93,9 @@ class KafkaClient::Account : public BatchOwner {
 };
 
 KafkaClient::KafkaClient(std::shared_ptr<const utils::HashTable> settings,
-                         std::vector<ProducerSetting> overrides, std::string host_name)
-    : file_name_(settings->Get("file_name")) {
+                         std::vector<ProducerSetting> overrides, std::string host_name,
+                         engine::Clock& clock)
+    : file_name_(settings->Get("file_name")), clock_(clock) {
   auto read = ReadKafkaSettings(file_name_, *settings);
   if (read.ok()) {
     settings_ = std::move(*read);
@@ -214,8 +214,7 @@ Status KafkaClient::SyncWrite(std::string&& body) {
   if (!result.ok() && result.message() != "not running") {
     static_cast<void>(log::Log().Warn(
         fmt::format("Send to kafka failed, sending once more in 2 s: {}", result.message())));
-    std::this_thread::sleep_for(kSyncRetryPause);
-    result = SendAndWait(owned, seq);
+    if (PauseBeforeResend()) result = SendAndWait(owned, seq);
   }
   if (result.message() == "not running") {
     body = std::move(owned);
@@ -232,6 +231,14 @@ Status KafkaClient::SyncWrite(std::string&& body) {
     body = std::move(owned);
   }
   return result;
+}
+
+// False when a Quit ended the pause: the write then fails as the first send
+// did, without a second one.
+bool KafkaClient::PauseBeforeResend() {
+  std::unique_lock lock(pause_mu_);
+  return !engine::WaitUntil(clock_, lock, pause_cv_, clock_.Now() + kSyncRetryPause,
+                            [this] { return quit_.load(); });
 }
 
 Status KafkaClient::SendAndWait(const std::string& body, uint64_t seq) {
@@ -269,7 +276,11 @@ void KafkaClient::LetGoOfTheProducer() {
 Status KafkaClient::Quit() {
   if (!running_) return Status::OK();
   running_ = false;
-  quit_ = true;
+  {
+    std::lock_guard pausing(pause_mu_);
+    quit_ = true;
+  }
+  pause_cv_.notify_all();
   // A write waiting for room sees the quit and returns.
   producer_->WakeWriters();
   std::lock_guard writing(write_mu_);
@@ -280,11 +291,10 @@ Status KafkaClient::Quit() {
 
 Result<std::unique_ptr<Client>> NewKafkaClient(const std::string& file_name,
                                                std::shared_ptr<const utils::HashTable> settings,
-                                               std::string host_name) {
+                                               std::string host_name, engine::Clock& clock) {
   if (Status valid = ValidateKafkaSettings(file_name, *settings); !valid.ok()) return valid;
-  return std::unique_ptr<Client>(
-      std::make_unique<KafkaClient>(std::move(settings), std::vector<ProducerSetting>{},
-                                    std::move(host_name)));
+  return std::unique_ptr<Client>(std::make_unique<KafkaClient>(
+      std::move(settings), std::vector<ProducerSetting>{}, std::move(host_name), clock));
 }
 
 }  // namespace vorpel::reporters

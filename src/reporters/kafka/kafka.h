@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/clock.h"
 #include "reporters/client.h"
 #include "reporters/kafka/settings.h"
 #include "reporters/kafka/shared_producer.h"
@@ -40,9 +42,11 @@ class KafkaClient : public Client {
   // the client reports for, and its message key with "key" "file".
   // `overrides` are applied after every other property; tests and benchmarks
   // use them to shorten time-outs. `host_name` is the key with "key" "host".
+  // The pause before a synchronous write's second send reads `clock`.
   // Never fails: settings that do not pass their checks show at Start.
   explicit KafkaClient(std::shared_ptr<const utils::HashTable> settings,
-                       std::vector<ProducerSetting> overrides = {}, std::string host_name = "");
+                       std::vector<ProducerSetting> overrides = {}, std::string host_name = "",
+                       engine::Clock& clock = engine::RealClock());
   KafkaClient(const KafkaClient&) = delete;
   KafkaClient& operator=(const KafkaClient&) = delete;
   // Quits if still running. If this client was the last one holding its
@@ -66,8 +70,8 @@ class KafkaClient : public Client {
   // has queued it; while the producer's bounded queue is full it waits for
   // room, and a Quit meanwhile ends the wait with "not running". Synchronous
   // mode: returns once the brokers have answered, sending once more after 2 s
-  // if the first send failed. A failed write leaves the undelivered bytes in
-  // `body`, so the caller can log them.
+  // if the first send failed (unless a Quit comes during those 2 s). A failed
+  // write leaves the undelivered bytes in `body`, so the caller can log them.
   Status Write(std::string&& body) override;
   // An accepted body stays until the brokers have answered.
   bool KeepsBody() const override { return true; }
@@ -103,6 +107,7 @@ class KafkaClient : public Client {
   Status SyncWrite(std::string&& body);
   Status AsyncWrite(std::string&& body);
   Status SendAndWait(const std::string& body, uint64_t seq);
+  bool PauseBeforeResend();
   void LetGoOfTheProducer();
 
   const std::string file_name_;
@@ -121,6 +126,10 @@ class KafkaClient : public Client {
   uint64_t named_batch_ = 0;
   std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
+  engine::Clock& clock_;
+  // Set with quit_, so that a pause before a second send ends at the Quit.
+  std::mutex pause_mu_;
+  std::condition_variable pause_cv_;
   // Taken by a write and by Quit before it lets go of the producer, so that a
   // Quit from another thread never pulls the producer from under a write.
   std::mutex write_mu_;
@@ -130,6 +139,7 @@ class KafkaClient : public Client {
 // naming the file, when the file's Kafka settings do not pass their checks.
 Result<std::unique_ptr<Client>> NewKafkaClient(const std::string& file_name,
                                                std::shared_ptr<const utils::HashTable> settings,
-                                               std::string host_name);
+                                               std::string host_name,
+                                               engine::Clock& clock = engine::RealClock());
 
 }  // namespace vorpel::reporters

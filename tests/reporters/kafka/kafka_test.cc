@@ -51,11 +51,12 @@ class KafkaClientTest : public ::testing::Test {
 
   std::unique_ptr<KafkaClient> NewClient(nlohmann::json settings,
                                          std::vector<ProducerSetting> overrides = {},
-                                         std::string host_name = "") {
+                                         std::string host_name = "",
+                                         engine::Clock& clock = engine::RealClock()) {
     if (!settings.contains("brokers")) settings["brokers"] = cluster_->bootstraps();
     if (!settings.contains("topic")) settings["topic"] = kTopic;
     return std::make_unique<KafkaClient>(Settings(settings), std::move(overrides),
-                                         std::move(host_name));
+                                         std::move(host_name), clock);
   }
 
   std::vector<std::string> ConsumeValues(size_t count, std::chrono::milliseconds deadline = 15s) {
@@ -70,6 +71,17 @@ class KafkaClientTest : public ::testing::Test {
       values.push_back(message.value);
     }
     return values;
+  }
+
+  // Writes Body(1) on another thread, and returns once its first send has
+  // failed: the write is then in, or about to begin, its pause before a
+  // second send.
+  std::future<Status> WriteUntilTheFirstSendFailed(KafkaClient& client) {
+    auto written = std::async(std::launch::async, [&client] { return client.Write(Body(1)); });
+    EXPECT_TRUE(WaitFor([&] {
+      return !CapturedLog::Get().Lines(log::Level::kWarning, "Send to kafka failed").empty();
+    }));
+    return written;
   }
 
   static constexpr const char* kTopic = "vorpel-logs";
@@ -399,18 +411,40 @@ TEST_F(KafkaClientTest, SyncWriteSendsOnceMoreAfterTwoSecondsWhenTheFirstSendFai
   // The first send and its 3 producer retries all get a retriable error; the
   // write's own second send finds the broker healthy.
   cluster_->FailProduceRequests(4, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
-  auto client = NewClient({{"is_sync", true}});
+  engine::ManualClock clock;
+  auto client = NewClient({{"is_sync", true}}, {}, "", clock);
   ASSERT_TRUE(client->Start().ok());
-  const auto start = Clock::now();
-  Status written = client->Write(Body(1));
-  EXPECT_TRUE(written.ok()) << written.message();
-  EXPECT_GE(Clock::now() - start, 2s);
+  auto written = WriteUntilTheFirstSendFailed(*client);
+  // The pause is on the clock: the second send comes once it has moved 2 s
+  // from when the pause began, which is at or after the warning.
+  auto paused = 0ms;
+  while (written.wait_for(20ms) != std::future_status::ready) {
+    clock.Advance(500ms);
+    paused += 500ms;
+  }
+  Status result = written.get();
+  EXPECT_TRUE(result.ok()) << result.message();
+  EXPECT_GE(paused, 2s);
   EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kWarning, "Send to kafka failed"),
               ElementsAre(HasSubstr("Broker: Not enough in-sync replicas")));
   EXPECT_EQ(client->total(), 1u);
   EXPECT_EQ(client->succeed(), 1u);
   EXPECT_EQ(client->errors_count(), 0u);
   EXPECT_THAT(ConsumeValues(2, 3s), ElementsAre(Body(1)));
+}
+
+// A stop does not wait out the pause before a second send: the write fails
+// as the first send did.
+TEST_F(KafkaClientTest, QuitEndsThePauseBeforeASecondSend) {
+  cluster_->FailProduceRequests(8, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
+  engine::ManualClock clock;
+  auto client = NewClient({{"is_sync", true}}, {}, "", clock);
+  ASSERT_TRUE(client->Start().ok());
+  auto written = WriteUntilTheFirstSendFailed(*client);
+  EXPECT_TRUE(client->Quit().ok());
+  ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(written.get().message(), "Broker: Not enough in-sync replicas");
+  EXPECT_EQ(client->errors_count(), 1u);
 }
 
 TEST_F(KafkaClientTest, SyncWriteWithinTheProducersRetriesNeedsNoSecondSend) {
@@ -438,9 +472,7 @@ TEST_F(KafkaClientTest, SyncWriteSucceedsWhenTheBrokersReturnBeforeTheSecondSend
   cluster_->SetBrokersDown();
   auto client = NewClient({{"is_sync", true}}, {{"message.timeout.ms", "1500"}});
   ASSERT_TRUE(client->Start().ok());
-  auto written = std::async(std::launch::async, [&] { return client->Write(Body(1)); });
-  ASSERT_TRUE(WaitFor(
-      [&] { return !CapturedLog::Get().Lines(log::Level::kWarning, "Send to kafka failed").empty(); }));
+  auto written = WriteUntilTheFirstSendFailed(*client);
   cluster_->SetBrokersUp();
   Status result = written.get();
   EXPECT_TRUE(result.ok()) << result.message();
