@@ -6,9 +6,9 @@
 # reporter in asynchronous mode against a local mock cluster, uncompressed and
 # with gzip, lz4 and zstd at level 1 (runs kafka, kafka-gzip, kafka-lz4 and
 # kafka-zstd; stdout-alo and kafka-alo are the stdout and uncompressed Kafka
-# runs with "delivery" at_least_once, run only when named in RUNS). A Kafka run ends when the cluster has acknowledged as many
-# messages as the agent wrote batches after reading every line (see
-# event_counter.cc).
+# runs with "delivery" at_least_once, run only when named in RUNS). A Kafka
+# run ends when the cluster has acknowledged as many messages as the agent
+# wrote batches after reading every line (see event_counter.cc).
 # Prints, per run: lines/s, the agent's CPU seconds per GB of input and per
 # million lines, its peak RSS, the rate as a share of the stdout run's, and
 # the Kafka reporter's own account from the agent's log. First, the reporter

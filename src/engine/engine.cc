@@ -436,11 +436,13 @@ void Engine::Work() {
     lock.unlock();
     if (options_.before_batch) options_.before_batch();
     size_t ran = 0;
+    Clock::time_point ended = clock_.Now();
     while (ran < batch.size()) {
       Running& running = batch[ran++];
-      const Clock::time_point started = clock_.Now();
+      const Clock::time_point started = ended;
       running.next = running.handle->task->Run(running.turn);
-      running.slow = clock_.Now() - started >= kSlowRun;
+      ended = clock_.Now();
+      running.slow = ended - started >= kSlowRun;
       if (running.slow) break;
     }
     if (options_.after_batch) options_.after_batch();

@@ -270,15 +270,21 @@ void Follower::UpdateFingerprint(int64_t size) {
 // The path is looked at by name for a rotation; the open file by its size
 // and head for a truncation, including one written past the old position
 // before this look.
+// Whether the path still names the newest generation held open.
+Follower::Look Follower::LookAtPath() const {
+  struct stat at_path {};
+  if (::stat(path_.c_str(), &at_path) != 0) return Look::kGone;
+  const FileIdentity& newest = later_.empty() ? identity_ : later_.back().identity;
+  if (static_cast<uint64_t>(at_path.st_dev) != newest.device ||
+      static_cast<uint64_t>(at_path.st_ino) != newest.inode) {
+    return Look::kReplaced;
+  }
+  return Look::kSame;
+}
+
 Follower::Look Follower::LookAtFile(bool look_at_path) {
   if (look_at_path) {
-    struct stat at_path {};
-    if (::stat(path_.c_str(), &at_path) != 0) return Look::kGone;
-    const FileIdentity& newest = later_.empty() ? identity_ : later_.back().identity;
-    if (static_cast<uint64_t>(at_path.st_dev) != newest.device ||
-        static_cast<uint64_t>(at_path.st_ino) != newest.inode) {
-      return Look::kReplaced;
-    }
+    if (const Look at_path = LookAtPath(); at_path != Look::kSame) return at_path;
   }
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return Look::kGone;
@@ -485,14 +491,7 @@ void Follower::Finish(Units& units, bool with_record) {
 // Only the path: the open file's own look is left to the next read, which
 // tells a truncation by the change it sees since the last one.
 void Follower::LookForRotation() {
-  if (fd_ < 0 || !started_) return;
-  struct stat at_path {};
-  if (::stat(path_.c_str(), &at_path) != 0) return;
-  const FileIdentity& newest = later_.empty() ? identity_ : later_.back().identity;
-  if (static_cast<uint64_t>(at_path.st_dev) == newest.device &&
-      static_cast<uint64_t>(at_path.st_ino) == newest.inode) {
-    return;
-  }
+  if (fd_ < 0 || !started_ || LookAtPath() != Look::kReplaced) return;
   draining_ = true;
   HoldNextGeneration();
 }

@@ -154,6 +154,7 @@ class Follower {
   enum class Look { kSame, kGone, kReplaced, kTruncated };
 
   bool Open(const std::string& path, bool from_start);
+  Look LookAtPath() const;
   // Takes `fd`, opened from `path`, as the file read from now on.
   bool Adopt(int fd, const std::string& path, bool from_start);
   // Opens the file now at the path as a later generation, within the bound.

@@ -56,6 +56,21 @@ Status AbandonedError() {
   return Status::Error("standard output is blocked; the batch was abandoned at the stop");
 }
 
+// Past this much, held text is written at once: holding saves writes, and
+// must not cost memory.
+constexpr size_t kMostHeld = 256 * 1024;
+constexpr size_t kWriteAlone = 64 * 1024;
+
+struct HeldOutput {
+  bool holding = false;
+  std::string text;
+};
+
+HeldOutput& ThisThreadsHeldOutput() {
+  thread_local HeldOutput held;
+  return held;
+}
+
 }  // namespace
 
 InterruptibleOutput::InterruptibleOutput() { InstallInterruptHandler(); }
@@ -114,25 +129,6 @@ InterruptibleOutput& StandardOutput() {
   return output;
 }
 
-namespace {
-
-// Past this much, held text is written at once: holding saves writes, and
-// must not cost memory.
-constexpr size_t kMostHeld = 256 * 1024;
-constexpr size_t kWriteAlone = 64 * 1024;
-
-struct HeldOutput {
-  bool holding = false;
-  std::string text;
-};
-
-HeldOutput& ThisThreadsHeldOutput() {
-  thread_local HeldOutput held;
-  return held;
-}
-
-}  // namespace
-
 void SetHoldingStandardOutput(bool holding) { ThisThreadsHeldOutput().holding = holding; }
 
 bool HoldOnStandardOutput(const std::vector<iovec>& parts) {
@@ -145,7 +141,9 @@ bool HoldOnStandardOutput(const std::vector<iovec>& parts) {
     static_cast<void>(FlushHeldStandardOutput());
     return false;
   }
-  for (const iovec& part : parts) held.text.append(static_cast<const char*>(part.iov_base), part.iov_len);
+  for (const iovec& part : parts) {
+    held.text.append(static_cast<const char*>(part.iov_base), part.iov_len);
+  }
   if (held.text.size() >= kMostHeld) static_cast<void>(FlushHeldStandardOutput());
   return true;
 }

@@ -171,12 +171,7 @@ void LogFile::WaitFinished() {
 
 bool LogFile::WaitFinishedUntil(Clock::time_point deadline) {
   std::unique_lock lock(finished_mu_);
-  if (clock_.Real()) return finished_cv_.wait_until(lock, deadline, [&] { return finished_; });
-  // A clock that moves only when told is looked at every few milliseconds.
-  while (!finished_ && clock_.Now() < deadline) {
-    finished_cv_.wait_for(lock, std::chrono::milliseconds(5));
-  }
-  return finished_;
+  return engine::WaitUntil(clock_, lock, finished_cv_, deadline, [&] { return finished_; });
 }
 
 bool LogFile::Finished() {
@@ -573,7 +568,7 @@ void LogFile::SaveOffset() {
   // The identity is written again only for another file or content, and once
   // its head has reached its full length: most saves write the offset alone.
   Status saved;
-  if (saved_identity_ && StoredIdentityHolds(*saved_identity_, position.identity)) {
+  if (saved_.offset >= 0 && StoredIdentityHolds(saved_.identity, position.identity)) {
     saved = context_.store->TryPutInt(OffsetKey(filename_), position.offset);
   } else {
     const StoredIdentity identity{position.identity,
@@ -597,7 +592,6 @@ void LogFile::SaveOffset() {
     failed_saves_ = 0;
   }
   saved_ = position;
-  saved_identity_ = position.identity;
 }
 
 LogFiles::LogFiles(PipelineContext context)

@@ -162,9 +162,8 @@ class LogFile final : public engine::Task {
   engine::Clock::time_point tick_origin_;
   engine::Clock::time_point next_tick_;
   engine::Clock::time_point next_save_;
+  // What this run saved last; offset -1 before its first save.
   tail::Position saved_{{}, -1};
-  // The identity stored beside the offset, once this run has written it.
-  std::optional<tail::FileIdentity> saved_identity_;
   uint64_t failed_saves_ = 0;
   // at_least_once: the batches written and not yet confirmed, where the last
   // line in the send queue ends, and how far confirmed batches reach.
