@@ -80,7 +80,9 @@ Status RunningAgent::ReplacePipelines() {
 std::vector<PipelineStats> RunningAgent::Stats() { return pipelines_.Stats(); }
 
 ControlPlane::ControlPlane(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines)
-    : agent_(store, set, pipelines), control_(agent_), debug_pages_([this] { return agent_.Stats(); }) {
+    : agent_(store, set, pipelines),
+      control_(agent_, [this] { debug_pages_.ExpirePages(); }),
+      debug_pages_([this] { return agent_.Stats(); }) {
   control_.Register(table_);
   debug_pages_.Register(table_);
 }

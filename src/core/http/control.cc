@@ -139,6 +139,13 @@ void Control::GetInfo(const httplib::Request&, httplib::Response& res) {
 }
 
 void Control::ConfigUpdateCheck(const httplib::Request& req, httplib::Response& res) {
+  // A standalone agent never asks the service for its list: anyone on the
+  // host could otherwise serve one on the service's port and have the agent,
+  // as root, read and ship whatever that list names.
+  if (!agent_.ListFilePath().empty()) {
+    ReturnErr(res, 409, kStandaloneRefusal);
+    return;
+  }
   std::lock_guard lock(update_lock_);
   if (reloads_blocked_) {
     ReturnErr(res, 503, "agent is stopping.");
@@ -180,7 +187,9 @@ void Control::Reload(const std::string& checksum, httplib::Response& res) {
   }
 
   agent_.StopPipelines();
-  if (Status started = agent_.StartPipelines(); !started.ok()) {
+  Status started = agent_.StartPipelines();
+  pipelines_changed_();
+  if (!started.ok()) {
     // The files that could be created run; forgetting the checksum makes the
     // next announcement retry the rest instead of answering "nothing to do.".
     const Status failed = log::Log().Error(fmt::format("can't connect to: {}", started.message()));
@@ -223,7 +232,9 @@ void Control::ReloadListFile(const httplib::Request&, httplib::Response& res) {
                        changes->added.size(), changes->removed.size(), changes->changed.size());
   });
   // Unchanged files go on being read without a gap.
-  if (Status started = agent_.ReplacePipelines(); !started.ok()) {
+  Status started = agent_.ReplacePipelines();
+  pipelines_changed_();
+  if (!started.ok()) {
     // As after a service reload: the files that could be created run, and
     // the next reload tries the rest again.
     const Status failed = log::Log().Error(fmt::format("can't connect to: {}", started.message()));

@@ -30,6 +30,7 @@
 #include <httplib.h>
 
 #include "core/logfile/stats.h"
+#include "engine/clock.h"
 #include "utils/status.h"
 
 namespace vorpel::core {
@@ -225,11 +226,20 @@ class AgentControl {
   virtual std::vector<PipelineStats> Stats() = 0;
 };
 
+// The answer to a configuration update announced to an agent that follows
+// its standalone list.
+inline constexpr char kStandaloneRefusal[] =
+    "the log-file list comes from logfiles_config_file: configuration updates are not taken; edit the "
+    "file and POST /reload.";
+
 // The control routes: GET "/get_info", POST "/config_update_check", POST
 // "/reload" (the standalone list), GET "/health" and GET "/ready".
 class Control {
  public:
-  explicit Control(AgentControl& agent) : agent_(agent) {}
+  // `pipelines_changed` runs after a reload has replaced pipelines, so pages
+  // that show them can stop serving an earlier rendering.
+  explicit Control(AgentControl& agent, std::function<void()> pipelines_changed = [] {})
+      : agent_(agent), pipelines_changed_(std::move(pipelines_changed)) {}
 
   void Register(HandlerTable& table);
 
@@ -255,6 +265,7 @@ class Control {
   void Reload(const std::string& checksum, httplib::Response& res);
 
   AgentControl& agent_;
+  const std::function<void()> pipelines_changed_;
   std::mutex update_lock_;
   bool reloads_blocked_ = false;  // guarded by update_lock_
   std::atomic<bool> stopping_{false};  // set with reloads_blocked_, read without the lock
@@ -266,6 +277,34 @@ class Control {
 // The agent's version, as vorpel_build_info shows it.
 std::string AgentVersion();
 
+// One page rendered for many requests: a request within `max_age` of the
+// last rendering gets that rendering, and only one request renders at a time
+// while the others wait for its result. Answers hold the rendering by a
+// shared reference, so a crowd of clients that never read their answers
+// costs one copy of the page, not one each. Safe from any thread.
+class SharedPage {
+ public:
+  SharedPage(engine::Clock& clock, engine::Clock::duration max_age, std::function<std::string()> render);
+
+  std::shared_ptr<const std::string> Get();
+  // The next Get renders anew.
+  void Expire();
+
+ private:
+  engine::Clock& clock_;
+  const engine::Clock::duration max_age_;
+  const std::function<std::string()> render_;
+  std::mutex mu_;  // held while rendering
+  std::shared_ptr<const std::string> page_;     // guarded by mu_
+  engine::Clock::time_point rendered_at_;       // guarded by mu_
+};
+
+// Answers with `page` as the body without copying it.
+void SendShared(httplib::Response& res, std::shared_ptr<const std::string> page, const char* content_type);
+
+// How long a rendering of "/metrics" or "/debug/pipelines" serves later requests.
+inline constexpr std::chrono::seconds kSharedPageAge{1};
+
 // GET "/debug/pprof/" (index), "/debug/pprof/profile?seconds=N" (CPU profile
 // in the format the pprof tools read), "/debug/pipelines" (per-file counters),
 // "/debug/vars" (process figures) and "/metrics" (the counters and figures in
@@ -273,12 +312,14 @@ std::string AgentVersion();
 class DebugPages {
  public:
   explicit DebugPages(std::function<std::vector<PipelineStats>()> stats,
-                      std::string version = AgentVersion());
+                      std::string version = AgentVersion(), engine::Clock& clock = engine::RealClock());
   ~DebugPages();
 
   void Register(HandlerTable& table);
   // Ends a profile in progress early, so the listeners can stop promptly.
   void Stop();
+  // The set of pipelines changed: the next request of a page renders it anew.
+  void ExpirePages();
 
  private:
   void Index(const httplib::Request& req, httplib::Response& res);
@@ -286,6 +327,7 @@ class DebugPages {
   void Pipelines(const httplib::Request& req, httplib::Response& res);
   void Vars(const httplib::Request& req, httplib::Response& res);
   void Metrics(const httplib::Request& req, httplib::Response& res);
+  std::string RenderPipelines();
 
   std::function<std::vector<PipelineStats>()> stats_;
   const std::string version_;
@@ -295,6 +337,8 @@ class DebugPages {
   bool stopping_ = false;      // guarded by mu_
   bool profiling_ = false;     // guarded by mu_: gperftools runs one profile at a time
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  SharedPage pipelines_page_;
+  SharedPage metrics_page_;
 };
 
 // Profiles longer than this are refused: the request holds a worker meanwhile.

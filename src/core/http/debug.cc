@@ -91,12 +91,46 @@ std::string AgentVersion() {
 #endif
 }
 
-DebugPages::DebugPages(std::function<std::vector<PipelineStats>()> stats, std::string version)
+SharedPage::SharedPage(engine::Clock& clock, engine::Clock::duration max_age,
+                       std::function<std::string()> render)
+    : clock_(clock), max_age_(max_age), render_(std::move(render)) {}
+
+std::shared_ptr<const std::string> SharedPage::Get() {
+  std::lock_guard lock(mu_);
+  if (page_ && clock_.Now() - rendered_at_ < max_age_) return page_;
+  // The previous rendering goes before the next one is made, so a scrape
+  // holds at most one more copy than the answers still being sent.
+  page_.reset();
+  page_ = std::make_shared<const std::string>(render_());
+  rendered_at_ = clock_.Now();
+  return page_;
+}
+
+void SharedPage::Expire() {
+  std::lock_guard lock(mu_);
+  page_.reset();
+}
+
+void SendShared(httplib::Response& res, std::shared_ptr<const std::string> page, const char* content_type) {
+  const size_t size = page->size();
+  res.set_content_provider(size, content_type,
+                           [page = std::move(page)](size_t offset, size_t length, httplib::DataSink& sink) {
+                             const size_t left = page->size() - std::min(offset, page->size());
+                             return sink.write(page->data() + offset, std::min(length, left));
+                           });
+}
+
+DebugPages::DebugPages(std::function<std::vector<PipelineStats>()> stats, std::string version,
+                       engine::Clock& clock)
     : stats_(std::move(stats)),
       version_(std::move(version)),
       start_time_seconds_(std::chrono::duration<double>(
                               std::chrono::system_clock::now().time_since_epoch())
-                              .count()) {}
+                              .count()),
+      pipelines_page_(clock, kSharedPageAge, [this] { return RenderPipelines(); }),
+      metrics_page_(clock, kSharedPageAge, [this] {
+        return metrics::Render(stats_(), metrics::ReadProcessFigures(version_, start_time_seconds_));
+      }) {}
 
 DebugPages::~DebugPages() { Stop(); }
 
@@ -115,6 +149,11 @@ void DebugPages::Stop() {
   std::lock_guard lock(mu_);
   stopping_ = true;
   stopped_.notify_all();
+}
+
+void DebugPages::ExpirePages() {
+  pipelines_page_.Expire();
+  metrics_page_.Expire();
 }
 
 void DebugPages::Index(const httplib::Request&, httplib::Response& res) {
@@ -167,7 +206,7 @@ void DebugPages::Profile(const httplib::Request& req, httplib::Response& res) {
   res.set_content(std::move(profile).value(), "application/octet-stream");
 }
 
-void DebugPages::Pipelines(const httplib::Request&, httplib::Response& res) {
+std::string DebugPages::RenderPipelines() {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const PipelineStats& s : stats_()) {
     files.push_back({{"file_name", s.file_name},
@@ -182,8 +221,11 @@ void DebugPages::Pipelines(const httplib::Request&, httplib::Response& res) {
                      {"state_reason", s.state_reason}});
   }
   // File names need not be UTF-8: replace rather than fail.
-  res.set_content(files.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-                  "application/json");
+  return files.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void DebugPages::Pipelines(const httplib::Request&, httplib::Response& res) {
+  SendShared(res, pipelines_page_.Get(), "application/json");
 }
 
 void DebugPages::Vars(const httplib::Request&, httplib::Response& res) {
@@ -200,8 +242,7 @@ void DebugPages::Vars(const httplib::Request&, httplib::Response& res) {
 }
 
 void DebugPages::Metrics(const httplib::Request&, httplib::Response& res) {
-  res.set_content(metrics::Render(stats_(), metrics::ReadProcessFigures(version_, start_time_seconds_)),
-                  metrics::kContentType);
+  SendShared(res, metrics_page_.Get(), metrics::kContentType);
 }
 
 }  // namespace vorpel::core::http

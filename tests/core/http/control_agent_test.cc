@@ -640,6 +640,37 @@ TEST_F(ControlAgentTest, ReloadOfTheStandaloneListSaysWhatChangedAndLosesNoLine)
   EXPECT_EQ(messages, expected) << "every line exactly once across three reloads";
 }
 
+TEST_F(ControlAgentTest, AStandaloneAgentNeverAsksTheServiceForItsList) {
+  const fs::path a = dir_ / "a.log", secret = dir_ / "secret", list = dir_ / "list.json";
+  Append(a, "");
+  Append(secret, "root only\n");
+  vorpel::testing::WriteFile(list, ListDocument({StdoutFile(a)}));
+  config_["logfiles_config_file"] = list.string();
+  // Whoever holds the service's port would otherwise choose what the agent reads.
+  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(secret)})});
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitForFollowing(a));
+  const std::string info_before = Info();
+
+  for (const int listener : {port(), debug_port_}) {
+    SCOPED_TRACE(listener);
+    httplib::Client client("127.0.0.1", listener);
+    client.set_read_timeout(20, 0);
+    auto res = client.Post("/config_update_check",
+                           httplib::Params{{"params", R"({"logfile_global_sum":"other"})"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409);
+    EXPECT_THAT(res->body, HasSubstr("logfiles_config_file"));
+  }
+  EXPECT_TRUE(service_.Requests().empty()) << "no request reaches the service";
+  EXPECT_EQ(Running(), std::vector<std::string>{a.string()});
+  EXPECT_EQ(Info(), info_before);
+  Append(a, "still here\n");
+  EXPECT_TRUE(WaitForMessages(*agent, {"still here"}));
+  Stop(*agent);
+  EXPECT_THAT(agent->Output(Stream::kStdout), Not(HasSubstr("root only")));
+}
+
 TEST_F(ControlAgentTest, ReloadWithoutAStandaloneListIsRefused) {
   auto agent = StartAgent();
   httplib::Client client("127.0.0.1", port());
@@ -674,15 +705,24 @@ TEST_F(ControlAgentTest, MetricsParseAndCountTheLinesAsTheyFlow) {
 
   Append(a, Numbered("a", 1, 7));
   ASSERT_TRUE(WaitForMessages(*agent, {"a 7"}));
-  auto after = Get(debug_port_, "/metrics");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(MetricValue(after->body, lines_read), 7);
-  EXPECT_EQ(MetricValue(after->body, "vorpel_file_read_bytes_total{file=\"" + a.string() + "\"}"),
+  // One rendering is shared for up to a second, so a scrape right after the
+  // lines may still show the one before them.
+  std::string after;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    auto res = Get(debug_port_, "/metrics");
+    ASSERT_TRUE(res);
+    after = res->body;
+    if (MetricValue(after, lines_read) == 7) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(MetricValue(after, lines_read), 7);
+  EXPECT_EQ(MetricValue(after, "vorpel_file_read_bytes_total{file=\"" + a.string() + "\"}"),
             static_cast<double>(fs::file_size(a)));
 
   // The Prometheus client's own parser takes the agent's whole exposition.
   const fs::path text = dir_ / "metrics.txt";
-  vorpel::testing::WriteFile(text, after->body);
+  vorpel::testing::WriteFile(text, after);
   const std::string script = VORPEL_PARSE_METRICS_SCRIPT;
   EXPECT_EQ(std::system(("/usr/bin/python3 " + script + " < " + text.string() + " > /dev/null").c_str()), 0);
   Stop(*agent);

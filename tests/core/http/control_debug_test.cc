@@ -1,9 +1,16 @@
 // The debug pages through a real listener: the CPU profile in the pprof
 // format, the per-file counters, the process figures and the index.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -15,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http/control.h"
+#include "engine/clock.h"
 
 namespace vorpel::core::http {
 namespace {
@@ -40,7 +48,8 @@ class DebugPagesTest : public ::testing::Test {
   }
 
   std::vector<PipelineStats> stats_;
-  DebugPages pages_{[this] { return stats_; }};
+  engine::ManualClock clock_;
+  DebugPages pages_{[this] { return stats_; }, AgentVersion(), clock_};
   HandlerTable table_;
   std::unique_ptr<Listener> listener_;
 };
@@ -75,9 +84,102 @@ TEST_F(DebugPagesTest, PipelinesShowsTheCountersOfEveryFile) {
   EXPECT_EQ(files[1]["file_name"], "/var/log/\"b\".log");
 
   stats_.clear();
+  clock_.Advance(kSharedPageAge);
   auto empty = Get("/debug/pipelines");
   ASSERT_TRUE(empty);
   EXPECT_EQ(nlohmann::json::parse(empty->body), nlohmann::json::array());
+}
+
+TEST(SharedPageTest, ARenderingServesUntilItIsAged) {
+  engine::ManualClock clock;
+  int renders = 0;
+  SharedPage page(clock, std::chrono::seconds(1), [&] { return "page " + std::to_string(++renders); });
+  const auto first = page.Get();
+  EXPECT_EQ(*first, "page 1");
+  clock.Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(page.Get(), first) << "the same rendering, not a copy";
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(*page.Get(), "page 2");
+  EXPECT_EQ(*first, "page 1") << "an answer being sent keeps its rendering";
+  page.Expire();
+  EXPECT_EQ(*page.Get(), "page 3") << "an expired rendering is not served, however young";
+}
+
+TEST(SharedPageTest, OneRequestRendersWhileTheOthersWaitForIt) {
+  engine::ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int renders = 0, rendering = 0, most_at_once = 0;
+  SharedPage page(clock, std::chrono::seconds(1), [&] {
+    std::unique_lock lock(mu);
+    most_at_once = std::max(most_at_once, ++rendering);
+    ++renders;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    --rendering;
+    return std::string("page");
+  });
+  std::vector<std::future<std::shared_ptr<const std::string>>> requests;
+  for (int i = 0; i < 8; ++i) requests.push_back(std::async(std::launch::async, [&] { return page.Get(); }));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return renders > 0; });
+    release = true;
+    cv.notify_all();
+  }
+  const auto first = requests[0].get();
+  for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].get(), first);
+  EXPECT_EQ(renders, 1);
+  EXPECT_EQ(most_at_once, 1);
+}
+
+// This process's resident memory in bytes.
+int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+TEST_F(DebugPagesTest, AnswersThatAreNeverReadShareOnePage) {
+  // About 8 MB of exposition.
+  for (int i = 0; i < 10000; ++i) {
+    stats_.push_back({.file_name = "/var/log/app/" + std::string(200, 'x') + std::to_string(i) + ".log"});
+  }
+  const size_t page_size = Get("/metrics")->body.size();
+  ASSERT_GT(page_size, 4u << 20);
+  const int64_t before = ResidentBytes();
+  constexpr int kClients = 48;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(listener_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    clients.push_back(fd);
+  }
+  // Every answer has begun (its first bytes wait in the client's buffer), and none is read.
+  for (const int fd : clients) {
+    char byte;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1);
+  }
+  const int64_t grown = ResidentBytes() - before;
+  for (const int fd : clients) ::close(fd);
+  // A copy per answer would be kClients * page_size (over 190 MB).
+  EXPECT_LT(grown, static_cast<int64_t>(4 * page_size)) << "resident memory grew by " << grown;
 }
 
 TEST_F(DebugPagesTest, VarsDescribeThisProcess) {

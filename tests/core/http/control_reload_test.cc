@@ -305,6 +305,21 @@ TEST_F(ControlTest, ASuccessfulReloadRunsEveryStepInOrder) {
   EXPECT_EQ(agent_.StoredChecksum(), "c1");
 }
 
+TEST_F(ControlTest, AStandaloneAgentRefusesUpdatesWithoutFetching) {
+  agent_.SetStored("old", "c0");
+  agent_.SetFetch(std::string("new-list"));
+  agent_.SetListFile("/etc/vorpel/logfiles.json", ListChanges{});
+  for (const char* params : {R"({"logfile_global_sum":"c1"})", "not json"}) {
+    SCOPED_TRACE(params);
+    auto res = Update(params);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409);
+    EXPECT_EQ(res->body, Failure(kStandaloneRefusal));
+  }
+  EXPECT_THAT(agent_.Calls(), IsEmpty());
+  EXPECT_EQ(agent_.StoredChecksum(), "c0");
+}
+
 TEST_F(ControlTest, FailuresAnswer500AndStopWhereTheyHappen) {
   const struct {
     const char* name;
