@@ -484,7 +484,8 @@ TEST_F(AgentEndToEnd, APlantedLinkToARootOnlyFileIsNeverFollowed) {
   nlohmann::json failed;
   while (failed.is_null() && std::chrono::steady_clock::now() < deadline) {
     if (auto ready = Get("/ready"); ready && ready->status == 503) {
-      for (auto& file : nlohmann::json::parse(ready->body)["files"]) {
+      const auto body = nlohmann::json::parse(ready->body);
+      for (const auto& file : body["files"]) {
         if (file["file_name"] == log_.string()) failed = file;
       }
     }

@@ -249,8 +249,13 @@ TEST_F(FlushTest, MultiLinePatternJoinsRecords) {
 // is over, the pipeline sleeps until the file changes. Were it asking to be
 // run again at once, it would run thousands of times while the clock stands
 // nearly still; a waiting file runs only for its rare looks at its path.
-TEST_F(PipelineTest, ARecordBehindAnUnfinishedLineWaitsWithoutRunning) {
+class ManualClockPipelineTest : public PipelineTest {
+ protected:
+  // Outlives the pipelines, which the fixture's TearDown stops.
   engine::ManualClock manual;
+};
+
+TEST_F(ManualClockPipelineTest, ARecordBehindAnUnfinishedLineWaitsWithoutRunning) {
   clock_ = &manual;
   tick_period_ = milliseconds(100);
   offset_period_ = milliseconds(100);
