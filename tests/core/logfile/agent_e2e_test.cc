@@ -477,9 +477,10 @@ TEST_F(AgentEndToEnd, APlantedLinkToARootOnlyFileIsNeverFollowed) {
     ASSERT_EQ(::lchown(made.c_str(), owner, owner), 0);
     fs::rename(made, log_);
   };
+  // Planted once the agent waits for the log: a file that appears is read
+  // from its first byte.
+  auto agent = StartAgentWaitingForFile();
   put_link(secret, user);
-
-  auto agent = StartAgent();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   nlohmann::json failed;
   while (failed.is_null() && std::chrono::steady_clock::now() < deadline) {
@@ -491,7 +492,9 @@ TEST_F(AgentEndToEnd, APlantedLinkToARootOnlyFileIsNeverFollowed) {
     }
     if (failed.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_FALSE(failed.is_null()) << agent->Output(Stream::kStdout);
+  EXPECT_EQ(agent->Output(Stream::kStdout).find("TOPSECRET"), std::string::npos)
+      << agent->Output(Stream::kStdout);
+  ASSERT_FALSE(failed.is_null()) << agent->Output(Stream::kStderr);
   EXPECT_EQ(failed["state"], "failed");
   EXPECT_NE(failed["reason"].get<std::string>().find(
                 "symbolic link " + log_.string() + " is owned by uid " + std::to_string(user) +
