@@ -1,7 +1,5 @@
 #include "tail/follower.h"
 
-#include "tail/open_file.h"
-
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <re2/re2.h>
@@ -16,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+
+#include "tail/open_file.h"
 
 namespace vorpel::tail {
 namespace {
@@ -186,7 +186,9 @@ std::vector<std::string> Follower::WatchPaths() const {
 void Follower::Start(std::optional<int64_t> offset) {
   started_ = true;
   if (!Open(path_, /*from_start=*/false)) {
-    if (State() == FollowState::kWaiting) options_.logger->Printf("Waiting for {} to appear...", path_);
+    if (State() == FollowState::kWaiting) {
+      options_.logger->Printf("Waiting for {} to appear...", path_);
+    }
     return;
   }
   SeekTo(offset);
@@ -241,12 +243,12 @@ void Follower::Fail(std::string reason) {
 bool Follower::Adopt(int fd, const std::string& path, bool from_start) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    SetState(FollowState::kFailed, fmt::format("stat {}: {}", path, std::strerror(errno)));
+    Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
     ::close(fd);
     return false;
   }
   if (std::string why = NotALogFile(fd, st); !why.empty()) {
-    SetState(FollowState::kFailed, fmt::format("{} {}", path, why));
+    Fail(fmt::format("{} {}", path, why));
     ::close(fd);
     return false;
   }

@@ -20,7 +20,7 @@ constexpr int kMaxLinks = 40;
 constexpr int kOpenAttempts = 3;
 
 struct Resolved {
-  std::string path;  // the same file by a name without any link
+  std::string path;   // the same file by a name without any link
   struct stat st {};  // what that name was when it was checked
   int error = 0;
   std::string refused;
@@ -162,7 +162,8 @@ OpenedFile OpenFile(const std::string& path, int extra_flags) {
     }
     int fd;
     do {
-      fd = ::open(resolved.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | extra_flags);
+      fd = ::open(resolved.path.c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | extra_flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       if (errno == ELOOP) continue;  // its last part became a link meanwhile
@@ -171,7 +172,8 @@ OpenedFile OpenFile(const std::string& path, int extra_flags) {
     }
     // A part of the resolved name that became a link meanwhile leads elsewhere.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_dev == resolved.st.st_dev && st.st_ino == resolved.st.st_ino) {
+    if (::fstat(fd, &st) == 0 && st.st_dev == resolved.st.st_dev &&
+        st.st_ino == resolved.st.st_ino) {
       opened.fd = fd;
       return opened;
     }

@@ -501,7 +501,8 @@ TEST_F(MultiLineFollowerTest, ARecordBehindAnUnfinishedLineWaitsForAChangeWithou
   Follow(0, Records(std::chrono::milliseconds(3000)));
   Write(path_, "1 first\n  at a\n  unfini");
   Follower::Units units;
-  EXPECT_EQ(follower_->Read(1 << 20, units).look_by, clock_.Now() + std::chrono::milliseconds(3000));
+  EXPECT_EQ(follower_->Read(1 << 20, units).look_by,
+            clock_.Now() + std::chrono::milliseconds(3000));
   for (int look = 0; look < 3; ++look) {
     clock_.Advance(std::chrono::milliseconds(3000));
     EXPECT_EQ(follower_->Read(1 << 20, units).look_by, engine::Clock::time_point::max());
@@ -510,7 +511,8 @@ TEST_F(MultiLineFollowerTest, ARecordBehindAnUnfinishedLineWaitsForAChangeWithou
   EXPECT_EQ(follower_->Offset(), 0);
 
   Write(path_, "shed\n");
-  EXPECT_EQ(follower_->Read(1 << 20, units).look_by, clock_.Now() + std::chrono::milliseconds(3000));
+  EXPECT_EQ(follower_->Read(1 << 20, units).look_by,
+            clock_.Now() + std::chrono::milliseconds(3000));
   clock_.Advance(std::chrono::milliseconds(3000));
   EXPECT_THAT(Look(), ElementsAre("1 first\n  at a\n  unfinished\n"));
 

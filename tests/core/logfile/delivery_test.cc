@@ -1,9 +1,9 @@
 // at_least_once pipelines over real files and a real store: what the saved
 // offset covers, retries, the reading pause, the bounded stop, the resume
 // after a rotation while stopped, and offset saves that fail.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -11,8 +11,6 @@
 #include <future>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "../leveldb/failing_env.h"
 #include "core/logfile/delivery.h"

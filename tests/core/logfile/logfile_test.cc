@@ -291,8 +291,9 @@ TEST_F(ManualClockPipelineTest, ARecordBehindAnUnfinishedLineWaitsWithoutRunning
     manual.Advance(milliseconds(100));
     return !recording_->Bodies().empty();
   }));
-  EXPECT_EQ(Messages(recording_->Bodies()),
-            std::vector<std::string>{"2024-01-01 ERROR boom\n\tat A.b(A.java:1)\n\tat C.d(C.java:7)"});
+  EXPECT_EQ(
+      Messages(recording_->Bodies()),
+      std::vector<std::string>{"2024-01-01 ERROR boom\n\tat A.b(A.java:1)\n\tat C.d(C.java:7)"});
   Stop();
 }
 
