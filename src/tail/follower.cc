@@ -15,6 +15,8 @@
 #include <functional>
 #include <string_view>
 
+#include "tail/open_file.h"
+
 namespace vorpel::tail {
 namespace {
 
@@ -54,15 +56,17 @@ bool ReadHead(int fd, char* head, uint32_t length) {
 }
 
 // The hash of the first `length` bytes of the file, or nothing when it no
-// longer has that many.
+// longer has that many. An empty head is hashed as 0, as the follower keeps
+// it before it has seen a byte, and as identities of empty files are stored.
 std::optional<uint64_t> HeadHash(int fd, uint32_t length) {
+  if (length == 0) return 0;
   char head[kFingerprintLength];
   if (!ReadHead(fd, head, length)) return std::nullopt;
   return StableHash(std::string_view(head, length));
 }
 
 std::optional<uint64_t> HeadHashAt(const std::string& path, uint32_t length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = OpenFile(path).fd;
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<uint64_t> hash;
@@ -99,6 +103,11 @@ std::optional<FileIdentity> IdentityAt(const std::string& path, uint32_t head_le
   if (!hash) return std::nullopt;
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), *hash,
                       length};
+}
+
+bool StillAt(const std::string& path, const FileIdentity& stored) {
+  const auto now = IdentityAt(path, stored.head_length);
+  return now && now->SameFile(stored) && now->head_hash == stored.head_hash;
 }
 
 std::string FindPrevious(const std::string& path, const FileIdentity& identity, int64_t size) {
@@ -177,7 +186,9 @@ std::vector<std::string> Follower::WatchPaths() const {
 void Follower::Start(std::optional<int64_t> offset) {
   started_ = true;
   if (!Open(path_, /*from_start=*/false)) {
-    options_.logger->Printf("Waiting for {} to appear...", path_);
+    if (State() == FollowState::kWaiting) {
+      options_.logger->Printf("Waiting for {} to appear...", path_);
+    }
     return;
   }
   SeekTo(offset);
@@ -205,33 +216,39 @@ void Follower::StartFrom(const std::string& previous, int64_t offset) {
   SeekTo(offset);
 }
 
+// A file that cannot be followed now may be later (a link replaced by the
+// file itself, or given to the right owner): every read tries again.
 bool Follower::Open(const std::string& path, bool from_start) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT) {
-      SetState(FollowState::kWaiting, "no such file");
-    } else {
-      SetState(FollowState::kFailed, fmt::format("open {}: {}", path, std::strerror(error)));
-    }
-    return false;
+  OpenedFile opened = OpenFile(path, O_NOATIME);
+  if (opened.fd < 0 && opened.error == EPERM) opened = OpenFile(path);
+  if (opened.fd >= 0) return Adopt(opened.fd, path, from_start);
+  if (!opened.refused.empty()) {
+    Fail(std::move(opened.refused));
+  } else if (opened.error == ENOENT) {
+    SetState(FollowState::kWaiting, "no such file");
+  } else {
+    Fail(fmt::format("open {}: {}", path, std::strerror(opened.error)));
   }
-  return Adopt(fd, path, from_start);
+  return false;
+}
+
+// Said once for as long as the same reason lasts, not at every try.
+void Follower::Fail(std::string reason) {
+  if (State() != FollowState::kFailed || Reason() != reason) {
+    options_.logger->Printf("Not following {}: {}", path_, reason);
+  }
+  SetState(FollowState::kFailed, std::move(reason));
 }
 
 bool Follower::Adopt(int fd, const std::string& path, bool from_start) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    SetState(FollowState::kFailed, fmt::format("stat {}: {}", path, std::strerror(errno)));
+    Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
     ::close(fd);
     return false;
   }
   if (std::string why = NotALogFile(fd, st); !why.empty()) {
-    SetState(FollowState::kFailed, fmt::format("{} {}", path, why));
+    Fail(fmt::format("{} {}", path, why));
     ::close(fd);
     return false;
   }
@@ -363,7 +380,7 @@ void Follower::ReadRestFromCopy(int64_t read_to, Units& units) {
                           (st.st_mtim.tv_sec == newest.tv_sec && st.st_mtim.tv_nsec <= newest.tv_nsec))) {
       continue;
     }
-    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = OpenFile(entry.path()).fd;
     if (fd < 0) continue;
     const auto hash = HeadHash(fd, identity_.head_length);
     ::close(fd);
@@ -373,7 +390,7 @@ void Follower::ReadRestFromCopy(int64_t read_to, Units& units) {
     }
   }
   if (copy.empty()) return;
-  int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = OpenFile(copy).fd;
   if (fd < 0) return;
   if (::lseek(fd, read_to, SEEK_SET) == read_to) {
     options_.logger->Printf("Reading the rest of {} from its copy {}", path_, copy.string());
@@ -430,11 +447,16 @@ Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path
   }
   if (record_open_ && options_.record_timeout.count() > 0) {
     const auto quiet_until = last_growth_ + options_.record_timeout;
-    if (now >= quiet_until && partial_.empty()) {
-      EmitRecord(units);
-    } else {
+    if (now < quiet_until) {
       progress.look_by = std::min(progress.look_by, quiet_until);
+    } else if (partial_.empty()) {
+      EmitRecord(units);
     }
+    // Past the quiet period with a line not yet ended, the record waits for
+    // the rest of that line, which may still belong to it: only a change of
+    // the file can end the wait, so no look is asked for. Asking for one at
+    // the quiet period's end, long past, would run the file again at once,
+    // over and over, until the line ends.
   }
   return progress;
 }
@@ -507,7 +529,9 @@ void Follower::HoldNextGeneration() {
     }
     return;
   }
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A file that may not be followed is not held: the path is opened again
+  // once the generations before it are read, and refused then, said why.
+  const int fd = OpenFile(path_).fd;
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !NotALogFile(fd, st).empty()) {

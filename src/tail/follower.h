@@ -61,6 +61,14 @@ struct Position {
 // is shorter than that.
 std::optional<FileIdentity> IdentityAt(const std::string& path, uint32_t head_length);
 
+// Whether the file at `path` is still the file of `stored`: the same device
+// and inode, whose first stored.head_length bytes are still those hashed
+// then. The head stored while the file was shorter is a prefix of its head
+// now, and the empty head of a file stored while it was empty holds once it
+// has grown; a file rewritten from its start, or now shorter than the
+// stored head, is not the same.
+bool StillAt(const std::string& path, const FileIdentity& stored);
+
 // A file beside `path` (in its directory, the path itself excluded) that is
 // the file of `identity`, renamed by a rotation, or failing that a copy of it:
 // a regular file of at least `size` bytes with the same head. Empty when
@@ -177,6 +185,7 @@ class Follower {
   void Advance(size_t bytes) { offset_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_release); }
   void MarkUnitEnd();
   void SetState(FollowState state, std::string reason);
+  void Fail(std::string reason);
   void UpdateFingerprint(int64_t size);
   bool HeadUnchanged();
   size_t Allowance(engine::Clock::time_point now, size_t budget);

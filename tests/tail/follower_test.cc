@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -226,6 +227,80 @@ TEST_F(FollowerTest, ASwitchedSymbolicLinkIsFollowedToItsNewTarget) {
   EXPECT_THAT(follower_->WatchPaths(), ElementsAre(path_.string(), (dir_ / "two.log").string()));
 }
 
+// The agent runs as root, and a user who may write the directory of a
+// followed file puts a link there to a file only root may read. Such a link
+// is never followed, wherever the follower opens a name.
+class PlantedLinkTest : public FollowerTest {
+ protected:
+  static constexpr uid_t kUser = 54321;
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving links to other users needs root";
+    FollowerTest::SetUp();
+    // Out of the followed file's directory, where only the links are.
+    fs::create_directory(dir_ / "private");
+    secret_ = dir_ / "private" / "secret";
+    Write(secret_, "line 0\nSECRET\n");
+    fs::permissions(secret_, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  void Plant(const fs::path& link, uid_t owner = kUser) {
+    fs::create_symlink(secret_, link);
+    ASSERT_EQ(::lchown(link.c_str(), owner, 0), 0);
+  }
+  fs::path secret_;
+};
+
+TEST_F(PlantedLinkTest, FailsWithItsReasonAndAProperFileInItsPlaceIsFollowed) {
+  Plant(path_);
+  Follow(0);
+  EXPECT_THAT(Look(), IsEmpty());
+  EXPECT_EQ(follower_->State(), FollowState::kFailed);
+  EXPECT_THAT(follower_->Reason(),
+              ::testing::HasSubstr("symbolic link " + path_.string() + " is owned by uid 54321"));
+  EXPECT_THAT(Look(), IsEmpty());
+  fs::remove(path_);
+  Write(path_, "line 1\n");
+  EXPECT_THAT(Look(), ElementsAre("line 1\n"));
+  EXPECT_EQ(follower_->State(), FollowState::kFollowing);
+}
+
+TEST_F(PlantedLinkTest, ARotationToAPlantedLinkEndsWithTheOldFileUntilTheLinkIsRoots) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "a 1\n");
+  EXPECT_THAT(Look(), ElementsAre("a 1\n"));
+  Write(path_, "a 2\n");
+  fs::rename(path_, dir_ / "app.log.1");
+  Plant(path_);
+  EXPECT_THAT(LookAll(), ElementsAre("a 2\n"));
+  EXPECT_EQ(follower_->State(), FollowState::kFailed);
+  EXPECT_THAT(LookAll(), IsEmpty());
+  // Root's own link is followed: the file is looked at again and read.
+  ASSERT_EQ(::lchown(path_.c_str(), 0, 0), 0);
+  EXPECT_THAT(LookAll(), ElementsAre("line 0\n", "SECRET\n"));
+  EXPECT_EQ(follower_->State(), FollowState::kFollowing);
+}
+
+// The files beside the followed one are searched for its earlier generation
+// or for a copy of it; a user's link there is neither.
+TEST_F(PlantedLinkTest, ALinkBesideTheFileIsNotTakenForItsCopy) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "line 0\n");
+  EXPECT_THAT(Look(), ElementsAre("line 0\n"));
+  Plant(dir_ / "app.log.1");
+  EXPECT_EQ(FindPrevious(path_.string(), follower_->Identity(), 7), "");
+  fs::resize_file(path_, 0);
+  Write(path_, "new 1\n");
+  EXPECT_THAT(Look(), ElementsAre("new 1\n"));
+
+  ASSERT_EQ(::lchown((dir_ / "app.log.1").c_str(), 0, 0), 0);
+  const auto identity = IdentityAt(secret_.string(), 7);
+  ASSERT_TRUE(identity.has_value());
+  FileIdentity moved = *identity;
+  moved.inode += 1;  // not the file itself: only a copy would match
+  EXPECT_EQ(FindPrevious(path_.string(), moved, 7), (dir_ / "app.log.1").string());
+}
+
 TEST_F(FollowerTest, ALineWithoutEndIsHandedOverInBoundedPieces) {
   Write(path_, "");
   FollowerOptions options;
@@ -316,6 +391,66 @@ TEST_F(FollowerTest, ARandomlyRotatedAndTruncatedLogIsReadExactlyOnceInOrder) {
   }
 }
 
+// What a restart compares the stored identity with: the file at the path,
+// its head over the stored length.
+struct StillAtCase {
+  const char* name;
+  const char* stored_content;  // the file when its identity was taken
+  std::function<void(const fs::path&)> change;
+  bool same;
+};
+
+class StillAtTest : public FollowerTest, public ::testing::WithParamInterface<StillAtCase> {};
+
+TEST_P(StillAtTest, TellsTheSameFileGrownFromAnotherOrRewrittenOne) {
+  const StillAtCase& c = GetParam();
+  Write(path_, c.stored_content, /*append=*/false);
+  const auto stored = IdentityAt(path_.string(), static_cast<uint32_t>(fs::file_size(path_)));
+  ASSERT_TRUE(stored.has_value());
+  c.change(path_);
+  EXPECT_EQ(StillAt(path_.string(), *stored), c.same);
+}
+
+void AppendTo(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StillAtTest,
+    ::testing::Values(
+        StillAtCase{"EmptyThenGrown", "", [](const fs::path& p) { AppendTo(p, "line 0\nline 1\n"); },
+                    true},
+        StillAtCase{"EmptyAndStillEmpty", "", [](const fs::path&) {}, true},
+        StillAtCase{"HeadThenGrown", "line 0\n", [](const fs::path& p) { AppendTo(p, "line 1\n"); },
+                    true},
+        StillAtCase{"RewrittenFromItsStart", "line 0\n",
+                    [](const fs::path& p) { std::ofstream(p, std::ios::trunc) << "LINE 0\nline 1\n"; },
+                    false},
+        StillAtCase{"ShorterThanTheStoredHead", "line 0\n",
+                    [](const fs::path& p) { fs::resize_file(p, 3); }, false},
+        StillAtCase{"EmptyThenReplacedByAnotherFile", "",
+                    [](const fs::path& p) {
+                      std::ofstream(p.string() + ".new") << "line 0\n";
+                      fs::rename(p.string() + ".new", p);
+                    },
+                    false},
+        StillAtCase{"Gone", "line 0\n", [](const fs::path& p) { fs::remove(p); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An empty head is stored as 0, whichever way its identity was taken.
+TEST_F(FollowerTest, TheIdentityOfAnEmptyFileHasAHeadOfZero) {
+  Write(path_, "");
+  Follow(0);
+  EXPECT_EQ(follower_->Identity().head_length, 0u);
+  EXPECT_EQ(follower_->Identity().head_hash, 0u);
+  const auto at_path = IdentityAt(path_.string(), 0);
+  ASSERT_TRUE(at_path.has_value());
+  EXPECT_EQ(at_path->head_hash, 0u);
+  EXPECT_TRUE(StillAt(path_.string(), follower_->Identity()));
+  Write(path_, "line 0\n");
+  EXPECT_TRUE(StillAt(path_.string(), follower_->Identity()));
+}
+
 class MultiLineFollowerTest : public FollowerTest {
  protected:
   FollowerOptions Records(std::chrono::milliseconds timeout) {
@@ -355,6 +490,38 @@ TEST_F(MultiLineFollowerTest, TheLastRecordGoesOutAfterAQuietPeriodOrAtTheEnd) {
   follower_->Finish(units, /*with_record=*/true);
   EXPECT_THAT(units, ElementsAre("2 second\n"));
   EXPECT_EQ(follower_->Offset(), 24);
+}
+
+// A writer that puts the line feed before each message, or died in the
+// middle of a line, leaves the record open behind a line without its end.
+// Past the quiet period the follower asks for no look at all: it waits for
+// the file to change, then the line ends the record or joins it.
+TEST_F(MultiLineFollowerTest, ARecordBehindAnUnfinishedLineWaitsForAChangeWithoutAskingForALook) {
+  Write(path_, "");
+  Follow(0, Records(std::chrono::milliseconds(3000)));
+  Write(path_, "1 first\n  at a\n  unfini");
+  Follower::Units units;
+  EXPECT_EQ(follower_->Read(1 << 20, units).look_by,
+            clock_.Now() + std::chrono::milliseconds(3000));
+  for (int look = 0; look < 3; ++look) {
+    clock_.Advance(std::chrono::milliseconds(3000));
+    EXPECT_EQ(follower_->Read(1 << 20, units).look_by, engine::Clock::time_point::max());
+  }
+  EXPECT_THAT(units, IsEmpty());
+  EXPECT_EQ(follower_->Offset(), 0);
+
+  Write(path_, "shed\n");
+  EXPECT_EQ(follower_->Read(1 << 20, units).look_by,
+            clock_.Now() + std::chrono::milliseconds(3000));
+  clock_.Advance(std::chrono::milliseconds(3000));
+  EXPECT_THAT(Look(), ElementsAre("1 first\n  at a\n  unfinished\n"));
+
+  Write(path_, "2 second\n3 thi");
+  EXPECT_THAT(Look(), IsEmpty());
+  clock_.Advance(std::chrono::milliseconds(3000));
+  EXPECT_EQ(follower_->Read(1 << 20, units).look_by, engine::Clock::time_point::max());
+  Write(path_, "rd\n");
+  EXPECT_THAT(Look(), ElementsAre("2 second\n"));
 }
 
 }  // namespace

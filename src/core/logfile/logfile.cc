@@ -96,10 +96,11 @@ bool SameIdentity(const tail::FileIdentity& a, const tail::FileIdentity& b) {
 }
 
 // The stored identity still describes the file `now`: the same file and
-// content, its head hashed over as many bytes, or fewer while the head fills.
+// content, its head hashed over as many bytes. A head that grew is stored
+// again, so that a restart can tell the file rewritten meanwhile from the
+// same one grown; past its full length the head grows no more.
 bool StoredIdentityHolds(const tail::FileIdentity& stored, const tail::FileIdentity& now) {
-  if (!stored.SameFile(now) || stored.generation != now.generation) return false;
-  return stored.head_length == now.head_length || now.head_length < tail::kFingerprintLength;
+  return stored.generation == now.generation && SameIdentity(stored, now);
 }
 
 bool SamePosition(const tail::Position& a, const tail::Position& b) {
@@ -220,8 +221,7 @@ bool LogFile::ResumePrevious(int64_t offset) {
   if (!stored) return false;
   const tail::FileIdentity& was = stored->identity;
   if (was.inode == 0) return false;  // saved while the file was not there yet
-  const auto now_at = tail::IdentityAt(filename_, was.head_length);
-  if (now_at && now_at->SameFile(was) && now_at->head_hash == was.head_hash) return false;
+  if (tail::StillAt(filename_, was)) return false;
   const std::string previous = tail::FindPrevious(filename_, was, offset);
   if (previous.empty()) {
     static_cast<void>(log::Log().Warn(fmt::format(
@@ -262,6 +262,7 @@ Clock::time_point LogFile::NextRead(Clock::time_point now) const {
 // they join goes out when it fills or at the file's tick, at most one tick
 // batch a tick.
 Clock::time_point LogFile::Run(engine::Turn& turn) {
+  runs_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(finished_mu_);
     if (finished_) return Clock::time_point::max();
@@ -565,8 +566,8 @@ tail::Position LogFile::SafePosition() const {
 void LogFile::SaveOffset() {
   const tail::Position position = SafePosition();
   if (SamePosition(position, saved_)) return;
-  // The identity is written again only for another file or content, and once
-  // its head has reached its full length: most saves write the offset alone.
+  // The identity is written again only for another file or content, or a
+  // head that grew: most saves write the offset alone.
   Status saved;
   if (saved_.offset >= 0 && StoredIdentityHolds(saved_.identity, position.identity)) {
     saved = context_.store->TryPutInt(OffsetKey(filename_), position.offset);

@@ -97,6 +97,9 @@ class LogFile final : public engine::Task {
   DeliveryMode delivery() const { return delivery_; }
   // A snapshot of the counters; safe from any thread.
   LogFileStats Stats() const;
+  // How many times the engine has run the pipeline: a file with nothing to
+  // do is not run, whatever it waits for. Safe from any thread.
+  uint64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
 
   // Hands the pipeline to the engine. The caller has added one to the
   // context's `quit_wg`; the pipeline counts itself finished there at its
@@ -201,6 +204,7 @@ class LogFile final : public engine::Task {
   std::atomic<uint64_t> events_retried_{0};
   std::atomic<uint64_t> events_queued_{0};
   std::atomic<int64_t> bytes_queued_{0};
+  std::atomic<uint64_t> runs_{0};
 };
 
 // Creates the pipeline and its reporter and starts the reporter; reading

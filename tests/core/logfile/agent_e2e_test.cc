@@ -1,6 +1,7 @@
 // The built agent run as a process on real files with a standalone file list
 // and the stdout reporter.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "support/agent_process.h"
@@ -176,6 +178,36 @@ class AgentEndToEnd : public ::testing::Test {
       if (!seen.count("line " + std::to_string(i))) missing.push_back(i);
     }
     return missing;
+  }
+
+  int ControlPort() const { return std::stoi(config_.at("port")); }
+  // One request to the control port; no answer is an empty result.
+  httplib::Result Get(const std::string& target) const {
+    httplib::Client client("127.0.0.1", ControlPort());
+    client.set_read_timeout(10, 0);
+    return client.Get(target.c_str());
+  }
+  // The pipeline of `path` as /debug/pipelines shows it; null when none.
+  nlohmann::json Pipeline(const fs::path& path) const {
+    auto res = Get("/debug/pipelines");
+    if (!res || res->status != 200) return nullptr;
+    for (auto& file : nlohmann::json::parse(res->body)) {
+      if (file["file_name"] == path.string()) return file;
+    }
+    return nullptr;
+  }
+  // Waits until the file is open and read to its end.
+  bool WaitForFollowing(const fs::path& path) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto file = Pipeline(path);
+      if (!file.is_null() && file["state"] == "following" &&
+          file["offset"].get<int64_t>() == static_cast<int64_t>(fs::file_size(path))) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
 
   ScratchDir dir_;
@@ -417,6 +449,142 @@ TEST_F(AgentEndToEnd, AStopWithItsOutputBlockedEndsByItsTimeout) {
   const auto missing = Missing(DeliverTheRest(before, kTotal), kTotal);
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << kTotal << " lines lost";
 }
+
+// The agent runs as root. A user who owns the directory of a followed log
+// puts there, in the log's place, a link to a file only root may read: the
+// link is not followed, the file shows as failed on /ready, and once a link
+// the rule allows takes its place the file is followed again.
+TEST_F(AgentEndToEnd, APlantedLinkToARootOnlyFileIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as the agent runs";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t user = nobody->pw_uid;
+  const fs::path private_dir = dir_ / "private";
+  fs::create_directory(private_dir);
+  fs::permissions(private_dir, fs::perms::owner_all);
+  const fs::path secret = private_dir / "secret";
+  vorpel::testing::WriteFile(secret, "TOPSECRET-MARKER 1\n");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path logs = dir_ / "logs";
+  fs::create_directory(logs);
+  ASSERT_EQ(::chown(logs.c_str(), user, user), 0);
+  log_ = logs / "app.log";
+  WriteList({FileEntry(log_)});
+  // Each link is made beside the log and renamed over it, as its owner would.
+  auto put_link = [&](const fs::path& target, uid_t owner) {
+    const fs::path made = logs / "link.tmp";
+    fs::create_symlink(target, made);
+    ASSERT_EQ(::lchown(made.c_str(), owner, owner), 0);
+    fs::rename(made, log_);
+  };
+  // Planted once the agent waits for the log: a file that appears is read
+  // from its first byte.
+  auto agent = StartAgentWaitingForFile();
+  put_link(secret, user);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  nlohmann::json failed;
+  while (failed.is_null() && std::chrono::steady_clock::now() < deadline) {
+    if (auto ready = Get("/ready"); ready && ready->status == 503) {
+      const auto body = nlohmann::json::parse(ready->body);
+      for (const auto& file : body["files"]) {
+        if (file["file_name"] == log_.string()) failed = file;
+      }
+    }
+    if (failed.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(agent->Output(Stream::kStdout).find("TOPSECRET"), std::string::npos)
+      << agent->Output(Stream::kStdout);
+  ASSERT_FALSE(failed.is_null()) << agent->Output(Stream::kStderr);
+  EXPECT_EQ(failed["state"], "failed");
+  EXPECT_NE(failed["reason"].get<std::string>().find(
+                "symbolic link " + log_.string() + " is owned by uid " + std::to_string(user) +
+                " and leads to what uid 0 owns"),
+            std::string::npos)
+      << failed;
+  EXPECT_TRUE(agent->WaitForOutput("Not following " + log_.string(), Stream::kStderr));
+
+  // The link's owner's own file is followed, from its first byte.
+  const fs::path own = logs / "own.log";
+  vorpel::testing::WriteFile(own, "own 0\n");
+  ASSERT_EQ(::chown(own.c_str(), user, user), 0);
+  put_link(own, user);
+  ASSERT_TRUE(WaitForEvents(*agent, 1)) << agent->Output(Stream::kStderr);
+  auto ready = Get("/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200) << ready->body;
+
+  // Root's link is followed whatever it leads to.
+  const fs::path roots = private_dir / "roots.log";
+  vorpel::testing::WriteFile(roots, "roots 0\n");
+  put_link(roots, 0);
+  ASSERT_TRUE(WaitForEvents(*agent, 2)) << agent->Output(Stream::kStderr);
+
+  // Back to the planted link: the file it leads to stays unread.
+  put_link(secret, user);
+  const auto again_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (agent->CountOutput("Not following " + log_.string(), Stream::kStderr) < 2 &&
+         std::chrono::steady_clock::now() < again_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(agent->CountOutput("Not following " + log_.string(), Stream::kStderr), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  StopAgent(*agent);
+  const std::string output = agent->Output(Stream::kStdout);
+  EXPECT_EQ(output.find("TOPSECRET"), std::string::npos) << output;
+  EXPECT_EQ(Messages(Events(output)), (std::vector<std::string>{"own 0", "roots 0"}));
+}
+
+// A small file, empty when the agent first saw it: an orderly restart, or a
+// reload that gives the file a new pipeline, goes on where the last run
+// stopped. Nothing is shipped twice, and nothing said to be left unread.
+class SmallFileResumed : public AgentEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SmallFileResumed, EveryLineOnceAndNoWarning) {
+  const bool by_reload = GetParam();
+  config_["delivery"] = "at_least_once";
+  Append(log_, "");
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitForFollowing(log_));
+  Append(log_, Numbered("line ", 0, 5));
+  ASSERT_TRUE(WaitForEvents(*agent, 5));
+
+  auto delivered = Messages(Events(agent->Output(Stream::kStdout)));
+  if (by_reload) {
+    auto entry = FileEntry(log_);
+    entry["type"] = "app_log_2";
+    WriteList({entry});
+    httplib::Client client("127.0.0.1", ControlPort());
+    client.set_read_timeout(30, 0);
+    auto reloaded = client.Post("/reload", "", "text/plain");
+    ASSERT_TRUE(reloaded);
+    ASSERT_EQ(reloaded->status, 200) << reloaded->body;
+    EXPECT_NE(reloaded->body.find(R"("changed":[")" + log_.string()), std::string::npos)
+        << reloaded->body;
+  } else {
+    StopAgent(*agent);
+    agent = StartAgent();
+  }
+  ASSERT_TRUE(WaitForFollowing(log_));
+  Append(log_, Numbered("line ", 5, 10));
+  const size_t before = by_reload ? 0 : delivered.size();
+  ASSERT_TRUE(WaitForEvents(*agent, 10 - before));
+  // Long enough for a line shipped again from the start to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  StopAgent(*agent);
+  if (by_reload) delivered.clear();
+  for (auto& m : Messages(Events(agent->Output(Stream::kStdout)))) delivered.push_back(m);
+  EXPECT_EQ(delivered, NumberedMessages("line ", 0, 10));
+  const std::string diagnostics =
+      vorpel::testing::ReadFile(dir_ / "vorpel.log") + agent->Output(Stream::kStdout);
+  EXPECT_EQ(diagnostics.find("were not read"), std::string::npos) << diagnostics;
+  EXPECT_EQ(diagnostics.find("was replaced"), std::string::npos) << diagnostics;
+}
+
+INSTANTIATE_TEST_SUITE_P(AtLeastOnce, SmallFileResumed, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? std::string("AcrossAReload")
+                                             : std::string("AcrossAnOrderlyRestart");
+                         });
 
 // A rotation while the agent is stopped, with the new file smaller and larger
 // than the saved offset: the rest of the old file, then all of the new one.

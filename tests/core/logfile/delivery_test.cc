@@ -1,8 +1,10 @@
 // at_least_once pipelines over real files and a real store: what the saved
 // offset covers, retries, the reading pause, the bounded stop, the resume
 // after a rotation while stopped, and offset saves that fail.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -301,6 +303,51 @@ TEST_F(AtLeastOnceTest, AStopConfirmsWhatArrivesWithinItsTimeout) {
   EXPECT_EQ(StoredOffset(), FileSize());
 }
 
+// FNV-1a over the bytes: the hash of a stored head, computed here on its own.
+uint64_t Fnv1a(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// A file empty at its first save grows by a few lines, is read, confirmed and
+// the pipeline stopped: the stored identity follows the head as it grows, and
+// the next start goes on where the first stopped, with no warning.
+TEST_F(AtLeastOnceTest, AFileEmptyAtItsFirstSaveResumesWhereItStopped) {
+  Append("");
+  StartWithBroker(Settings());
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  const std::string device_and_inode = fmt::format("1 {} {} ", st.st_dev, st.st_ino);
+  auto stored_identity = [&] { return store_->Get(IdentityKey(file_)); };
+  EXPECT_EQ(stored_identity(), device_and_inode + "0 0 0");
+  const std::string lines = Numbered(0, 5);
+  Append(lines);
+  ASSERT_TRUE(AdvanceUntilWrites(broker_, 1));
+  broker_->ReportAll(Status::OK());
+  ASSERT_TRUE(AdvanceUntilOffset(FileSize()));
+  EXPECT_EQ(stored_identity(),
+            device_and_inode + fmt::format("{0} {1} {0}", lines.size(), Fnv1a(lines)));
+  StopAdvancing();
+
+  auto second = std::make_shared<Broker>();
+  broker_ = second;
+  StartWithBroker(Settings());
+  Append(Numbered(5, 7));
+  ASSERT_TRUE(AdvanceUntil([&] {
+    second->ReportAll(Status::OK());
+    return StoredOffset() == FileSize();
+  }));
+  StopAdvancing();
+  EXPECT_EQ(MessagesOf(second->Written()), (std::vector<std::string>{"line 5", "line 6"}));
+  for (const auto& record : LogCapture::Instance().Records()) {
+    EXPECT_EQ(record.message.find("were not read"), std::string::npos) << record.message;
+  }
+}
+
 // Rotation while the agent is stopped: the rest of the old file, then the
 // new one from its first byte, whatever its size against the old offset.
 struct RotationCase {
@@ -452,6 +499,27 @@ TEST_F(PipelineTest, AStopAbandonsAnOutputThatStaysBlocked) {
   ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready) << "the stop hung on its output";
   std::lock_guard lock(mu);
   EXPECT_TRUE(abandoned);
+}
+
+// The record is read back by every later build: its bytes never change.
+TEST(StoredIdentityRecord, KeepsItsBytes) {
+  const StoredIdentity grown{{2049, 1311768, 0xaf63bd4c8601b7dfULL, 35}, 42};
+  EXPECT_EQ(EncodeIdentity(grown), "1 2049 1311768 35 12638153115695167455 42");
+  const StoredIdentity empty{{64769, 7, 0, 0}, 0};
+  EXPECT_EQ(EncodeIdentity(empty), "1 64769 7 0 0 0");
+  for (const StoredIdentity& stored : {grown, empty}) {
+    const auto decoded = DecodeIdentity(EncodeIdentity(stored));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->identity.device, stored.identity.device);
+    EXPECT_EQ(decoded->identity.inode, stored.identity.inode);
+    EXPECT_EQ(decoded->identity.head_length, stored.identity.head_length);
+    EXPECT_EQ(decoded->identity.head_hash, stored.identity.head_hash);
+    EXPECT_EQ(decoded->size, stored.size);
+  }
+  for (const char* bad : {"", "1", "2 2049 7 0 0 0", "1 2049 7 0 0", "1 2049 7 0 0 0 9",
+                          "1 2049 7 1025 0 0", "1 2049 7 0 0 -1", "12049 7 0 0 0"}) {
+    EXPECT_FALSE(DecodeIdentity(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace

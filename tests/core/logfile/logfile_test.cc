@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "core/logfile/regex_setting.h"
+#include "engine/clock.h"
 #include "pipeline_fixture.h"
 
 namespace vorpel::core::logfile {
@@ -241,6 +243,58 @@ TEST_F(FlushTest, MultiLinePatternJoinsRecords) {
   EXPECT_EQ(Messages(recording_->Bodies()),
             std::vector<std::string>{
                 "2024-01-01 ERROR boom\njava.lang.IllegalStateException: x\n\tat A.b(A.java:1)"});
+}
+
+// A record held open behind a line without its end: once its quiet period
+// is over, the pipeline sleeps until the file changes. Were it asking to be
+// run again at once, it would run thousands of times while the clock stands
+// nearly still; a waiting file runs only for its rare looks at its path.
+class ManualClockPipelineTest : public PipelineTest {
+ protected:
+  // Outlives the pipelines, which the fixture's TearDown stops.
+  engine::ManualClock manual;
+};
+
+TEST_F(ManualClockPipelineTest, ARecordBehindAnUnfinishedLineWaitsWithoutRunning) {
+  clock_ = &manual;
+  tick_period_ = milliseconds(100);
+  offset_period_ = milliseconds(100);
+  Append("old line\n");
+  store_->PutInt(OffsetKey(file_), FileSize());
+  auto settings = BaseSettings();
+  settings["regex"] = "XlxkezR9LQ==";  // ^\d{4}-
+  settings["multiline_timeout"] = 3000;
+  Start(settings);
+  const LogFile& pipeline = *logfiles_->pipelines()[0];
+  Append("2024-01-01 ERROR boom\n\tat A.b(A.java:1)\n\tat C.d(C.java:");
+  // Read, then past the quiet period and the first look at the path after it.
+  ASSERT_TRUE(WaitUntil([&] {
+    manual.Advance(milliseconds(100));
+    return pipeline.follower().Size() == FileSize();
+  }));
+  for (int step = 0; step < 80; ++step) {
+    manual.Advance(milliseconds(100));
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  const uint64_t runs_before = pipeline.Runs();
+  for (int step = 0; step < 100; ++step) {
+    manual.Advance(milliseconds(100));
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  // Ten seconds of the clock: a look at the path every five seconds, and a
+  // run or two more for the clock's steps around them.
+  EXPECT_LE(pipeline.Runs() - runs_before, 6u);
+  EXPECT_TRUE(recording_->Bodies().empty());
+
+  Append("7)\n2024-01-01 INFO next\n");
+  ASSERT_TRUE(WaitUntil([&] {
+    manual.Advance(milliseconds(100));
+    return !recording_->Bodies().empty();
+  }));
+  EXPECT_EQ(
+      Messages(recording_->Bodies()),
+      std::vector<std::string>{"2024-01-01 ERROR boom\n\tat A.b(A.java:1)\n\tat C.d(C.java:7)"});
+  Stop();
 }
 
 // A file written a line at a time is read and sent by its reader ahead of
