@@ -76,11 +76,17 @@ class SafetyProcessTest : public ::testing::Test {
     WriteFile(dir_ / "list.json", ListDocument(entries));
     config_["logfiles_config_file"] = (dir_ / "list.json").string();
   }
-  // Starts the agent and waits until its control listener answers.
-  std::unique_ptr<AgentProcess> StartAgent() {
+  void SetUp() override { config_["debug_listen"] = "127.0.0.1:" + std::to_string(FreePort()); }
+
+  // Starts the agent and waits until its control listener answers. With
+  // `child_umask` the agent inherits that umask; the test's own is back at once.
+  std::unique_ptr<AgentProcess> StartAgent(std::optional<mode_t> child_umask = std::nullopt) {
     WriteConfig(ConfPath(), config_);
     auto agent = std::make_unique<AgentProcess>();
+    const mode_t saved = ::umask(0);
+    ::umask(child_umask.value_or(saved));
     Status s = agent->Start({.args = {"-c", ConfPath().string()}, .working_dir = dir_.path()});
+    ::umask(saved);
     EXPECT_TRUE(s.ok()) << s.message();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!Get("/get_info") && std::chrono::steady_clock::now() < deadline) {
@@ -122,8 +128,9 @@ class SafetyProcessTest : public ::testing::Test {
     return false;
   }
   // Follows `path` from its end, ships lines [from, to) and stops the agent.
-  void ShipAndStop(const fs::path& path, int from, int to) {
-    auto agent = StartAgent();
+  void ShipAndStop(const fs::path& path, int from, int to,
+                   std::optional<mode_t> child_umask = std::nullopt) {
+    auto agent = StartAgent(child_umask);
     ASSERT_TRUE(agent->WaitForOutput("start vorpel.")) << agent->Output(Stream::kStderr);
     ASSERT_TRUE(WaitForFollowing(path));
     std::ofstream(path, std::ios::app) << Numbered(from, to);
@@ -144,17 +151,7 @@ TEST_F(SafetyProcessTest, StoreIsOwnerOnlyWhateverTheUmask) {
   const fs::path followed = dir_ / "app.log";
   WriteFile(followed, "");
   UseListFile({StdoutEntry(followed)});
-  // The child inherits the loosest umask; the test's own is back at once.
-  const mode_t saved = ::umask(0);
-  WriteConfig(ConfPath(), config_);
-  AgentProcess agent;
-  Status started = agent.Start({.args = {"-c", ConfPath().string()}, .working_dir = dir_.path()});
-  ::umask(saved);
-  ASSERT_TRUE(started.ok()) << started.message();
-  ASSERT_TRUE(agent.WaitForOutput("start vorpel.")) << agent.Output(Stream::kStderr);
-  std::ofstream(followed, std::ios::app) << Numbered(0, 3);
-  EXPECT_TRUE(agent.WaitForOutput("line 2")) << agent.Output(Stream::kStdout);
-  Stop(agent);
+  ShipAndStop(followed, 0, 3, /*child_umask=*/0);
 
   EXPECT_EQ(ModeOf(StoreDir()), 0700u);
   std::vector<std::string> files;
@@ -336,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"multiline_timeout_as_text", {{"multiline_timeout", "abc"}},
                    "\"multiline_timeout\": must be a number, not string \"abc\"; the default applies"},
         NumberCase{"multiline_timeout_above_a_day", {{"multiline_timeout", 1e10}},
-                   "\"multiline_timeout\": 1e+10 is above the largest allowed value, 86400000 "
+                   "\"multiline_timeout\": 10000000000.0 is above the largest allowed value, 86400000 "
                    "milliseconds"},
         NumberCase{"use_gzip_two", {{"use_gzip", 2}},
                    "\"use_gzip\": 2 is not 0 (off) or 1 (on); it reads as 0"},

@@ -173,7 +173,7 @@ class StoreEnv : public leveldb::EnvWrapper {
       std::lock_guard lock(mu_);
       std::vector<std::string> taken = std::move(losses_);
       losses_.clear();
-      if (more_ > 0) taken.push_back("and " + std::to_string(more_) + " more");
+      if (more_ > 0) taken.push_back(std::to_string(more_) + " more parts dropped");
       more_ = 0;
       return taken;
     }

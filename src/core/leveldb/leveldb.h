@@ -99,7 +99,7 @@ class DatabaseStruct {
   // LevelDB's own words for each part of the store's logs that its recovery
   // dropped since the last call, e.g. "<dir>/000005.log: dropping 321 bytes;
   // Corruption: checksum mismatch", oldest first. Values written there are
-  // gone. At most kMaxRecoveryLosses, the last saying how many more there were.
+  // gone. At most kMaxRecoveryLosses, then "<n> more parts dropped".
   std::vector<std::string> TakeRecoveryLosses();
 
   // Releases the store and its directory lock. Later calls return OK; reads
