@@ -3,6 +3,9 @@
 // the stored list, a configuration path that names no regular file, a store
 // log damaged while the agent was down, and numbers of the wrong type or out
 // of range in a list entry.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -10,16 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "core/leveldb/leveldb.h"
 #include "support/agent_process.h"
@@ -311,35 +310,45 @@ TEST_P(NumberCheckTest, CheckReportsTheFileAndTheKey) {
   UseListFile({entry});
   WriteConfig(ConfPath(), config_);
   AgentProcess agent;
-  ASSERT_TRUE(agent.Start({.args = {"-c", ConfPath().string(), "-t"}, .working_dir = dir_.path()})
-                  .ok());
+  ASSERT_TRUE(
+      agent.Start({.args = {"-c", ConfPath().string(), "-t"}, .working_dir = dir_.path()}).ok());
   EXPECT_EQ(agent.WaitForExit(), 1) << agent.Output(Stream::kStdout);
   const std::string file = (dir_ / "a.log").string();
-  EXPECT_THAT(agent.Output(Stream::kStdout),
-              HasSubstr((dir_ / "list.json").string() + ": file \"" + file + "\": " +
-                        GetParam().line));
+  EXPECT_THAT(agent.Output(Stream::kStdout), HasSubstr((dir_ / "list.json").string() + ": file \"" +
+                                                       file + "\": " + GetParam().line));
   EXPECT_THAT(agent.Output(Stream::kStdout), HasSubstr("1 problem found"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, NumberCheckTest,
     ::testing::Values(
-        NumberCase{"max_line_size_above_64_mib", {{"max_line_size", 67108865}},
-                   "\"max_line_size\": 67108865 is above the largest allowed value, 67108864 bytes"},
-        NumberCase{"max_line_size_largest_integer", {{"max_line_size", INT64_MAX}},
+        NumberCase{
+            "max_line_size_above_64_mib",
+            {{"max_line_size", 67108865}},
+            "\"max_line_size\": 67108865 is above the largest allowed value, 67108864 bytes"},
+        NumberCase{"max_line_size_largest_integer",
+                   {{"max_line_size", INT64_MAX}},
                    "\"max_line_size\": 9223372036854775807 is above the largest allowed value"},
-        NumberCase{"max_line_size_as_text", {{"max_line_size", "1MB"}},
+        NumberCase{"max_line_size_as_text",
+                   {{"max_line_size", "1MB"}},
                    "\"max_line_size\": must be a number, not string \"1MB\"; the default applies"},
-        NumberCase{"multiline_timeout_as_text", {{"multiline_timeout", "abc"}},
-                   "\"multiline_timeout\": must be a number, not string \"abc\"; the default applies"},
-        NumberCase{"multiline_timeout_above_a_day", {{"multiline_timeout", 1e10}},
-                   "\"multiline_timeout\": 10000000000.0 is above the largest allowed value, 86400000 "
-                   "milliseconds"},
-        NumberCase{"use_gzip_two", {{"use_gzip", 2}},
+        NumberCase{
+            "multiline_timeout_as_text",
+            {{"multiline_timeout", "abc"}},
+            "\"multiline_timeout\": must be a number, not string \"abc\"; the default applies"},
+        NumberCase{
+            "multiline_timeout_above_a_day",
+            {{"multiline_timeout", 1e10}},
+            "\"multiline_timeout\": 10000000000.0 is above the largest allowed value, 86400000 "
+            "milliseconds"},
+        NumberCase{"use_gzip_two",
+                   {{"use_gzip", 2}},
                    "\"use_gzip\": 2 is not 0 (off) or 1 (on); it reads as 0"},
-        NumberCase{"queue_size_as_boolean", {{"queue_size", true}},
+        NumberCase{"queue_size_as_boolean",
+                   {{"queue_size", true}},
                    "\"queue_size\": must be a number, not boolean true; the default applies"},
-        NumberCase{"readlimit_beyond_64_bits", {{"readlimit", 1e19}},
+        NumberCase{"readlimit_beyond_64_bits",
+                   {{"readlimit", 1e19}},
                    "\"readlimit\": 1e+19 is outside the 64-bit integer range"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -106,7 +106,8 @@ void CheckNumbers(const json& entry, ProblemList& problems) {
     } else if (!number) {
       problems.Error(key, fmt::format("{} is outside the 64-bit integer range", Shown(*value)));
     } else if (*number != 0 && *number != 1) {
-      problems.Warning(key, fmt::format("{} is not 0 (off) or 1 (on); it reads as 0", Shown(*value)));
+      problems.Warning(key,
+                       fmt::format("{} is not 0 (off) or 1 (on); it reads as 0", Shown(*value)));
     }
   }
 }

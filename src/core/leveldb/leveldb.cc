@@ -91,8 +91,7 @@ void MakeOwnerOnly(const std::string& directory, bool create_if_missing) {
 // all ("Ignoring error <why>"). A log merely cut short by a crash is not
 // reported by LevelDB, and is no loss: its last write never completed.
 bool IsRecoveryLoss(std::string_view text) {
-  return text.find(": dropping ") != std::string_view::npos ||
-         text.starts_with("Ignoring error ");
+  return text.find(": dropping ") != std::string_view::npos || text.starts_with("Ignoring error ");
 }
 
 std::string Format(const char* format, std::va_list ap) {
@@ -206,8 +205,7 @@ std::string EncodeInt64(int64_t value) {
 }
 
 Result<std::unique_ptr<leveldb::DB>> DatabaseStruct::OpenDB(const std::string& directory,
-                                                            bool create_if_missing,
-                                                            StoreEnv& env) {
+                                                            bool create_if_missing, StoreEnv& env) {
   // LevelDB's default cache, compaction and compression suit a store of a few
   // small keys; only creation of a missing store is asked for. Without
   // paranoid checks a damaged log does not keep the agent from starting: the
