@@ -42,8 +42,10 @@ trap 'rm -rf "$work"' EXIT
 pkg="$work/root"
 install -D -m 0755 "$binary" "$pkg/usr/bin/vorpel"
 strip --strip-unneeded "$pkg/usr/bin/vorpel" 2>/dev/null || true
-install -D -m 0644 packaging/vorpel.conf "$pkg/etc/vorpel/vorpel.conf"
-install -D -m 0644 packaging/logfiles.json "$pkg/etc/vorpel/logfiles.json"
+# The configuration and the list may hold client credentials: root's alone
+# (the package's files are root:root).
+install -D -m 0640 packaging/vorpel.conf "$pkg/etc/vorpel/vorpel.conf"
+install -D -m 0640 packaging/logfiles.json "$pkg/etc/vorpel/logfiles.json"
 install -D -m 0644 packaging/vorpel.service "$pkg/lib/systemd/system/vorpel.service"
 install -D -m 0644 README.md "$pkg/usr/share/doc/vorpel/README.md"
 install -d -m 0755 "$pkg/DEBIAN"

@@ -38,16 +38,35 @@ Status SystemError(std::string_view op, const std::string& path, int err) {
   return Status::Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
+Status NotRegular(const std::string& path) {
+  return Status::Error("read " + path + ": not a regular file");
+}
+
+// Only a regular file is read: a FIFO would hold the start (and the signals
+// that should end it) until a writer came, a device such as /dev/zero never
+// ends, and opening some devices does something. The type is looked at before
+// the open and again on the opened file, which does not wait for a FIFO's
+// writer in case the path was swapped meanwhile.
 Result<std::string> ReadFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return SystemError("stat", path, errno);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!S_ISREG(st.st_mode)) return NotRegular(path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return SystemError("open", path, errno);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return NotRegular(path);
+  }
   std::string text;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (text.size() + static_cast<size_t>(n) > kMaxConfigFileBytes) {
+        ::close(fd);
+        return Status::Error("read " + path + ": larger than the " +
+                             std::to_string(kMaxConfigFileBytes) + " bytes allowed");
+      }
       text.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       break;

@@ -4,6 +4,7 @@
 // Owns no threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <shared_mutex>
@@ -15,6 +16,9 @@
 
 namespace vorpel::config {
 
+// The largest configuration file read; a configuration is a few hundred bytes.
+inline constexpr size_t kMaxConfigFileBytes = size_t{1} << 20;
+
 class Config {
  public:
   Config() = default;
@@ -22,7 +26,10 @@ class Config {
   Config& operator=(const Config&) = delete;
 
   // Reads the file and applies ParseText to its contents. The error names the
-  // operation (stat, open, read), the path and the system's reason.
+  // operation (stat, open, read), the path and the system's reason; anything
+  // but a regular file (a FIFO, a device, a directory) is refused unread
+  // ("read <path>: not a regular file"), and so is a file larger than
+  // kMaxConfigFileBytes.
   Status Parse(const std::string& path);
   // Stores every "key = value" pair found in the text; later keys replace
   // earlier ones. Text that does not match the pattern is ignored.

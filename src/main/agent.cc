@@ -154,6 +154,7 @@ int Agent::Run(int argc, char** argv) {
   log::Init(LogSettings());
   log::Log().Info("start vorpel.");
   LogConfigurationWarnings();
+  LogStoreLosses();
   if (std::optional<int> exit = LoadLogFileSet()) return *exit;
   StartPipelines();
 
@@ -231,6 +232,17 @@ void Agent::LogConfigurationWarnings() {
     log::Log().Warningc([&] { return core::Describe(problem); });
   }
   config_warnings_.clear();
+}
+
+void Agent::LogStoreLosses() {
+  for (const std::string& loss : store_->TakeRecoveryLosses()) {
+    log::Log().Errorc([&] {
+      return fmt::format(
+          "state store recovered with loss: {}; offsets saved there are lost (their files resume "
+          "from an earlier saved offset, or from their end when there is none)",
+          loss);
+    });
+  }
 }
 
 std::optional<int> Agent::LoadLogFileSet() {

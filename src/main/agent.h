@@ -138,6 +138,8 @@ class Agent {
   std::optional<int> OpenStore();
   std::optional<int> LoadLogFileSet();
   void LogConfigurationWarnings();
+  // What the store's recovery dropped at its open, once the log exists.
+  void LogStoreLosses();
   void StartPipelines();
   static size_t InotifyMaxWatches();
   int OrderlyStop();

@@ -51,6 +51,12 @@ bool HashTable::Has(std::string_view key) const {
   return map_.find(key) != map_.end();
 }
 
+bool HashTable::HasNumber(std::string_view key) const {
+  std::shared_lock lock(rwlock_);
+  auto it = map_.find(key);
+  return it != map_.end() && it->second.is_number();
+}
+
 bool HashTable::GetBool(std::string_view key) const {
   std::shared_lock lock(rwlock_);
   auto it = map_.find(key);

@@ -32,6 +32,9 @@ class HashTable {
   bool GetBool(std::string_view key) const;
   // Whether the key is present, whatever its value.
   bool Has(std::string_view key) const;
+  // Whether the key holds a number: a setting whose absence and whose 0 mean
+  // different things reads a value of another type as absent.
+  bool HasNumber(std::string_view key) const;
   // Stores a value, replacing an earlier one.
   HashTable& Set(const std::string& key, nlohmann::json value);
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -137,22 +138,45 @@ TEST_F(ConfigFileTest, ParseErrorsNameOperationPathAndReason) {
   Config conf;
   std::string missing = (dir_ / "missing.conf").string();
   EXPECT_EQ(conf.Parse(missing).message(), "stat " + missing + ": No such file or directory");
-  EXPECT_EQ(conf.Parse(dir_.string()).message(), "read " + dir_.string() + ": Is a directory");
 }
 
-// A socket can be examined but not opened, even by root.
-TEST_F(ConfigFileTest, ParseReportsFileThatCannotBeOpened) {
-  std::string path = (dir_ / "sock").string();
+// Anything but a regular file is refused at once: a FIFO without a writer
+// would hold the start, a device may never end. Nothing is taken from it.
+TEST_F(ConfigFileTest, ParseRefusesWhatIsNotARegularFile) {
+  const std::string fifo = (dir_ / "fifo.conf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = (dir_ / "sock").string();
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  Config conf;
-  EXPECT_EQ(conf.Parse(path).message(), "open " + path + ": No such device or address");
+  const std::string link = (dir_ / "zero.conf").string();
+  std::filesystem::create_symlink("/dev/zero", link);
+
+  for (const std::string& path : {fifo, socket_path, std::string("/dev/zero"), link,
+                                  std::string("/dev/null"), dir_.string()}) {
+    Config conf;
+    EXPECT_EQ(conf.Parse(path).message(), "read " + path + ": not a regular file");
+    EXPECT_FALSE(conf.Has("port"));
+  }
   ::close(fd);
+}
+
+TEST_F(ConfigFileTest, ParseRefusesAFileLargerThanTheBound) {
+  std::string at_bound = "port = 1\n";
+  at_bound.resize(kMaxConfigFileBytes, '#');
+  Config conf;
+  ASSERT_TRUE(conf.Parse(Write("at_bound.conf", at_bound)).ok());
+  EXPECT_EQ(conf.Get("port"), "1");
+
+  const std::string over = Write("over.conf", at_bound + "\n");
+  Config refused;
+  EXPECT_EQ(refused.Parse(over).message(),
+            "read " + over + ": larger than the 1048576 bytes allowed");
+  EXPECT_FALSE(refused.Has("port"));
 }
 
 TEST(ConfigGetInt, DecimalWithOptionalSign) {

@@ -29,25 +29,27 @@ struct Conversion {
   std::string text;
   int64_t integer;
   bool boolean;
+  bool number;
 };
 
 TEST_F(HashTableTest, GettersConvertEveryKindOfValue) {
   const Conversion cases[] = {
-      {"text", "hello", 0, false},    {"empty_text", "", 0, false},
-      {"int_text", "128", 0, false},  {"true_text", "true", 0, false},
-      {"int", "", 256, false},        {"negative", "", -3, false},
-      {"float", "", 100, false},      {"negative_float", "", -2, false},
-      {"big_unsigned", "", 0, false}, {"huge_float", "", 0, false},
-      {"true", "", 0, true},          {"false", "", 0, false},
-      {"null", "", 0, false},         {"one", "", 1, false},
-      {"array", "", 0, false},        {"object", "", 0, false},
-      {"missing", "", 0, false},
+      {"text", "hello", 0, false, false},    {"empty_text", "", 0, false, false},
+      {"int_text", "128", 0, false, false},  {"true_text", "true", 0, false, false},
+      {"int", "", 256, false, true},         {"negative", "", -3, false, true},
+      {"float", "", 100, false, true},       {"negative_float", "", -2, false, true},
+      {"big_unsigned", "", 0, false, true},  {"huge_float", "", 0, false, true},
+      {"true", "", 0, true, false},          {"false", "", 0, false, false},
+      {"null", "", 0, false, false},         {"one", "", 1, false, true},
+      {"array", "", 0, false, false},        {"object", "", 0, false, false},
+      {"missing", "", 0, false, false},
   };
   for (const Conversion& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(table_.Get(c.key), c.text);
     EXPECT_EQ(table_.GetInt(c.key), c.integer);
     EXPECT_EQ(table_.GetBool(c.key), c.boolean);
+    EXPECT_EQ(table_.HasNumber(c.key), c.number);
   }
 }
 

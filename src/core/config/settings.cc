@@ -40,10 +40,12 @@ constexpr NumberBound kNumberBounds[] = {
     {"preread_threshold", kMaxPrereadThreshold, "bytes"},
     {"readlimit", kMaxReadLimit, "bytes per second"},
     {"keepalive", kMaxKeepaliveSeconds, "seconds"},
+    {"max_line_size", kMaxLineSizeBound, "bytes"},
+    {"multiline_timeout", kMaxMultilineTimeoutMs, "milliseconds"},
 };
 
-// Numbers with no range of their own; only their type is checked.
-constexpr const char* kPlainNumbers[] = {"use_gzip"};
+// Numbers that choose between off (0) and on (1).
+constexpr const char* kSwitches[] = {"use_gzip"};
 constexpr const char* kTexts[] = {"type", "topic", "zk_root", "format", "brokers", "regex"};
 constexpr const char* kBooleans[] = {"is_sync"};
 constexpr const char* kReporters[] = {"kafka", "metaq", "stdout"};
@@ -94,14 +96,18 @@ void CheckNumbers(const json& entry, ProblemList& problems) {
                                             Shown(*value), bound.max, bound.unit));
     }
   }
-  for (const char* key : kPlainNumbers) {
+  for (const char* key : kSwitches) {
     const json* value = Member(entry, key);
     if (value == nullptr || value->is_null()) continue;
+    std::optional<int64_t> number = value->is_number() ? AsInt64(*value) : std::nullopt;
     if (!value->is_number()) {
       problems.Warning(key, fmt::format("must be a number, not {} {}; it reads as 0",
                                         value->type_name(), Shown(*value)));
-    } else if (!AsInt64(*value)) {
+    } else if (!number) {
       problems.Error(key, fmt::format("{} is outside the 64-bit integer range", Shown(*value)));
+    } else if (*number != 0 && *number != 1) {
+      problems.Warning(key,
+                       fmt::format("{} is not 0 (off) or 1 (on); it reads as 0", Shown(*value)));
     }
   }
 }

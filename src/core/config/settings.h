@@ -22,12 +22,17 @@ class Config;
 namespace vorpel::core {
 
 // Bounds of the numbers a list entry may carry. Values below 1 keep their
-// meaning of "use the default" (and, for "readlimit", "no limit").
+// meaning of "use the default" (for "readlimit", "no limit"; for
+// "multiline_timeout", "hold the record until the next start line").
 inline constexpr int64_t kMaxQueueSize = 1'000'000;                  // events per batch
 inline constexpr int64_t kMaxSendQueueThreshold = int64_t{1} << 30;  // bytes per batch
 inline constexpr int64_t kMaxPrereadThreshold = int64_t{1} << 30;    // bytes handed on, unread
 inline constexpr int64_t kMaxReadLimit = 2'147'483'647;              // bytes per second
 inline constexpr int64_t kMaxKeepaliveSeconds = 86'400;
+// A line is held whole up to "max_line_size" bytes before it is shipped in pieces.
+inline constexpr int64_t kMaxLineSizeBound = int64_t{64} << 20;
+// The longest a multi-line record waits for its next line (one day).
+inline constexpr int64_t kMaxMultilineTimeoutMs = 86'400'000;
 // How long an orderly stop or a reload waits for its pipelines.
 inline constexpr int64_t kDefaultStopTimeoutSeconds = 30;
 inline constexpr int64_t kMaxStopTimeoutSeconds = 3600;

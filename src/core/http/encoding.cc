@@ -136,8 +136,9 @@ void AppendInfoValue(std::string& out, const nlohmann::json& value, size_t depth
         first = false;
         AppendInfoString(out, name);
         out += ':';
-        // Passwords and keys in a file's client options are never shown.
-        if (member.is_string() && utils::IsSecretName(name) && !(depth == 1 && name == "key")) {
+        // Passwords and keys in a file's settings are never shown, whatever
+        // their JSON type: a number, a boolean or a whole object is masked too.
+        if (utils::IsSecretName(name) && !(depth == 1 && name == "key")) {
           AppendInfoString(out, "***");
         } else {
           AppendInfoValue(out, member, depth + 1);

@@ -1,9 +1,13 @@
 #include "core/leveldb/leveldb.h"
 
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/write_batch.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +15,9 @@
 
 namespace vorpel::core {
 namespace {
+
+constexpr mode_t kStoreDirectoryMode = 0700;
+constexpr mode_t kStoreFileMode = 0600;
 
 leveldb::Slice ToSlice(std::string_view text) { return leveldb::Slice(text.data(), text.size()); }
 
@@ -43,7 +50,143 @@ Status CopyStoreFiles(const std::filesystem::path& from, const std::filesystem::
   return Status::OK();
 }
 
+bool AllDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The names LevelDB gives the files of a store.
+bool IsStoreFileName(std::string_view name) {
+  if (name == "CURRENT" || name == "LOCK" || name == "LOG" || name == "LOG.old") return true;
+  if (name.starts_with("MANIFEST-")) return AllDigits(name.substr(9));
+  for (std::string_view suffix : {".log", ".ldb", ".sst", ".dbtmp"}) {
+    if (name.ends_with(suffix)) return AllDigits(name.substr(0, name.size() - suffix.size()));
+  }
+  return false;
+}
+
+// Makes the store's files 0600 and, when it holds nothing else (a directory
+// shared with other files, which an operator may have named by mistake, is
+// not the agent's to close), the directory 0700. A store of an earlier
+// version or one made under a loose umask is tightened this way before it is
+// read. A directory missing and asked for is made here, owner-only from the
+// start; one that cannot be made or changed is left to LevelDB's open to
+// report.
+void MakeOwnerOnly(const std::string& directory, bool create_if_missing) {
+  namespace fs = std::filesystem;
+  if (create_if_missing) ::mkdir(directory.c_str(), kStoreDirectoryMode);
+  std::error_code ec;
+  bool store_only = true;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory, ec)) {
+    const bool own = IsStoreFileName(entry.path().filename().string());
+    store_only = store_only && own;
+    if (own && entry.symlink_status(ec).type() == fs::file_type::regular) {
+      ::chmod(entry.path().c_str(), kStoreFileMode);
+    }
+  }
+  if (!ec && store_only) ::chmod(directory.c_str(), kStoreDirectoryMode);
+}
+
+// LevelDB's texts for a part of a log that its recovery skipped: a damaged
+// record ("<file>: dropping <n> bytes; <why>") or a log it could not read at
+// all ("Ignoring error <why>"). A log merely cut short by a crash is not
+// reported by LevelDB, and is no loss: its last write never completed.
+bool IsRecoveryLoss(std::string_view text) {
+  return text.find(": dropping ") != std::string_view::npos || text.starts_with("Ignoring error ");
+}
+
+std::string Format(const char* format, std::va_list ap) {
+  std::va_list sizing;
+  va_copy(sizing, ap);
+  const int size = std::vsnprintf(nullptr, 0, format, sizing);
+  va_end(sizing);
+  if (size <= 0) return "";
+  std::string text(static_cast<size_t>(size) + 1, '\0');
+  std::va_list filling;
+  va_copy(filling, ap);
+  std::vsnprintf(text.data(), text.size(), format, filling);
+  va_end(filling);
+  text.pop_back();
+  return text;
+}
+
 }  // namespace
+
+// What LevelDB reaches the disk and reports through for one store: its file
+// system access with every file it creates made owner-only, and a logger that
+// keeps what recovery dropped and passes every line on to the store's own LOG
+// file. Made once per store and shared by every handle opened on it; it
+// outlives them, since LevelDB's background thread writes to the logger.
+class StoreEnv : public leveldb::EnvWrapper {
+ public:
+  StoreEnv(leveldb::Env* target, const std::string& directory) : EnvWrapper(target) {
+    // Kept as LevelDB keeps it when it makes the file itself.
+    const std::string file = directory + "/LOG";
+    static_cast<void>(RenameFile(file, file + ".old"));
+    leveldb::Logger* opened = nullptr;
+    if (NewLogger(file, &opened).ok()) logger_.file.reset(opened);
+  }
+
+  leveldb::Logger* logger() { return &logger_; }
+  std::vector<std::string> TakeLosses() { return logger_.TakeLosses(); }
+
+  // The directory is owner-only already, so no one else can open a file in
+  // the moment before its mode is changed; a failed change leaves it at that.
+  leveldb::Status NewWritableFile(const std::string& name,
+                                  leveldb::WritableFile** result) override {
+    return OwnerOnly(name, target()->NewWritableFile(name, result));
+  }
+  leveldb::Status NewAppendableFile(const std::string& name,
+                                    leveldb::WritableFile** result) override {
+    return OwnerOnly(name, target()->NewAppendableFile(name, result));
+  }
+  leveldb::Status LockFile(const std::string& name, leveldb::FileLock** lock) override {
+    return OwnerOnly(name, target()->LockFile(name, lock));
+  }
+  leveldb::Status NewLogger(const std::string& name, leveldb::Logger** result) override {
+    return OwnerOnly(name, target()->NewLogger(name, result));
+  }
+
+ private:
+  static leveldb::Status OwnerOnly(const std::string& name, leveldb::Status created) {
+    if (created.ok()) ::chmod(name.c_str(), kStoreFileMode);
+    return created;
+  }
+
+  class RecoveryLogger : public leveldb::Logger {
+   public:
+    void Logv(const char* format, std::va_list ap) override {
+      std::string text = Format(format, ap);
+      if (file) file->Logv(format, ap);
+      if (!IsRecoveryLoss(text)) return;
+      constexpr std::string_view kIgnoring = "(ignoring error) ";
+      if (text.starts_with(kIgnoring)) text.erase(0, kIgnoring.size());
+      std::lock_guard lock(mu_);
+      if (losses_.size() < kMaxRecoveryLosses) {
+        losses_.push_back(std::move(text));
+      } else {
+        ++more_;
+      }
+    }
+
+    std::vector<std::string> TakeLosses() {
+      std::lock_guard lock(mu_);
+      std::vector<std::string> taken = std::move(losses_);
+      losses_.clear();
+      if (more_ > 0) taken.push_back(std::to_string(more_) + " more parts dropped");
+      more_ = 0;
+      return taken;
+    }
+
+    std::unique_ptr<leveldb::Logger> file;  // set before the first handle opens
+
+   private:
+    std::mutex mu_;
+    std::vector<std::string> losses_;  // under mu_
+    size_t more_ = 0;                  // under mu_
+  };
+
+  RecoveryLogger logger_;
+};
 
 std::string OffsetKey(std::string_view file_name) {
   std::string key(kOffsetKeyPrefix);
@@ -62,13 +205,16 @@ std::string EncodeInt64(int64_t value) {
 }
 
 Result<std::unique_ptr<leveldb::DB>> DatabaseStruct::OpenDB(const std::string& directory,
-                                                            bool create_if_missing,
-                                                            leveldb::Env* env) {
+                                                            bool create_if_missing, StoreEnv& env) {
   // LevelDB's default cache, compaction and compression suit a store of a few
-  // small keys; only creation of a missing store is asked for.
+  // small keys; only creation of a missing store is asked for. Without
+  // paranoid checks a damaged log does not keep the agent from starting: the
+  // logger hears what was dropped instead.
   leveldb::Options options;
   options.create_if_missing = create_if_missing;
-  if (env != nullptr) options.env = env;
+  options.paranoid_checks = false;
+  options.env = &env;
+  options.info_log = env.logger();
   leveldb::DB* db = nullptr;
   leveldb::Status status = leveldb::DB::Open(options, directory, &db);
   if (!status.ok()) return Status::Error(status.ToString());
@@ -78,9 +224,13 @@ Result<std::unique_ptr<leveldb::DB>> DatabaseStruct::OpenDB(const std::string& d
 Result<std::unique_ptr<DatabaseStruct>> DatabaseStruct::OpenAt(const std::string& directory,
                                                                bool create_if_missing,
                                                                leveldb::Env* env) {
-  auto db = OpenDB(directory, create_if_missing, env);
+  MakeOwnerOnly(directory, create_if_missing);
+  auto store_env =
+      std::make_unique<StoreEnv>(env != nullptr ? env : leveldb::Env::Default(), directory);
+  auto db = OpenDB(directory, create_if_missing, *store_env);
   if (!db.ok()) return db.status();
-  return std::unique_ptr<DatabaseStruct>(new DatabaseStruct(std::move(db).value(), directory, env));
+  return std::unique_ptr<DatabaseStruct>(
+      new DatabaseStruct(std::move(store_env), std::move(db).value(), directory));
 }
 
 Result<std::unique_ptr<DatabaseStruct>> DatabaseStruct::Open(const std::string& directory,
@@ -144,11 +294,13 @@ Status DatabaseStruct::MoveOffsetsApart() {
   return Status::OK();
 }
 
-DatabaseStruct::DatabaseStruct(std::unique_ptr<leveldb::DB> db, std::string directory,
-                               leveldb::Env* env)
-    : db_obj_(std::move(db)), directory_(std::move(directory)), env_(env) {}
+DatabaseStruct::DatabaseStruct(std::unique_ptr<StoreEnv> env, std::unique_ptr<leveldb::DB> db,
+                               std::string directory)
+    : env_(std::move(env)), db_obj_(std::move(db)), directory_(std::move(directory)) {}
 
 DatabaseStruct::~DatabaseStruct() { (void)Close(); }
+
+std::vector<std::string> DatabaseStruct::TakeRecoveryLosses() { return env_->TakeLosses(); }
 
 std::string DatabaseStruct::Get(std::string_view key) const { return GetBytes(key); }
 
@@ -198,7 +350,7 @@ Status DatabaseStruct::ReopenLocked() {
   // The handle holds the directory's lock until it is deleted, so it goes
   // first. A directory that vanished meanwhile is not silently recreated empty.
   db_obj_.reset();
-  auto db = OpenDB(directory_, /*create_if_missing=*/false, env_);
+  auto db = OpenDB(directory_, /*create_if_missing=*/false, *env_);
   if (!db.ok()) {
     return Status::Error("reopening the state store after a failed write: " + db.message());
   }

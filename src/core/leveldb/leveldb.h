@@ -7,6 +7,8 @@
 // fail, or succeed in memory but are lost when the log is read back), so the
 // next write closes the handle and opens the same directory again before it
 // writes; nothing already written is lost by that.
+// The store holds the clients' credentials of the list: its directory is kept
+// 0700 and its files 0600, whatever the process's umask.
 // DatabaseStruct is safe for concurrent use from any thread (LevelDB's own
 // handle serialises gets and puts); it owns LevelDB's background thread, which
 // Close (or destruction) stops. The reopen runs on the writing thread.
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "utils/status.h"
 
@@ -39,6 +42,10 @@ inline constexpr std::string_view kOffsetKeyPrefix = "offset:";
 // Marks a store whose offsets are already under OffsetKey.
 inline constexpr std::string_view kStoreLayoutKey = "store_layout";
 inline constexpr std::string_view kStoreLayoutOffsetsApart = "offsets_apart";
+// How many recovery losses a store keeps until they are taken; later ones are counted.
+inline constexpr size_t kMaxRecoveryLosses = 16;
+
+class StoreEnv;
 
 // The key under which the read offset of `file_name` is stored.
 std::string OffsetKey(std::string_view file_name);
@@ -47,6 +54,11 @@ class DatabaseStruct {
  public:
   // Opens or creates the store in directory (created when missing). The error
   // is LevelDB's own text, e.g. the lock failure when another process holds it.
+  // The directory is made 0700 and every regular file in it 0600 before
+  // LevelDB opens it, and every file LevelDB creates later is made 0600.
+  // A log of the store that was damaged (not merely cut short by a crash) is
+  // read as far as it can be and the rest dropped, so that the agent still
+  // starts; what was dropped is kept for TakeRecoveryLosses.
   // A store of the earlier layout, with offsets under the bare file names, has
   // them moved under OffsetKey in one atomic write before Open returns.
   // env replaces LevelDB's file system access (tests inject failures through
@@ -84,15 +96,22 @@ class DatabaseStruct {
   void PutInt(std::string_view key, int64_t value);
   Status TryPutInt(std::string_view key, int64_t value);
 
+  // LevelDB's own words for each part of the store's logs that its recovery
+  // dropped since the last call, e.g. "<dir>/000005.log: dropping 321 bytes;
+  // Corruption: checksum mismatch", oldest first. Values written there are
+  // gone. At most kMaxRecoveryLosses, then "<n> more parts dropped".
+  std::vector<std::string> TakeRecoveryLosses();
+
   // Releases the store and its directory lock. Later calls return OK; reads
   // after it yield empty values or errors and writes fail. Reads fail the same
   // way after a reopen that did not succeed, until a later write's reopen does.
   Status Close();
 
  private:
-  DatabaseStruct(std::unique_ptr<leveldb::DB> db, std::string directory, leveldb::Env* env);
+  DatabaseStruct(std::unique_ptr<StoreEnv> env, std::unique_ptr<leveldb::DB> db,
+                 std::string directory);
   static Result<std::unique_ptr<leveldb::DB>> OpenDB(const std::string& directory,
-                                                     bool create_if_missing, leveldb::Env* env);
+                                                     bool create_if_missing, StoreEnv& env);
   static Result<std::unique_ptr<DatabaseStruct>> OpenAt(const std::string& directory,
                                                         bool create_if_missing, leveldb::Env* env);
   Status MoveOffsetsApart();
@@ -104,9 +123,10 @@ class DatabaseStruct {
   // Shared by every operation, exclusive for Close and the reopen, so that a
   // late reader never touches a handle that is being deleted.
   mutable std::shared_mutex close_mu_;
+  // Declared before the handle, which uses it until it is deleted.
+  const std::unique_ptr<StoreEnv> env_;
   std::unique_ptr<leveldb::DB> db_obj_;
   const std::string directory_;
-  leveldb::Env* const env_;
   bool closed_ = false;                     // under close_mu_
   std::atomic<bool> reopen_needed_{false};  // set by a failed write
   std::string scratch_;  // the copy's directory, removed by Close; empty otherwise

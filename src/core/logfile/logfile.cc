@@ -65,10 +65,11 @@ tail::FollowerOptions FollowerSettings(const std::string& filename, const FileSe
   options.regex = StartPattern(filename, settings);
   options.max_line_size = SettingOr(settings, "max_line_size", kDefaultMaxLineSize);
   options.read_limit = std::max<int64_t>(settings->GetInt("readlimit"), 0);
-  // A missing setting keeps the default; an explicit 0 holds a record until
-  // the next start line.
-  const int64_t timeout = settings->Has("multiline_timeout") ? settings->GetInt("multiline_timeout")
-                                                             : kDefaultMultilineTimeoutMs;
+  // A missing setting, or one that is no number, keeps the default; an
+  // explicit 0 holds a record until the next start line.
+  const int64_t timeout = settings->HasNumber("multiline_timeout")
+                              ? settings->GetInt("multiline_timeout")
+                              : kDefaultMultilineTimeoutMs;
   options.record_timeout = std::chrono::milliseconds(std::max<int64_t>(timeout, 0));
   options.clock = context.clock;
   options.track_positions = mode == DeliveryMode::kAtLeastOnce;
@@ -525,7 +526,7 @@ void LogFile::BeginStop() {
   // until then whatever the wait.
   static_cast<void>(follower_.Read(kReadBudget, units_));
   const bool hold_records =
-      config_->Has("multiline_timeout") && config_->GetInt("multiline_timeout") <= 0;
+      config_->HasNumber("multiline_timeout") && config_->GetInt("multiline_timeout") <= 0;
   if (!hold_records) follower_.FlushRecord(units_);
   AddUnits();
   if (sendq_.Len() > 0) FlushSendQueue();

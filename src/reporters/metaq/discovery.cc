@@ -4,12 +4,16 @@
 #include <fmt/ranges.h>
 #include <zookeeper/zookeeper.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "log/log.h"
 
@@ -157,9 +161,15 @@ void AddBroker(ZooKeeperSession& zk, const std::string& root, const std::string&
     });
     return;
   }
-  std::string_view host = *master;
-  if (host.starts_with(kMetaPrefix)) host.remove_prefix(kMetaPrefix.size());
-  info.brokers[id] = std::string(host);
+  // One bad record costs its broker only; the others are used.
+  auto address = BrokerAddress(*master);
+  if (!address.ok()) {
+    log.Warningc([&] {
+      return fmt::format("metaq master record {} skipped: {}", master_path, address.message());
+    });
+    return;
+  }
+  info.brokers[id] = *std::move(address);
 
   std::string record_path = fmt::format("{}/brokers/topics-pub/{}/{}", root, topic, child);
   auto record = zk.Data(record_path);
@@ -201,7 +211,48 @@ bool NestedDeeperThan(std::string_view data, int limit) {
   return false;
 }
 
+bool IsHostCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+}
+
+bool IsIPv6Character(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+}
+
+// The reason `host` is neither a name nor an IPv4 address of the allowed
+// characters, nor an IPv6 address in brackets; nullopt when it is one.
+std::optional<std::string> HostFault(std::string_view host) {
+  if (host.empty()) return "no host before the port";
+  if (host.size() > kMaxBrokerHostBytes) return "host too long";
+  if (host.front() == '[') {
+    std::string_view inside = host.substr(1);
+    if (!inside.ends_with(']') || inside.size() < 3) return "unclosed IPv6 address";
+    inside.remove_suffix(1);
+    if (std::all_of(inside.begin(), inside.end(), IsIPv6Character)) return std::nullopt;
+    return "host has characters an address cannot have";
+  }
+  if (std::all_of(host.begin(), host.end(), IsHostCharacter)) return std::nullopt;
+  return "host has characters a host name cannot have";
+}
+
 }  // namespace
+
+Result<std::string> BrokerAddress(std::string_view record) {
+  if (record.starts_with(kMetaPrefix)) record.remove_prefix(kMetaPrefix.size());
+  const size_t colon = record.rfind(':');
+  if (colon == std::string_view::npos || record.ends_with(']')) {
+    return Status::Error("no port: a master record is meta://host:port");
+  }
+  if (auto fault = HostFault(record.substr(0, colon))) return Status::Error(*fault);
+  const std::string_view port = record.substr(colon + 1);
+  int number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < 1 ||
+      number > 65535) {
+    return Status::Error("the port is not a number from 1 to 65535");
+  }
+  return std::string(record);
+}
 
 Result<int64_t> DecodePartitionRecord(std::string_view data) {
   if (NestedDeeperThan(data, kMaxPartitionRecordDepth)) {

@@ -26,13 +26,24 @@ inline constexpr int64_t kMaxPartitionsPerBroker = 1 << 16;
 inline constexpr std::size_t kMaxZooKeeperNode = 64 * 1024;
 inline constexpr int kMaxPartitionRecordDepth = 16;
 
+// The longest host name a master record may give (the DNS bound).
+inline constexpr std::size_t kMaxBrokerHostBytes = 253;
+
 // Reads "zk_root" and "topic" from the settings and asks the ensemble at
 // `zk_hosts` (host:port entries) for the topic's master brokers and their
 // partitions. A failure to connect or to list the topic's publishers is the
-// result; a broker whose nodes cannot be read is logged and skipped.
+// result; a broker whose nodes cannot be read is logged and skipped, and so
+// is one whose master record is no broker address (a warning naming the
+// record's path): the other brokers are used.
 Result<MetaqInfo> GetMetaQInfoFromZK(
     const utils::HashTable& settings, const std::vector<std::string>& zk_hosts,
     std::chrono::milliseconds connect_wait = kZooKeeperConnectWait);
+
+// The "host:port" of a broker's master record, "meta://host:port" or the
+// same without the prefix: a host of letters, digits, ".", "-" and "_" (or an
+// IPv6 address in brackets) and a port from 1 to 65535. Anything else is an
+// error saying why, without quoting the record.
+Result<std::string> BrokerAddress(std::string_view record);
 
 // The partition count of a broker's partition record: a JSON object with a
 // text "broker" and a whole number "numParts" (missing members read as empty

@@ -164,6 +164,23 @@ TEST(EncodeInfoTest, MissingOrMistypedMembersStayEmpty) {
   }
 }
 
+// A secret's value never leaves the agent, whatever its JSON type and
+// wherever in an entry its name is; the entry's own "key" (the choice of
+// message key) is shown.
+TEST(EncodeInfoTest, SecretsOfEveryTypeAreMasked) {
+  const std::string stored = R"({"data":{"list":[{
+    "file_name": "/a", "key": "file", "api_token": true, "secret": {"x": 424242},
+    "password_list": [424242, "s3cret"], "Private_Key": null,
+    "kafka_options": {"ssl.keystore.password": 424242, "sasl.password": "s3cret",
+                      "sasl.oauthbearer.token": 4.5, "acks": 1}}]}})";
+  EXPECT_EQ(EncodeInfo(stored, "s"),
+            R"({"logfile_global_sum":"s","data":{"flag":"","list":[{)"
+            R"("Private_Key":"***","api_token":"***","file_name":"/a",)"
+            R"("kafka_options":{"acks":1,"sasl.oauthbearer.token":"***","sasl.password":"***",)"
+            R"("ssl.keystore.password":"***"},)"
+            R"("key":"file","password_list":"***","secret":"***"}]}})");
+}
+
 TEST(EncodeInfoTest, StoredEntryNestedDeeperThanAnAcceptedOneIsCutShort) {
   // An earlier version could store an entry of any depth; walking it whole
   // would exhaust the stack on every GET /get_info.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
 #include <leveldb/env.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -340,6 +341,159 @@ TEST_F(StoreTest, CopyOfAMissingStoreIsAnErrorAndCreatesNothing) {
   ASSERT_FALSE(copy.ok());
   EXPECT_THAT(copy.message(), HasSubstr(dir_));
   EXPECT_FALSE(fs::exists(dir_));
+}
+
+// ---------------------------------------------------------------------------
+// Modes: the store holds the clients' credentials of the list.
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The process's umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+// Every entry of the directory with a mode other than `mode`, as "name 0644".
+std::vector<std::string> OtherModes(const fs::path& dir, mode_t mode) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const mode_t got = ModeOf(entry.path());
+    if (got != mode) found.push_back(entry.path().filename().string() + " " + std::to_string(got));
+  }
+  return found;
+}
+
+TEST_F(StoreTest, DirectoryAndEveryFileAreOwnerOnlyWhateverTheUmask) {
+  ScopedUmask loose(0);
+  {
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    store->PutBytes(kLogfilesConfigKey, R"({"sasl.password": "s3cret"})");
+  }
+  // The second open turns the first log into a table and starts a new log
+  // and a new manifest: files made later are owner-only too.
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  store->PutInt(OffsetKey("/a.log"), 1);
+  EXPECT_EQ(ModeOf(dir_), 0700u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"CURRENT", "LOCK", "LOG", "LOG.old"}));
+  EXPECT_THAT(OtherModes(dir_, 0600), ::testing::IsEmpty());
+}
+
+TEST_F(StoreTest, StoreOfAnEarlierVersionIsTightenedWhenOpened) {
+  WriteOldLayout(dir_, {{std::string(kLogfilesConfigKey), "list"}});
+  fs::permissions(dir_, fs::perms(0755));
+  for (const auto& entry : fs::directory_iterator(dir_)) fs::permissions(entry, fs::perms(0644));
+
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(ModeOf(dir_), 0700u);
+  EXPECT_THAT(OtherModes(dir_, 0600), ::testing::IsEmpty());
+  EXPECT_EQ(store->GetBytes(kLogfilesConfigKey), "list");
+}
+
+// A directory holding other files too (a path named by mistake) is not the
+// agent's to close; the store's own files in it are owner-only all the same.
+TEST_F(StoreTest, SharedDirectoryKeepsItsModeAndItsOtherFiles) {
+  ScopedUmask loose(0);
+  fs::create_directories(dir_);
+  fs::permissions(dir_, fs::perms(0755));
+  std::ofstream(fs::path(dir_) / "notes.txt") << "x";
+  fs::permissions(fs::path(dir_) / "notes.txt", fs::perms(0644));
+
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(ModeOf(dir_), 0755u);
+  EXPECT_EQ(ModeOf(fs::path(dir_) / "notes.txt"), 0644u);
+  EXPECT_THAT(OtherModes(dir_, 0600), ::testing::ElementsAre("notes.txt 420"));
+}
+
+// ---------------------------------------------------------------------------
+// Recovery of a damaged log
+
+// The store's newest log file.
+fs::path NewestLog(const std::string& dir) {
+  fs::path newest;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const fs::path& path = entry.path();
+    if (path.extension() == ".log" && (newest.empty() || path.filename() > newest.filename())) {
+      newest = path;
+    }
+  }
+  return newest;
+}
+
+class RecoveryTest : public StoreTest {
+ protected:
+  // Writes offsets 0..n-1 of one file each, then closes the store: they are
+  // in its log only.
+  fs::path WriteAndClose(int n) {
+    auto store = OpenStore();
+    EXPECT_TRUE(store);
+    if (!store) return {};
+    for (int i = 0; i < n; ++i) store->PutInt(OffsetKey("/f" + std::to_string(i)), i);
+    EXPECT_THAT(store->TakeRecoveryLosses(), ::testing::IsEmpty());
+    return NewestLog(dir_);
+  }
+  int Kept(DatabaseStruct& store, int n) {
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+      auto value = store.GetInt(OffsetKey("/f" + std::to_string(i)));
+      kept += value.ok() && value->has_value() && **value == i ? 1 : 0;
+    }
+    return kept;
+  }
+};
+
+TEST_F(RecoveryTest, DamagedLogIsDroppedAndWhatWasDroppedIsReported) {
+  const fs::path log = WriteAndClose(20);
+  ASSERT_FALSE(log.empty());
+  {
+    std::fstream file(log, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(40);
+    file.write("XXXXXXXX", 8);
+  }
+
+  auto store = OpenStore();
+  ASSERT_TRUE(store) << "a damaged log must not keep the store from opening";
+  const std::vector<std::string> losses = store->TakeRecoveryLosses();
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_THAT(losses[0], HasSubstr(log.string() + ": dropping "));
+  EXPECT_THAT(losses[0], HasSubstr("bytes; Corruption: checksum mismatch"));
+  EXPECT_LT(Kept(*store, 20), 20);
+  EXPECT_THAT(store->TakeRecoveryLosses(), ::testing::IsEmpty());
+  // The store works on.
+  store->PutInt(OffsetKey("/after"), 5);
+  EXPECT_EQ(**store->GetInt(OffsetKey("/after")), 5);
+}
+
+// A crash in mid-write leaves the log's last record cut short: that write
+// never completed, so nothing is reported, and an intact log reports nothing.
+TEST_F(RecoveryTest, LogCutShortByACrashAndAnIntactLogAreNoLoss) {
+  const fs::path log = WriteAndClose(20);
+  ASSERT_FALSE(log.empty());
+  fs::resize_file(log, fs::file_size(log) - 3);
+  {
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    EXPECT_THAT(store->TakeRecoveryLosses(), ::testing::IsEmpty());
+    EXPECT_EQ(Kept(*store, 20), 19);
+  }
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  EXPECT_THAT(store->TakeRecoveryLosses(), ::testing::IsEmpty());
+  EXPECT_EQ(Kept(*store, 20), 19);
 }
 
 // Each way to write, storing the n-th value under `key`, and what it leaves there.

@@ -104,12 +104,89 @@ TEST_F(DiscoveryTest, ReadsMastersOnlyAndGroupsPartitionsInListingOrder) {
 TEST_F(DiscoveryTest, RemovesOnlyTheExactMetaPrefixFromTheHost) {
   Publisher("1-m", R"({"numParts":1})", "meta://meta.example:1");
   Publisher("2-m", R"({"numParts":1})", "metahost:2");
-  Publisher("5-m", R"({"numParts":1})", "meta:/x:5");
 
   auto info = Discover();
   ASSERT_TRUE(info.ok()) << info.message();
-  EXPECT_THAT(info->brokers, ElementsAre(Pair("1", "meta.example:1"), Pair("2", "metahost:2"),
-                                         Pair("5", "meta:/x:5")));
+  EXPECT_THAT(info->brokers, ElementsAre(Pair("1", "meta.example:1"), Pair("2", "metahost:2")));
+}
+
+struct AddressCase {
+  const char* name;
+  std::string record;
+  std::optional<std::string> address;  // none: not a broker address
+};
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokerAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(BrokerAddressTest, Reads) {
+  const AddressCase& c = GetParam();
+  auto address = BrokerAddress(c.record);
+  if (!c.address) {
+    EXPECT_FALSE(address.ok()) << *address;
+  } else {
+    ASSERT_TRUE(address.ok()) << address.message();
+    EXPECT_EQ(*address, *c.address);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, BrokerAddressTest,
+    ::testing::Values(
+        AddressCase{"Name", "meta://broker-1.example_x:8123", "broker-1.example_x:8123"},
+        AddressCase{"NoPrefix", "10.0.0.5:1", "10.0.0.5:1"},
+        AddressCase{"IPv6", "meta://[::1]:65535", "[::1]:65535"},
+        AddressCase{"Empty", "", std::nullopt},
+        AddressCase{"OnlyPrefix", "meta://", std::nullopt},
+        AddressCase{"NoPort", "meta://broker", std::nullopt},
+        AddressCase{"EmptyPort", "meta://broker:", std::nullopt},
+        AddressCase{"NoHost", "meta://:8123", std::nullopt},
+        AddressCase{"PortZero", "meta://broker:0", std::nullopt},
+        AddressCase{"PortTooLarge", "meta://broker:65536", std::nullopt},
+        AddressCase{"PortNotDecimal", "meta://broker:http", std::nullopt},
+        AddressCase{"PortSigned", "meta://broker:+80", std::nullopt},
+        AddressCase{"OtherScheme", "meta:/x:5", std::nullopt},
+        AddressCase{"BlankInHost", "meta://a b:1", std::nullopt},
+        AddressCase{"LineFeedInHost", "meta://a\nb:1", std::nullopt},
+        AddressCase{"NulInHost", std::string("meta://a\0b:1", 12), std::nullopt},
+        AddressCase{"UnclosedIPv6", "meta://[::1:80", std::nullopt},
+        AddressCase{"IPv6WithoutPort", "meta://[::1]", std::nullopt},
+        AddressCase{"HostTooLong", "meta://" + std::string(254, 'h') + ":1", std::nullopt},
+        AddressCase{"HostAtTheBound", "meta://" + std::string(253, 'h') + ":1",
+                    std::string(253, 'h') + ":1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One broker's bad master record costs that broker only: discovery keeps the
+// others, and a file's client starts and delivers to them.
+TEST_F(DiscoveryTest, BadMasterRecordIsSkippedWithAWarningAndTheOthersAreUsed) {
+  tools::MetaqTestBroker broker;
+  ASSERT_TRUE(broker.Start().ok());
+  Publisher("3-m", R"({"numParts":2})", "meta://garbage");
+  Publisher("4-m", R"({"numParts":1})", "meta://" + broker.address());
+  Publisher("5-m", R"({"numParts":3})", "meta://127.0.0.1:99999");
+  Publisher("6-m", R"({"numParts":1})", "meta://a b\n[ERROR] forged:1");
+
+  auto info = Discover();
+  ASSERT_TRUE(info.ok()) << info.message();
+  EXPECT_THAT(info->brokers, ElementsAre(Pair("4", broker.address())));
+  EXPECT_EQ(info->partition_list, (std::vector<Partition>{{"4", "0", "4-0"}}));
+  auto& log = LogCapture::Get();
+  for (const char* id : {"3", "5", "6"}) {
+    EXPECT_EQ(log.Count(log::Level::kWarning, "metaq master record " + root_ + "/brokers/ids/" +
+                                                  id + "/master skipped: "),
+              1)
+        << id;
+  }
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.message.find("forged"), std::string::npos);
+
+  auto settings = std::make_shared<utils::HashTable>();
+  settings->Set("zk_root", root_).Set("topic", "logs");
+  auto client = NewMetaqClient(settings, {server_->hosts()});
+  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Write("[\"a\"]").ok());
+  ASSERT_TRUE(client->Quit().ok());
+  ASSERT_EQ(broker.Received().size(), 1u);
+  EXPECT_EQ(broker.Received()[0].body, "[\"a\"]");
 }
 
 struct RecordCase {
