@@ -4,6 +4,8 @@
 #include <librdkafka/rdkafka.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "log/log.h"
@@ -52,6 +54,44 @@ std::string ShownProperties(const std::vector<ProducerSetting>& properties) {
 
 void IgnoreLog(const rd_kafka_t*, int, const char*, const char*) {}
 
+// The client's value of a property, nullopt when it has none.
+std::optional<std::string> ConfValue(const rd_kafka_conf_t* conf, const std::string& name) {
+  size_t size = 0;
+  if (rd_kafka_conf_get(conf, name.c_str(), nullptr, &size) != RD_KAFKA_CONF_OK) {
+    return std::nullopt;
+  }
+  std::string value(size, '\0');
+  if (rd_kafka_conf_get(conf, name.c_str(), value.data(), &size) != RD_KAFKA_CONF_OK) {
+    return std::nullopt;
+  }
+  value.resize(size > 0 ? size - 1 : 0);  // without the terminating NUL
+  return value;
+}
+
+// With Kerberos over SASL and a ticket refresh interval, the client fills its
+// kinit command from the properties the command names when the producer is
+// created, and refuses the producer when one of them has no value. The check
+// turns the refresh off (so that no kinit runs), and looks for that itself.
+std::optional<std::string> KinitCommandFault(const rd_kafka_conf_t* conf) {
+  const auto protocol = ConfValue(conf, "security.protocol");
+  if (!protocol || !protocol->starts_with("sasl_") ||
+      ConfValue(conf, "sasl.mechanisms") != "GSSAPI" ||
+      ConfValue(conf, "sasl.kerberos.min.time.before.relogin") == "0") {
+    return std::nullopt;
+  }
+  const std::string command = ConfValue(conf, "sasl.kerberos.kinit.cmd").value_or("");
+  for (size_t at = command.find("%{"); at != std::string::npos; at = command.find("%{", at + 2)) {
+    const size_t end = command.find('}', at);
+    if (end == std::string::npos) break;
+    const std::string name = command.substr(at + 2, end - at - 2);
+    if (!ConfValue(conf, name)) {
+      return fmt::format(
+          "Invalid sasl.kerberos.kinit.cmd value: Property not available: \"{}\"", name);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<ProducerConfPtr> ProducerConf(const std::string& bootstrap,
@@ -75,9 +115,11 @@ Status CheckProducerCreation(const std::vector<ProducerSetting>& properties,
                              const std::vector<std::string>& secrets) {
   auto conf = ProducerConf("", properties, secrets);
   if (!conf.ok()) return conf.status();
+  if (auto fault = KinitCommandFault(conf->get())) return Status::Error(*fault);
   char error[512];
   // With a ticket refresh interval the client runs kinit on its own thread
-  // as soon as it is created; with 0 it runs none.
+  // as soon as it is created, even when it is destroyed at once; with 0 it
+  // runs none.
   rd_kafka_conf_set(conf->get(), "sasl.kerberos.min.time.before.relogin", "0", error,
                     sizeof error);
   // What the client logs (no broker is named, for one) is no problem of the

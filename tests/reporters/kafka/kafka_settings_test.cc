@@ -1,15 +1,19 @@
 // A file's Kafka settings: how they become producer properties, what is
-// refused and with which message, and how secrets stay out of sight. Nothing
-// here connects anywhere.
+// refused and with which message, which combinations the client cannot make
+// a producer of, and how secrets stay out of sight. Nothing here connects
+// anywhere.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "reporters/kafka/settings.h"
+#include "reporters/kafka/shared_producer.h"
 #include "utils/secrets.h"
 
 namespace vorpel::reporters {
@@ -400,6 +404,79 @@ TEST(KafkaFileSettingsTest, EveryProblemIsReportedAtOnce) {
                 kFile, Table({{"acks", 7}, {"kafka_options", {{"no.such", 1}, {"dr_cb", "x"}}}}))
                 .message(),
             problems[0] + "; " + problems[1] + "; " + problems[2]);
+}
+
+// --- Creating the producer -------------------------------------------------------
+
+// The properties the agent would give the producer for these kafka_options.
+std::vector<ProducerSetting> Producer(const nlohmann::json& options) {
+  return ReadOk({{"kafka_options", options}}).properties;
+}
+
+TEST(ProducerCreationTest, CombinationsTheClientRefusesAtCreationFailWithItsReason) {
+  struct Case {
+    nlohmann::json options;
+    std::string reason;  // empty: the producer can be created
+  };
+  const std::vector<Case> cases = {
+      {nlohmann::json::object(), ""},
+      {{{"linger.ms", 5}, {"enable.idempotence", false}}, ""},
+      // The file's acks is 1.
+      {{{"enable.idempotence", true}}, "acks"},
+      {{{"message.timeout.ms", 500}}, "linger.ms"},
+      {{{"security.protocol", "ssl"}, {"ssl.ca.location", "/nonexistent/ca.pem"}},
+       "ssl.ca.location"},
+      // Kerberos's kinit command names the keytab, which has no value.
+      {{{"security.protocol", "sasl_plaintext"}, {"sasl.kerberos.principal", "agent"}},
+       "Invalid sasl.kerberos.kinit.cmd value: Property not available: \"sasl.kerberos.keytab\""},
+      {{{"security.protocol", "sasl_plaintext"},
+        {"sasl.kerberos.principal", "agent"},
+        {"sasl.kerberos.keytab", "/etc/krb5.keytab"}},
+       ""},
+      // Without a refresh, no kinit command is needed.
+      {{{"security.protocol", "sasl_plaintext"}, {"sasl.kerberos.min.time.before.relogin", 0}},
+       ""},
+      {{{"security.protocol", "sasl_ssl"}, {"sasl.mechanism", "PLAIN"}, {"sasl.username", "a"},
+        {"sasl.password", "pw-creation-1"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    Status created = CheckProducerCreation(Producer(c.options), {});
+    if (c.reason.empty()) {
+      EXPECT_TRUE(created.ok()) << c.options << ": " << created.message();
+    } else {
+      EXPECT_THAT(created.message(), HasSubstr(c.reason)) << c.options;
+    }
+  }
+}
+
+// librdkafka runs its kinit command through the shell as soon as a Kerberos
+// producer is created, even one destroyed at once; the check's producer runs
+// none. The principal here never passes the settings check: it stands for
+// anything the command could be given.
+TEST(ProducerCreationTest, TheCheckRunsNoKinit) {
+  const std::string marker =
+      ::testing::TempDir() + "kinit-marker-" + std::to_string(::getpid());
+  std::vector<ProducerSetting> properties = ProducerSettings(false);
+  properties.push_back({"security.protocol", "sasl_plaintext"});
+  properties.push_back({"sasl.kerberos.principal", "x; touch " + marker + "; #"});
+  properties.push_back({"sasl.kerberos.keytab", "/etc/krb5.keytab"});
+  EXPECT_TRUE(CheckProducerCreation(properties, {}).ok());
+  ProducerCreationCheck check;
+  EXPECT_TRUE(check.Check(properties, {}).ok());
+  EXPECT_TRUE(check.Check(properties, {}).ok());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
+}
+
+TEST(ProducerCreationTest, TheReasonHoldsNoSecret) {
+  std::vector<ProducerSetting> properties = Producer({{"enable.idempotence", true}});
+  properties.push_back({"ssl.key.password", "pw-creation-2"});
+  properties.push_back({"security.protocol", "ssl"});
+  properties.push_back({"ssl.key.pem", "pw-creation-3"});
+  Status created = CheckProducerCreation(properties, {"pw-creation-2", "pw-creation-3"});
+  ASSERT_FALSE(created.ok());
+  EXPECT_THAT(created.message(), Not(HasSubstr("pw-creation")));
 }
 
 // --- Secrets --------------------------------------------------------------------
