@@ -86,6 +86,10 @@ class KafkaOptionsAgentTest : public ::testing::Test {
         {.args = {"-c", (dir_ / "vorpel.conf").string()}, .working_dir = dir_.path()});
     EXPECT_TRUE(started.ok()) << started.message();
     EXPECT_TRUE(agent->WaitForOutput("start vorpel.")) << agent->Output(Stream::kStderr);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!Get(control_port(), "/health") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
     return agent;
   }
 
@@ -212,15 +216,18 @@ TEST_F(KafkaOptionsAgentTest, AProducerThatCannotBeCreatedIsReportedAndItsFileIs
 
   auto agent = StartAgent(list);
   json files;
+  std::string answered;
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(50ms)) {
     auto ready = Get(control_port(), "/ready");
-    if (ready && ready->status == 503) {
+    if (!ready) continue;
+    answered = std::to_string(ready->status) + " " + ready->body;
+    if (ready->status == 503) {
       files = json::parse(ready->body)["files"];
       break;
     }
   }
-  ASSERT_EQ(files.size(), 1u) << files;
+  ASSERT_EQ(files.size(), 1u) << answered << "\n" << agent->Output(Stream::kStdout);
   EXPECT_EQ(files[0]["file_name"], followed_.string());
   EXPECT_EQ(files[0]["state"], "failed");
   EXPECT_THAT(files[0]["reason"].get<std::string>(), HasSubstr("kafka producer not created: "));

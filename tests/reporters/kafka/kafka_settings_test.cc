@@ -20,6 +20,7 @@ namespace vorpel::reporters {
 namespace {
 
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -179,9 +180,9 @@ TEST(KafkaFileSettingsTest, APropertyTheClientRefusesFailsWithTheClientsOwnMessa
       {{{"security.protocol", "tls"}},
        file + "kafka_options property \"security.protocol\": Invalid value \"tls\" for "
               "configuration property \"security.protocol\""},
-      {{{"sasl.oauthbearer.method", "magic"}},
-       file + "kafka_options property \"sasl.oauthbearer.method\": Invalid value \"magic\" for "
-              "configuration property \"sasl.oauthbearer.method\""},
+      {{{"broker.address.family", "v5"}},
+       file + "kafka_options property \"broker.address.family\": Invalid value \"v5\" for "
+              "configuration property \"broker.address.family\""},
   };
   for (const auto& c : cases) {
     Status valid = ValidateKafkaSettings(kFile, Table({{"kafka_options", c.options}}));
@@ -249,12 +250,6 @@ TEST(KafkaFileSettingsTest, OnlyAcceptedPropertiesReachTheClient) {
        {"sasl.mechanisms", "SCRAM-SHA-256"},
        {"sasl.username", "agent"},
        {"sasl.password", "pw"}},
-      {{"sasl.mechanism", "OAUTHBEARER"},
-       {"sasl.oauthbearer.method", "oidc"},
-       {"sasl.oauthbearer.client.id", "agent"},
-       {"sasl.oauthbearer.client.secret", "pw"},
-       {"sasl.oauthbearer.scope", "logs"},
-       {"sasl.oauthbearer.token.endpoint.url", "https://auth.example.net/token"}},
       {{"sasl.mechanism", "OAUTHBEARER"},
        {"enable.sasl.oauthbearer.unsecure.jwt", true},
        {"sasl.oauthbearer.config", "principal=agent"}},
@@ -373,22 +368,34 @@ TEST(KafkaFileSettingsTest, KerberosNamesAreCheckedCharacterByCharacter) {
     EXPECT_THAT(problems[0], HasSubstr("kafka_options property \"" + c.property + "\" is refused: "))
         << c.value;
     // The refused value is not repeated: it may be anything.
-    if (c.value.size() > 3) EXPECT_THAT(problems[0], Not(HasSubstr(c.value)));
+    if (c.value.size() > 3) {
+      EXPECT_THAT(problems[0], Not(HasSubstr(c.value)));
+    }
   }
 }
 
+// The OIDC properties pass the agent's list; a client built without an HTTP
+// library (Debian's) refuses them itself.
 TEST(KafkaFileSettingsTest, AnOauthTokenEndpointIsAnHttpAddress) {
+  const std::string property = "sasl.oauthbearer.token.endpoint.url";
   for (const char* url : {"https://auth.example.net/token", "http://127.0.0.1:8080/token"}) {
-    EXPECT_THAT(KafkaSettingsProblems(
-                    kFile, Table({{"kafka_options", {{"sasl.oauthbearer.token.endpoint.url", url}}}})),
-                IsEmpty())
+    EXPECT_THAT(KafkaSettingsProblems(kFile, Table({{"kafka_options", {{property, url}}}})),
+                Each(Not(HasSubstr("is refused"))))
         << url;
   }
   for (const char* url : {"file:///etc/shadow", "ldap://x/", "gopher://x/", "/etc/shadow", ""}) {
-    EXPECT_THAT(KafkaSettingsProblems(
-                    kFile, Table({{"kafka_options", {{"sasl.oauthbearer.token.endpoint.url", url}}}})),
-                ElementsAre(HasSubstr("must begin with \"https://\" or \"http://\"")))
+    EXPECT_THAT(KafkaSettingsProblems(kFile, Table({{"kafka_options", {{property, url}}}})),
+                ElementsAre(HasSubstr("kafka_options property \"" + property +
+                                      "\" is refused: must begin with \"https://\" or "
+                                      "\"http://\"")))
         << url;
+  }
+  for (const char* name : {"sasl.oauthbearer.method", "sasl.oauthbearer.client.id",
+                           "sasl.oauthbearer.client.secret", "sasl.oauthbearer.scope",
+                           "sasl.oauthbearer.extensions"}) {
+    EXPECT_THAT(KafkaSettingsProblems(kFile, Table({{"kafka_options", {{name, "oidc"}}}})),
+                Each(Not(HasSubstr("is refused"))))
+        << name;
   }
 }
 
@@ -469,13 +476,14 @@ TEST(ProducerCreationTest, TheCheckRunsNoKinit) {
   std::filesystem::remove(marker);
 }
 
+// The client quotes a value it refuses; the same text given to a secret
+// property stays out of the reason.
 TEST(ProducerCreationTest, TheReasonHoldsNoSecret) {
-  std::vector<ProducerSetting> properties = Producer({{"enable.idempotence", true}});
+  std::vector<ProducerSetting> properties = ProducerSettings(false);
   properties.push_back({"ssl.key.password", "pw-creation-2"});
-  properties.push_back({"security.protocol", "ssl"});
-  properties.push_back({"ssl.key.pem", "pw-creation-3"});
-  Status created = CheckProducerCreation(properties, {"pw-creation-2", "pw-creation-3"});
-  ASSERT_FALSE(created.ok());
+  properties.push_back({"broker.address.family", "pw-creation-2"});
+  Status created = CheckProducerCreation(properties, {"pw-creation-2"});
+  EXPECT_THAT(created.message(), HasSubstr("Invalid value \"***\""));
   EXPECT_THAT(created.message(), Not(HasSubstr("pw-creation")));
 }
 
