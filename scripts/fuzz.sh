@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 seconds=${FUZZ_SECONDS:-20}
-targets=${FUZZ_TARGETS:-"config_reader_fuzz file_list_fuzz metaq_reply_fuzz http_form_fuzz"}
+targets=${FUZZ_TARGETS:-"config_reader_fuzz file_list_fuzz metaq_reply_fuzz http_form_fuzz kafka_options_fuzz"}
 jobs=$(nproc)
 build=build/fuzz
 

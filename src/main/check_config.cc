@@ -4,12 +4,16 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "config/config.h"
 #include "core/config/config.h"
 #include "core/leveldb/leveldb.h"
 #include "main/agent.h"
+#include "reporters/kafka/settings.h"
+#include "reporters/kafka/shared_producer.h"
+#include "utils/hashtable.h"
 
 namespace vorpel::agent {
 namespace {
@@ -57,6 +61,25 @@ ListToCheck StandaloneList(const std::string& path) {
   return list;
 }
 
+// Some combinations of producer properties are refused by the client only
+// when a producer is created (idempotence with acks 1, a CA file it cannot
+// read). Each distinct producer of the list is created here and destroyed at
+// once, as the agent would create it, naming no broker.
+void AddProducerCreationCheck() {
+  auto check = std::make_shared<reporters::ProducerCreationCheck>();
+  core::AddReporterValidator("kafka", [check](const nlohmann::json& entry,
+                                              core::ProblemList& problems) {
+    const std::string file = entry.value("file_name", "");
+    auto settings = reporters::ReadKafkaSettings(file, utils::HashTable(entry));
+    // Settings that fail their checks were reported by the settings check.
+    if (!settings.ok()) return;
+    if (Status created = check->Check(settings->properties, settings->secrets); !created.ok()) {
+      problems.Error("", fmt::format("the Kafka producer cannot be created: {}",
+                                     created.message()));
+    }
+  });
+}
+
 void Print(std::FILE* out, const std::string& line) {
   std::fputs(line.c_str(), out);
   std::fputc('\n', out);
@@ -75,6 +98,7 @@ int CheckConfig(const std::string& conf_path, const std::string& home_path, std:
   std::string list_file = conf.Get("logfiles_config_file");
   ListToCheck list = list_file.empty() ? StoredList(conf, home_path) : StandaloneList(list_file);
 
+  AddProducerCreationCheck();
   core::SettingsToCheck input;
   input.conf = &conf;
   input.conf_path = path;

@@ -47,6 +47,10 @@ class Client {
   // until they come): batches held back to be sent together with later ones
   // go out now.
   virtual void Hurry() {}
+  // Why this reporter will deliver no batch at all (what it writes to could
+  // not be set up at Start); empty when it can deliver. Called after Start,
+  // from any thread: the answer does not change once Start has returned.
+  virtual std::string Fault() const { return ""; }
   // Safe from any thread: a Write that is blocked now, or comes later,
   // fails at once instead of waiting for its output. For a stop that must
   // end within its bound whatever the output does.

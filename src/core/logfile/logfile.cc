@@ -405,6 +405,12 @@ LogFileStats LogFile::Stats() const {
     stats.state = kStatePolling;
   }
   stats.state_reason = follower_.Reason();
+  // A file whose reporter can deliver nothing is failed, however its reading goes.
+  const std::string fault = reporter_ ? reporter_->Fault() : std::string();
+  if (!fault.empty() && state != tail::FollowState::kFailed) {
+    stats.state = kStateFailed;
+    stats.state_reason = fault;
+  }
   return stats;
 }
 

@@ -148,6 +148,7 @@ Status KafkaClient::Start() {
   if (started_) return Status::OK();
   started_ = true;
   auto not_created = [&](const std::string& why) {
+    fault_ = fmt::format("kafka producer not created: {}", why);
     static_cast<void>(log::Log().Error(fmt::format(
         "kafka producer for brokers \"{}\" not created, no batch of file \"{}\" will be "
         "delivered: {}",

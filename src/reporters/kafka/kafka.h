@@ -64,7 +64,8 @@ class KafkaClient : public Client {
   // it if no file holds it yet; librdkafka connects to the brokers in the
   // background, so an unreachable cluster only delays delivery. Settings that
   // fail their checks, or a producer librdkafka refuses, leave the reporter
-  // not running, logged once. Always succeeds, as the pipeline expects.
+  // not running, logged once and told by Fault. Always succeeds, as the
+  // pipeline expects.
   Status Start() override;
   // Takes the body over for good. Asynchronous mode: returns once the producer
   // has queued it; while the producer's bounded queue is full it waits for
@@ -82,6 +83,9 @@ class KafkaClient : public Client {
   void NameNextBatch(uint64_t batch_id) override { named_batch_ = batch_id; }
   // linger.ms would hold the batches for up to a second.
   void Hurry() override;
+  // Why Start did not create the producer, "kafka producer not created: "
+  // and the reason; empty once running.
+  std::string Fault() const override { return fault_; }
 
   bool running() const { return running_.load(); }
   bool is_sync() const { return settings_.is_sync; }
@@ -114,6 +118,8 @@ class KafkaClient : public Client {
   KafkaFileSettings settings_;
   // Why the settings did not pass their checks; empty when they did.
   std::string settings_problem_;
+  // Set by Start only; see Fault.
+  std::string fault_;
   std::string key_;
   std::shared_ptr<Account> account_;
   std::shared_ptr<SharedProducer> producer_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "utils/secrets.h"
@@ -21,11 +22,52 @@ namespace {
 // batch bodies are sized against.
 constexpr int64_t kLargestBatchBytes = 16777216;
 
-// Producer properties a file's "kafka_options" may not set, and why. Each is
-// refused before it reaches the client: some of them act as soon as they are
-// set (a plugin is loaded by setting its path).
-const std::map<std::string_view, std::string_view>& RefusedProperties() {
-  static const std::map<std::string_view, std::string_view> refused = {
+// Producer properties a file's "kafka_options" may set: client tuning, the
+// choice of TLS and SASL and their credentials. Anything else is refused, so
+// that no property added to the client later can reach it unchecked. None of
+// these runs a command or loads code into the agent.
+const std::set<std::string_view>& AcceptedProperties() {
+  static const std::set<std::string_view> accepted = {
+      // Identity and diagnostics.
+      "client.id", "client.rack", "debug", "log.connection.close",
+      // Batching, queueing and delivery.
+      "linger.ms", "queue.buffering.max.ms", "batch.num.messages", "batch.size",
+      "queue.buffering.max.messages", "queue.buffering.max.kbytes",
+      "queue.buffering.backpressure.threshold", "message.max.bytes", "receive.message.max.bytes",
+      "message.timeout.ms", "delivery.timeout.ms", "request.timeout.ms", "retries",
+      "message.send.max.retries", "retry.backoff.ms", "enable.idempotence", "max.in.flight",
+      "max.in.flight.requests.per.connection", "partitioner", "sticky.partitioning.linger.ms",
+      // Connections.
+      "socket.timeout.ms", "socket.send.buffer.bytes", "socket.receive.buffer.bytes",
+      "socket.keepalive.enable", "socket.nagle.disable", "socket.max.fails",
+      "socket.connection.setup.timeout.ms", "connections.max.idle.ms", "broker.address.ttl",
+      "broker.address.family", "reconnect.backoff.ms", "reconnect.backoff.max.ms",
+      // Metadata and protocol versions.
+      "topic.metadata.refresh.interval.ms", "topic.metadata.refresh.fast.interval.ms",
+      "topic.metadata.refresh.sparse", "topic.metadata.propagation.max.ms", "metadata.max.age.ms",
+      "api.version.request", "api.version.request.timeout.ms", "api.version.fallback.ms",
+      "broker.version.fallback",
+      // TLS: files, in-line PEMs, passwords and the choice of algorithms.
+      "security.protocol", "ssl.ca.location", "ssl.ca.pem", "ssl.crl.location",
+      "ssl.certificate.location", "ssl.certificate.pem", "ssl.key.location", "ssl.key.pem",
+      "ssl.key.password", "ssl.keystore.location", "ssl.keystore.password", "ssl.cipher.suites",
+      "ssl.curves.list", "ssl.sigalgs.list", "ssl.endpoint.identification.algorithm",
+      "enable.ssl.certificate.verification",
+      // SASL: PLAIN, SCRAM, OAUTHBEARER, and Kerberos with checked names.
+      "sasl.mechanism", "sasl.mechanisms", "sasl.username", "sasl.password",
+      "sasl.kerberos.principal", "sasl.kerberos.keytab", "sasl.kerberos.service.name",
+      "sasl.kerberos.min.time.before.relogin", "sasl.oauthbearer.config",
+      "enable.sasl.oauthbearer.unsecure.jwt", "sasl.oauthbearer.method",
+      "sasl.oauthbearer.client.id", "sasl.oauthbearer.client.secret", "sasl.oauthbearer.scope",
+      "sasl.oauthbearer.extensions", "sasl.oauthbearer.token.endpoint.url",
+  };
+  return accepted;
+}
+
+// Why a property outside the accepted ones is refused, where there is more
+// to say than that it is not accepted.
+std::optional<std::string_view> RefusalReason(std::string_view name) {
+  static const std::map<std::string_view, std::string_view> reasons = {
       {"delivery.report.only.error",
        "every delivery must be reported: the agent counts each batch, frees its body and ends a "
        "synchronous write on that report"},
@@ -44,10 +86,76 @@ const std::map<std::string_view, std::string_view>& RefusedProperties() {
       {"compression.type", "set by the file's \"compression\" setting"},
       {"compression.level", "set by the file's \"compression_level\" setting"},
       {"plugin.library.paths", "it would load a library named in the file list into the agent"},
+      {"interceptors", "it would load code named in the file list into the agent"},
+      {"ssl.providers", "it would load a library named in the file list into the agent"},
       {"ssl.engine.location", "it would load a library named in the file list into the agent"},
+      {"ssl.engine.id", "it would load a library named in the file list into the agent"},
       {"sasl.kerberos.kinit.cmd", "it would run a command named in the file list"},
   };
-  return refused;
+  if (auto found = reasons.find(name); found != reasons.end()) return found->second;
+  if (name.starts_with("test.")) {
+    return "test properties replace the brokers with an in-process imitation, which would take "
+           "every batch as delivered while the real topic gets nothing";
+  }
+  return std::nullopt;
+}
+
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether every character of `text` is a letter, a digit or one of `others`.
+bool OnlyNameCharacters(std::string_view text, std::string_view others) {
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return IsAsciiAlnum(c) || others.find(c) != std::string_view::npos;
+  });
+}
+
+// The Kerberos values are pasted unquoted (the principal) and between double
+// quotes (the keytab) into the kinit command that librdkafka runs through
+// the shell. The characters allowed here have no meaning to the shell in
+// either place, and a leading letter or digit, or the keytab's leading "/",
+// keeps a value from reading as an option of kinit.
+std::optional<std::string> KerberosValueFault(std::string_view name, std::string_view value) {
+  constexpr size_t kLongest = 1024;
+  if (value.empty() || value.size() > kLongest) {
+    return fmt::format("must hold 1 to {} characters", kLongest);
+  }
+  if (name == "sasl.kerberos.keytab") {
+    if (value.front() != '/' || !OnlyNameCharacters(value, "._/-")) {
+      return "must be an absolute path of letters, digits and \"._/-\"";
+    }
+    for (size_t start = 0; start < value.size();) {
+      size_t slash = value.find('/', start);
+      if (slash == std::string_view::npos) slash = value.size();
+      if (value.substr(start, slash - start) == "..") return "must not hold a \"..\" component";
+      start = slash + 1;
+    }
+    return std::nullopt;
+  }
+  const std::string_view others = name == "sasl.kerberos.principal" ? "._/@-" : "._-";
+  if (!IsAsciiAlnum(value.front()) || !OnlyNameCharacters(value, others)) {
+    return fmt::format("must begin with a letter or a digit and hold only letters, digits and "
+                       "\"{}\"",
+                       others);
+  }
+  return std::nullopt;
+}
+
+// The checks of an accepted property's value beyond the client's own.
+std::optional<std::string> ValueFault(std::string_view name, std::string_view value) {
+  // The client takes a value as a C string and would silently cut it there.
+  if (value.find('\0') != std::string_view::npos) return "must not hold a NUL character";
+  if (name.starts_with("sasl.kerberos.") && name != "sasl.kerberos.min.time.before.relogin") {
+    return KerberosValueFault(name, value);
+  }
+  // The client would fetch any address its HTTP library knows, local files
+  // included.
+  if (name == "sasl.oauthbearer.token.endpoint.url" && !value.starts_with("https://") &&
+      !value.starts_with("http://")) {
+    return "must begin with \"https://\" or \"http://\"";
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> SplitBrokers(const std::string& text) {
@@ -221,14 +329,19 @@ class Reader {
     }
     for (const auto& [name, value] : options->items()) {
       const std::string origin = fmt::format("kafka_options property \"{}\"", name);
-      auto refused = RefusedProperties().find(name);
-      if (refused != RefusedProperties().end()) {
-        Problem(fmt::format("{} is refused: {}", origin, refused->second));
+      if (!AcceptedProperties().contains(name)) {
+        Problem(fmt::format("{} is refused: {}", origin,
+                            RefusalReason(name).value_or(
+                                "it is not one of the producer properties the agent accepts")));
         continue;
       }
       auto text = PropertyText(value);
       if (!text) {
         Problem(fmt::format("{} must be a text, a number or a boolean", origin));
+        continue;
+      }
+      if (auto fault = ValueFault(name, *text)) {
+        Problem(fmt::format("{} is refused: {}", origin, *fault));
         continue;
       }
       read_.properties.push_back({name, *text});

@@ -4,6 +4,8 @@
 #include <librdkafka/rdkafka.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "log/log.h"
@@ -50,7 +52,95 @@ std::string ShownProperties(const std::vector<ProducerSetting>& properties) {
   return fmt::format("{}", fmt::join(shown, ", "));
 }
 
+void IgnoreLog(const rd_kafka_t*, int, const char*, const char*) {}
+
+// The client's value of a property, nullopt when it has none.
+std::optional<std::string> ConfValue(const rd_kafka_conf_t* conf, const std::string& name) {
+  size_t size = 0;
+  if (rd_kafka_conf_get(conf, name.c_str(), nullptr, &size) != RD_KAFKA_CONF_OK) {
+    return std::nullopt;
+  }
+  std::string value(size, '\0');
+  if (rd_kafka_conf_get(conf, name.c_str(), value.data(), &size) != RD_KAFKA_CONF_OK) {
+    return std::nullopt;
+  }
+  value.resize(size > 0 ? size - 1 : 0);  // without the terminating NUL
+  return value;
+}
+
+// With Kerberos over SASL and a ticket refresh interval, the client fills its
+// kinit command from the properties the command names when the producer is
+// created, and refuses the producer when one of them has no value. The check
+// turns the refresh off (so that no kinit runs), and looks for that itself.
+std::optional<std::string> KinitCommandFault(const rd_kafka_conf_t* conf) {
+  const auto protocol = ConfValue(conf, "security.protocol");
+  if (!protocol || !protocol->starts_with("sasl_") ||
+      ConfValue(conf, "sasl.mechanisms") != "GSSAPI" ||
+      ConfValue(conf, "sasl.kerberos.min.time.before.relogin") == "0") {
+    return std::nullopt;
+  }
+  const std::string command = ConfValue(conf, "sasl.kerberos.kinit.cmd").value_or("");
+  for (size_t at = command.find("%{"); at != std::string::npos; at = command.find("%{", at + 2)) {
+    const size_t end = command.find('}', at);
+    if (end == std::string::npos) break;
+    const std::string name = command.substr(at + 2, end - at - 2);
+    if (!ConfValue(conf, name)) {
+      return fmt::format(
+          "Invalid sasl.kerberos.kinit.cmd value: Property not available: \"{}\"", name);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<ProducerConfPtr> ProducerConf(const std::string& bootstrap,
+                                     const std::vector<ProducerSetting>& properties,
+                                     const std::vector<std::string>& secrets) {
+  ProducerConfPtr conf(rd_kafka_conf_new(), rd_kafka_conf_destroy);
+  char error[512];
+  if (!bootstrap.empty()) {
+    rd_kafka_conf_set(conf.get(), "bootstrap.servers", bootstrap.c_str(), error, sizeof error);
+  }
+  for (const auto& [name, value] : properties) {
+    if (rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), error, sizeof error) !=
+        RD_KAFKA_CONF_OK) {
+      return Status::Error(utils::ScrubSecrets(error, secrets));
+    }
+  }
+  return conf;
+}
+
+Status CheckProducerCreation(const std::vector<ProducerSetting>& properties,
+                             const std::vector<std::string>& secrets) {
+  auto conf = ProducerConf("", properties, secrets);
+  if (!conf.ok()) return conf.status();
+  if (auto fault = KinitCommandFault(conf->get())) return Status::Error(*fault);
+  char error[512];
+  // With a ticket refresh interval the client runs kinit on its own thread
+  // as soon as it is created, even when it is destroyed at once; with 0 it
+  // runs none.
+  rd_kafka_conf_set(conf->get(), "sasl.kerberos.min.time.before.relogin", "0", error,
+                    sizeof error);
+  // What the client logs (no broker is named, for one) is no problem of the
+  // properties.
+  rd_kafka_conf_set_log_cb(conf->get(), IgnoreLog);
+  rd_kafka_t* producer = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), error, sizeof error);
+  if (producer == nullptr) return Status::Error(utils::ScrubSecrets(error, secrets));
+  static_cast<void>(conf->release());
+  rd_kafka_destroy(producer);
+  return Status::OK();
+}
+
+Status ProducerCreationCheck::Check(const std::vector<ProducerSetting>& properties,
+                                    const std::vector<std::string>& secrets) {
+  std::string key = RegistryKey("", properties);
+  auto found = outcomes_.find(key);
+  if (found != outcomes_.end()) return found->second;
+  Status outcome = CheckProducerCreation(properties, secrets);
+  outcomes_.emplace(std::move(key), outcome);
+  return outcome;
+}
 
 // librdkafka's own diagnostics (connection failures and the like) go to the
 // agent's log; syslog levels map onto ours. Values of secret properties are
@@ -73,25 +163,16 @@ void SharedProducer::OnLog(const rd_kafka_t* rk, int level, const char* facility
 }
 
 Status SharedProducer::Open(const std::vector<ProducerSetting>& properties) {
+  auto conf = ProducerConf(bootstrap_, properties, secrets_);
+  if (!conf.ok()) return conf.status();
+  rd_kafka_conf_set_log_cb(conf->get(), OnLog);
+  rd_kafka_conf_set_opaque(conf->get(), this);
+  rd_kafka_conf_set_dr_msg_cb(conf->get(), OnReport);
   char error[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap_.c_str(), error, sizeof error);
-  for (const auto& [name, value] : properties) {
-    if (rd_kafka_conf_set(conf, name.c_str(), value.c_str(), error, sizeof error) !=
-        RD_KAFKA_CONF_OK) {
-      rd_kafka_conf_destroy(conf);
-      return Status::Error(utils::ScrubSecrets(error, secrets_));
-    }
-  }
-  rd_kafka_conf_set_log_cb(conf, OnLog);
-  rd_kafka_conf_set_opaque(conf, this);
-  rd_kafka_conf_set_dr_msg_cb(conf, OnReport);
-  // rd_kafka_new takes the configuration over only when it succeeds.
-  rd_kafka_t* producer = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof error);
-  if (producer == nullptr) {
-    rd_kafka_conf_destroy(conf);
-    return Status::Error(utils::ScrubSecrets(error, secrets_));
-  }
+  rd_kafka_t* producer = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), error, sizeof error);
+  if (producer == nullptr) return Status::Error(utils::ScrubSecrets(error, secrets_));
+  // rd_kafka_new took the configuration over.
+  static_cast<void>(conf->release());
   // librdkafka creates a producer even when it finds no address in the list;
   // adding the list again counts what its own parser accepted.
   if (rd_kafka_brokers_add(producer, bootstrap_.c_str()) == 0) {

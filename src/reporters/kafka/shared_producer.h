@@ -22,6 +22,7 @@
 #include "utils/status.h"
 
 struct rd_kafka_s;
+struct rd_kafka_conf_s;
 struct rd_kafka_topic_s;
 struct rd_kafka_queue_s;
 struct rd_kafka_message_s;
@@ -29,6 +30,34 @@ struct rd_kafka_message_s;
 namespace vorpel::reporters {
 
 struct InFlightBatch;
+
+using ProducerConfPtr = std::unique_ptr<rd_kafka_conf_s, void (*)(rd_kafka_conf_s*)>;
+
+// The client configuration of a producer: `bootstrap` (unless empty), then
+// every property in order; or the client's refusal of one of them, with the
+// `secrets` masked.
+Result<ProducerConfPtr> ProducerConf(const std::string& bootstrap,
+                                     const std::vector<ProducerSetting>& properties,
+                                     const std::vector<std::string>& secrets);
+
+// Creates a producer of these properties and destroys it at once, so that
+// what the client finds wrong only at creation (a CA file it cannot read,
+// idempotence with acks 1) shows without starting anything: no broker is
+// named, so nothing connects, and no Kerberos ticket refresh runs kinit.
+// The error is the client's reason, with the `secrets` masked.
+Status CheckProducerCreation(const std::vector<ProducerSetting>& properties,
+                             const std::vector<std::string>& secrets);
+
+// CheckProducerCreation once for each distinct set of properties: files
+// that would share a producer are checked together. Not thread-safe.
+class ProducerCreationCheck {
+ public:
+  Status Check(const std::vector<ProducerSetting>& properties,
+               const std::vector<std::string>& secrets);
+
+ private:
+  std::map<std::string, Status> outcomes_;  // by the registry's key of the properties
+};
 
 // Whoever a batch's delivery report belongs to: one file's reporter. Called
 // on the producer's delivery-report thread; must not block.

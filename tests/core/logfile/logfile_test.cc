@@ -448,6 +448,27 @@ TEST_F(PipelineTest, ReporterStartFailureRefusesThatPipelineOnly) {
   EXPECT_EQ(recording_->Calls(), (std::vector<std::string>{"Start", "Quit"}));
 }
 
+// A reporter that started but can deliver nothing (a Kafka producer the
+// client refused) makes its file failed, with the reporter's reason, while the
+// file itself is read as usual.
+TEST_F(PipelineTest, AReporterThatCannotDeliverMakesItsFileFailed) {
+  recording_->fault = "kafka producer not created: no good";
+  Append("line 0\n");
+  Start(BaseSettings());
+  ASSERT_TRUE(WaitUntil([&] { return logfiles_->Stats()[0].offset > 0; }));
+  const LogFileStats stats = logfiles_->Stats()[0];
+  EXPECT_EQ(stats.state, kStateFailed);
+  EXPECT_EQ(stats.state_reason, "kafka producer not created: no good");
+  Stop();
+
+  recording_->fault.clear();
+  Start(BaseSettings());
+  ASSERT_TRUE(WaitUntil([&] { return logfiles_->Stats()[0].offset > 0; }));
+  EXPECT_EQ(logfiles_->Stats()[0].state, kStateFollowing);
+  EXPECT_EQ(logfiles_->Stats()[0].state_reason, "");
+  Stop();
+}
+
 TEST_F(PipelineTest, ReporterMakerErrorIsReturned) {
   PipelineContext context = Context();
   context.make_reporter = [](const std::string& file,

@@ -32,6 +32,7 @@ struct Recording {
   std::vector<std::string> calls;  // "Start", "Write", "Quit" in order
   std::string write_error;         // when set, every Write fails with it
   std::string start_error;         // when set, Start fails with it
+  std::string fault;               // set before Start: what Fault tells
   // Runs inside every Write, before it returns.
   std::function<void()> on_write;
 
@@ -60,6 +61,7 @@ class RecordingClient : public reporters::Client {
     std::lock_guard lock(r_->mu);
     return r_->start_error.empty() ? result : Status::Error(r_->start_error);
   }
+  std::string Fault() const override { return r_->fault; }
   Status Write(std::string&& body) override {
     if (r_->on_write) r_->on_write();
     static_cast<void>(Record("Write", &body));

@@ -43,7 +43,8 @@ TEST(ReporterFactory, RefusesAKafkaFileWhoseSettingsFailTheirChecks) {
   EXPECT_EQ(made.message(),
             "file '/var/log/k.log': \"compression\" is \"brotli\"; it must be \"none\", \"gzip\", "
             "\"snappy\", \"lz4\" or \"zstd\"; file '/var/log/k.log': kafka_options property "
-            "\"no.such.property\": No such configuration property: \"no.such.property\"");
+            "\"no.such.property\" is refused: it is not one of the producer properties the agent "
+            "accepts");
 }
 
 class UnknownReporter : public ::testing::TestWithParam<nlohmann::json> {};

@@ -356,10 +356,10 @@ TEST(KafkaAgentTest, APropertyTheClientRefusesRefusesTheEntryNamingTheFileAndThe
   StartAgent(agent, dir,
              KafkaList({file}, (*cluster)->bootstraps(),
                        {{"kafka_options",
-                         {{"sasl.password", password}, {"no.such.property", "1"}}}}),
+                         {{"sasl.password", password}, {"linger.ms", "soon"}}}}),
              {file});
-  ASSERT_TRUE(agent.WaitForOutput("kafka_options property \"no.such.property\": No such "
-                                  "configuration property: \"no.such.property\""))
+  ASSERT_TRUE(agent.WaitForOutput("kafka_options property \"linger.ms\": Invalid value for "
+                                  "configuration property \"queue.buffering.max.ms\""))
       << agent.Output(Stream::kStdout);
   ASSERT_TRUE(agent.Signal(SIGTERM).ok());
   ASSERT_EQ(agent.WaitForExit(30s), 0) << agent.Output(Stream::kStdout);

@@ -1,25 +1,31 @@
 // A file's Kafka settings: how they become producer properties, what is
-// refused and with which message, and how secrets stay out of sight. Nothing
-// here connects anywhere.
+// refused and with which message, which combinations the client cannot make
+// a producer of, and how secrets stay out of sight. Nothing here connects
+// anywhere.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "reporters/kafka/settings.h"
+#include "reporters/kafka/shared_producer.h"
 #include "utils/secrets.h"
 
 namespace vorpel::reporters {
 namespace {
 
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr const char* kFile = "/var/log/app/app.log";
 
@@ -164,9 +170,9 @@ TEST(KafkaFileSettingsTest, APropertyTheClientRefusesFailsWithTheClientsOwnMessa
   };
   const std::string file = std::string("file '") + kFile + "': ";
   const std::vector<Case> cases = {
-      {{{"no.such.property", "1"}},
-       file + "kafka_options property \"no.such.property\": No such configuration property: "
-              "\"no.such.property\""},
+      {{{"batch.size", 0}},
+       file + "kafka_options property \"batch.size\": Configuration property \"batch.size\" "
+              "value 0 is outside allowed range 1..2147483647"},
       {{{"linger.ms", "soon"}},
        // librdkafka names the property by its canonical name.
        file + "kafka_options property \"linger.ms\": Invalid value for configuration property "
@@ -174,9 +180,9 @@ TEST(KafkaFileSettingsTest, APropertyTheClientRefusesFailsWithTheClientsOwnMessa
       {{{"security.protocol", "tls"}},
        file + "kafka_options property \"security.protocol\": Invalid value \"tls\" for "
               "configuration property \"security.protocol\""},
-      {{{"log_cb", "x"}},
-       file + "kafka_options property \"log_cb\": Property \"log_cb\" must be set through "
-              "dedicated .._set_..() function"},
+      {{{"broker.address.family", "v5"}},
+       file + "kafka_options property \"broker.address.family\": Invalid value \"v5\" for "
+              "configuration property \"broker.address.family\""},
   };
   for (const auto& c : cases) {
     Status valid = ValidateKafkaSettings(kFile, Table({{"kafka_options", c.options}}));
@@ -219,6 +225,180 @@ TEST(KafkaFileSettingsTest, PropertiesThatBreakTheAgentsGuaranteesAreRefused) {
                   .ok());
 }
 
+// Only the properties the agent lists are passed to the client; the others
+// are refused before the client sees them, each naming the file and the
+// property, with the reason where there is one.
+TEST(KafkaFileSettingsTest, OnlyAcceptedPropertiesReachTheClient) {
+  const std::vector<nlohmann::json> accepted = {
+      {{"client.id", "agent-7"}, {"linger.ms", 20}, {"batch.num.messages", 500}},
+      {{"queue.buffering.max.ms", 5}, {"queue.buffering.max.messages", 1000}},
+      {{"message.timeout.ms", 60000}, {"request.timeout.ms", 10000}, {"retries", 5}},
+      {{"retry.backoff.ms", 250}, {"enable.idempotence", true}, {"max.in.flight", 5}},
+      {{"socket.keepalive.enable", true}, {"socket.timeout.ms", 30000}},
+      {{"reconnect.backoff.ms", 50}, {"reconnect.backoff.max.ms", 5000}},
+      {{"topic.metadata.refresh.interval.ms", 60000}, {"metadata.max.age.ms", 180000}},
+      {{"api.version.request", false}, {"broker.version.fallback", "0.8.2"}},
+      {{"partitioner", "murmur2_random"}, {"debug", "broker,msg"}},
+      {{"security.protocol", "ssl"},
+       {"ssl.ca.location", "/etc/ssl/ca.pem"},
+       {"ssl.certificate.location", "/etc/ssl/agent.pem"},
+       {"ssl.key.location", "/etc/ssl/agent.key"},
+       {"ssl.key.password", "pw"},
+       {"ssl.endpoint.identification.algorithm", "none"},
+       {"enable.ssl.certificate.verification", false}},
+      {{"security.protocol", "sasl_ssl"},
+       {"sasl.mechanisms", "SCRAM-SHA-256"},
+       {"sasl.username", "agent"},
+       {"sasl.password", "pw"}},
+      {{"sasl.mechanism", "OAUTHBEARER"},
+       {"enable.sasl.oauthbearer.unsecure.jwt", true},
+       {"sasl.oauthbearer.config", "principal=agent"}},
+      {{"sasl.mechanism", "GSSAPI"},
+       {"sasl.kerberos.principal", "agent/host-1.example.net@EXAMPLE.NET"},
+       {"sasl.kerberos.keytab", "/etc/security/keytabs/agent.keytab"},
+       {"sasl.kerberos.service.name", "kafka"},
+       {"sasl.kerberos.min.time.before.relogin", 0}},
+  };
+  for (const auto& options : accepted) {
+    KafkaFileSettings read = ReadOk({{"kafka_options", options}});
+    for (const auto& [name, value] : options.items()) {
+      EXPECT_TRUE(Property(read, name).has_value()) << name;
+    }
+  }
+
+  struct Refused {
+    std::string name;
+    nlohmann::json value;
+    std::string reason;
+  };
+  const std::string generic = "it is not one of the producer properties the agent accepts";
+  const std::vector<Refused> refused = {
+      {"plugin.library.paths", "/tmp/evil.so", "would load a library"},
+      {"interceptors", "x", "would load code"},
+      {"ssl.providers", "/tmp/evil.so", "would load a library"},
+      {"ssl.engine.location", "/tmp/evil.so", "would load a library"},
+      {"ssl.engine.id", "dynamic", "would load a library"},
+      {"sasl.kerberos.kinit.cmd", "touch /tmp/x", "would run a command"},
+      {"test.mock.num.brokers", 3, "in-process imitation"},
+      {"test.mock.broker.rtt", 10, "in-process imitation"},
+      {"delivery.report.only.error", true, "every delivery must be reported"},
+      {"dr_msg_cb", "f", "delivery reports go to the agent's own callback"},
+      {"log_cb", "f", generic},
+      {"enabled_events", 1, "events would take the delivery reports away"},
+      {"transactional.id", "agent", generic},
+      {"statistics.interval.ms", 1000, generic},
+      {"internal.termination.signal", 10, generic},
+      {"log.queue", true, generic},
+      {"group.id", "g", generic},
+      {"no.such.property", "1", generic},
+      {"Client.Id", "x", generic},
+      {"", "x", generic},
+  };
+  const std::string file = std::string("file '") + kFile + "': ";
+  for (const auto& c : refused) {
+    auto problems = KafkaSettingsProblems(kFile, Table({{"kafka_options", {{c.name, c.value}}}}));
+    ASSERT_EQ(problems.size(), 1u) << c.name;
+    EXPECT_THAT(problems[0],
+                StartsWith(file + "kafka_options property \"" + c.name + "\" is refused: "));
+    EXPECT_THAT(problems[0], HasSubstr(c.reason)) << c.name;
+  }
+  // The client would take a value only up to its first NUL.
+  EXPECT_THAT(
+      KafkaSettingsProblems(kFile,
+                            Table({{"kafka_options", {{"client.id", std::string("a\0b", 3)}}}})),
+      ElementsAre(file + "kafka_options property \"client.id\" is refused: must not hold a NUL "
+                         "character"));
+}
+
+// librdkafka pastes the principal and the keytab into its kinit command, which
+// it runs through the shell: only values that cannot leave their place in it
+// are accepted.
+TEST(KafkaFileSettingsTest, KerberosNamesAreCheckedCharacterByCharacter) {
+  struct Case {
+    std::string property;
+    std::string value;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"sasl.kerberos.principal", "agent", true},
+      {"sasl.kerberos.principal", "agent/host-1.example.net@EXAMPLE.NET", true},
+      {"sasl.kerberos.principal", "svc_log.agent-2@REALM", true},
+      {"sasl.kerberos.principal", "x; id > /tmp/f; #", false},
+      {"sasl.kerberos.principal", "$(id)", false},
+      {"sasl.kerberos.principal", "`id`", false},
+      {"sasl.kerberos.principal", "agent name", false},
+      {"sasl.kerberos.principal", "agent\nid", false},
+      {"sasl.kerberos.principal", "agent|id", false},
+      {"sasl.kerberos.principal", "agent&", false},
+      {"sasl.kerberos.principal", "agent\"", false},
+      {"sasl.kerberos.principal", "agent'", false},
+      {"sasl.kerberos.principal", "agent*", false},
+      {"sasl.kerberos.principal", "~root", false},
+      {"sasl.kerberos.principal", "-c/etc/passwd", false},
+      {"sasl.kerberos.principal", "", false},
+      {"sasl.kerberos.principal", std::string(1025, 'a'), false},
+      {"sasl.kerberos.principal", std::string("agent\0x", 7), false},
+      {"sasl.kerberos.service.name", "kafka", true},
+      {"sasl.kerberos.service.name", "kafka-logs_2", true},
+      {"sasl.kerberos.service.name", "kafka/host", false},
+      {"sasl.kerberos.service.name", "kafka;id", false},
+      {"sasl.kerberos.service.name", "-kafka", false},
+      {"sasl.kerberos.keytab", "/etc/security/keytabs/agent.keytab", true},
+      {"sasl.kerberos.keytab", "/etc/krb5.keytab", true},
+      {"sasl.kerberos.keytab", "/etc/a..b/agent.keytab", true},
+      {"sasl.kerberos.keytab", "agent.keytab", false},
+      {"sasl.kerberos.keytab", "./agent.keytab", false},
+      {"sasl.kerberos.keytab", "/etc/../root/agent.keytab", false},
+      {"sasl.kerberos.keytab", "/etc/keytabs/..", false},
+      {"sasl.kerberos.keytab", "/etc/\"; id; \"", false},
+      {"sasl.kerberos.keytab", "/etc/$(id)", false},
+      {"sasl.kerberos.keytab", "/etc/`id`", false},
+      {"sasl.kerberos.keytab", "/etc/agent keytab", false},
+      {"sasl.kerberos.keytab", "/etc/agent\n.keytab", false},
+      {"sasl.kerberos.keytab", "/etc/agent\\.keytab", false},
+  };
+  for (const auto& c : cases) {
+    auto problems =
+        KafkaSettingsProblems(kFile, Table({{"kafka_options", {{c.property, c.value}}}}));
+    if (c.accepted) {
+      EXPECT_THAT(problems, IsEmpty()) << c.property << " " << c.value;
+      continue;
+    }
+    ASSERT_EQ(problems.size(), 1u) << c.property << " " << c.value;
+    EXPECT_THAT(problems[0], HasSubstr("kafka_options property \"" + c.property + "\" is refused: "))
+        << c.value;
+    // The refused value is not repeated: it may be anything.
+    if (c.value.size() > 3) {
+      EXPECT_THAT(problems[0], Not(HasSubstr(c.value)));
+    }
+  }
+}
+
+// The OIDC properties pass the agent's list; a client built without an HTTP
+// library (Debian's) refuses them itself.
+TEST(KafkaFileSettingsTest, AnOauthTokenEndpointIsAnHttpAddress) {
+  const std::string property = "sasl.oauthbearer.token.endpoint.url";
+  for (const char* url : {"https://auth.example.net/token", "http://127.0.0.1:8080/token"}) {
+    EXPECT_THAT(KafkaSettingsProblems(kFile, Table({{"kafka_options", {{property, url}}}})),
+                Each(Not(HasSubstr("is refused"))))
+        << url;
+  }
+  for (const char* url : {"file:///etc/shadow", "ldap://x/", "gopher://x/", "/etc/shadow", ""}) {
+    EXPECT_THAT(KafkaSettingsProblems(kFile, Table({{"kafka_options", {{property, url}}}})),
+                ElementsAre(HasSubstr("kafka_options property \"" + property +
+                                      "\" is refused: must begin with \"https://\" or "
+                                      "\"http://\"")))
+        << url;
+  }
+  for (const char* name : {"sasl.oauthbearer.method", "sasl.oauthbearer.client.id",
+                           "sasl.oauthbearer.client.secret", "sasl.oauthbearer.scope",
+                           "sasl.oauthbearer.extensions"}) {
+    EXPECT_THAT(KafkaSettingsProblems(kFile, Table({{"kafka_options", {{name, "oidc"}}}})),
+                Each(Not(HasSubstr("is refused"))))
+        << name;
+  }
+}
+
 TEST(KafkaFileSettingsTest, EveryProblemIsReportedAtOnce) {
   auto problems = KafkaSettingsProblems(
       kFile, Table({{"acks", 7}, {"kafka_options", {{"no.such", 1}, {"dr_cb", "x"}}}}));
@@ -226,11 +406,85 @@ TEST(KafkaFileSettingsTest, EveryProblemIsReportedAtOnce) {
   EXPECT_THAT(problems[0], HasSubstr("\"acks\" is 7"));
   // Options in name order, as JSON objects keep them.
   EXPECT_THAT(problems[1], HasSubstr("\"dr_cb\" is refused"));
-  EXPECT_THAT(problems[2], HasSubstr("No such configuration property"));
+  EXPECT_THAT(problems[2], HasSubstr("\"no.such\" is refused"));
   EXPECT_EQ(ValidateKafkaSettings(
                 kFile, Table({{"acks", 7}, {"kafka_options", {{"no.such", 1}, {"dr_cb", "x"}}}}))
                 .message(),
             problems[0] + "; " + problems[1] + "; " + problems[2]);
+}
+
+// --- Creating the producer -------------------------------------------------------
+
+// The properties the agent would give the producer for these kafka_options.
+std::vector<ProducerSetting> Producer(const nlohmann::json& options) {
+  return ReadOk({{"kafka_options", options}}).properties;
+}
+
+TEST(ProducerCreationTest, CombinationsTheClientRefusesAtCreationFailWithItsReason) {
+  struct Case {
+    nlohmann::json options;
+    std::string reason;  // empty: the producer can be created
+  };
+  const std::vector<Case> cases = {
+      {nlohmann::json::object(), ""},
+      {{{"linger.ms", 5}, {"enable.idempotence", false}}, ""},
+      // The file's acks is 1.
+      {{{"enable.idempotence", true}}, "acks"},
+      {{{"message.timeout.ms", 500}}, "linger.ms"},
+      {{{"security.protocol", "ssl"}, {"ssl.ca.location", "/nonexistent/ca.pem"}},
+       "ssl.ca.location"},
+      // Kerberos's kinit command names the keytab, which has no value.
+      {{{"security.protocol", "sasl_plaintext"}, {"sasl.kerberos.principal", "agent"}},
+       "Invalid sasl.kerberos.kinit.cmd value: Property not available: \"sasl.kerberos.keytab\""},
+      {{{"security.protocol", "sasl_plaintext"},
+        {"sasl.kerberos.principal", "agent"},
+        {"sasl.kerberos.keytab", "/etc/krb5.keytab"}},
+       ""},
+      // Without a refresh, no kinit command is needed.
+      {{{"security.protocol", "sasl_plaintext"}, {"sasl.kerberos.min.time.before.relogin", 0}},
+       ""},
+      {{{"security.protocol", "sasl_ssl"}, {"sasl.mechanism", "PLAIN"}, {"sasl.username", "a"},
+        {"sasl.password", "pw-creation-1"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    Status created = CheckProducerCreation(Producer(c.options), {});
+    if (c.reason.empty()) {
+      EXPECT_TRUE(created.ok()) << c.options << ": " << created.message();
+    } else {
+      EXPECT_THAT(created.message(), HasSubstr(c.reason)) << c.options;
+    }
+  }
+}
+
+// librdkafka runs its kinit command through the shell as soon as a Kerberos
+// producer is created, even one destroyed at once; the check's producer runs
+// none. The principal here never passes the settings check: it stands for
+// anything the command could be given.
+TEST(ProducerCreationTest, TheCheckRunsNoKinit) {
+  const std::string marker =
+      ::testing::TempDir() + "kinit-marker-" + std::to_string(::getpid());
+  std::vector<ProducerSetting> properties = ProducerSettings(false);
+  properties.push_back({"security.protocol", "sasl_plaintext"});
+  properties.push_back({"sasl.kerberos.principal", "x; touch " + marker + "; #"});
+  properties.push_back({"sasl.kerberos.keytab", "/etc/krb5.keytab"});
+  EXPECT_TRUE(CheckProducerCreation(properties, {}).ok());
+  ProducerCreationCheck check;
+  EXPECT_TRUE(check.Check(properties, {}).ok());
+  EXPECT_TRUE(check.Check(properties, {}).ok());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
+}
+
+// The client quotes a value it refuses; the same text given to a secret
+// property stays out of the reason.
+TEST(ProducerCreationTest, TheReasonHoldsNoSecret) {
+  std::vector<ProducerSetting> properties = ProducerSettings(false);
+  properties.push_back({"ssl.key.password", "pw-creation-2"});
+  properties.push_back({"broker.address.family", "pw-creation-2"});
+  Status created = CheckProducerCreation(properties, {"pw-creation-2"});
+  EXPECT_THAT(created.message(), HasSubstr("Invalid value \"***\""));
+  EXPECT_THAT(created.message(), Not(HasSubstr("pw-creation")));
 }
 
 // --- Secrets --------------------------------------------------------------------

@@ -31,6 +31,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -237,16 +238,29 @@ TEST_F(KafkaClientTest, RefusedConfigurationLeavesTheReporterNotRunningAndSaysWh
   struct Case {
     std::string brokers;
     std::string topic;
+    nlohmann::json options = nlohmann::json::object();
+    std::string reason = "";
   };
   const std::vector<Case> cases = {
-      {"", kTopic}, {",", kTopic}, {"foo://127.0.0.1:1", kTopic}, {cluster_->bootstraps(), ""}};
+      {"", kTopic},
+      {",", kTopic},
+      {"foo://127.0.0.1:1", kTopic},
+      {cluster_->bootstraps(), "", nlohmann::json::object(), "no topic"},
+      // The file's acks is 1: the client creates no idempotent producer.
+      {cluster_->bootstraps(), kTopic, {{"enable.idempotence", true}}, "acks"}};
   for (const auto& c : cases) {
     for (bool is_sync : {false, true}) {
-      SCOPED_TRACE(c.brokers + " / " + c.topic + (is_sync ? " sync" : " async"));
+      SCOPED_TRACE(c.brokers + " / " + c.topic + " / " + c.options.dump() +
+                   (is_sync ? " sync" : " async"));
       CapturedLog::Get().Clear();
-      auto client = NewClient({{"brokers", c.brokers}, {"topic", c.topic}, {"is_sync", is_sync}});
+      auto client = NewClient({{"brokers", c.brokers},
+                               {"topic", c.topic},
+                               {"is_sync", is_sync},
+                               {"kafka_options", c.options}});
       EXPECT_TRUE(client->Start().ok());
       EXPECT_FALSE(client->running());
+      EXPECT_THAT(client->Fault(), StartsWith("kafka producer not created: "));
+      EXPECT_THAT(client->Fault(), HasSubstr(c.reason));
       auto errors = CapturedLog::Get().Lines(log::Level::kError, "kafka producer for brokers");
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_THAT(errors[0], HasSubstr("\"" + c.brokers + "\""));
@@ -266,6 +280,7 @@ TEST_F(KafkaClientTest, BrokersDownAtStartOnlyDelayDelivery) {
   auto client = NewClient({});
   ASSERT_TRUE(client->Start().ok());
   EXPECT_TRUE(client->running());
+  EXPECT_EQ(client->Fault(), "");
   ASSERT_TRUE(client->Write(Body(1)).ok());
   ASSERT_TRUE(client->Write(Body(2)).ok());
   std::this_thread::sleep_for(500ms);  // let the producer find the brokers down
