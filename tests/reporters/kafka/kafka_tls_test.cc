@@ -125,7 +125,9 @@ TEST_F(KafkaTlsTest, TheHandshakeSucceedsWithTheRightCa) {
   ASSERT_TRUE(client->Write(Body(1)).ok());
   EXPECT_TRUE(listener_.WaitForOutput("CONNECTION ESTABLISHED", Stream::kStderr))
       << listener_.Output(Stream::kStdout) << listener_.Output(Stream::kStderr);
-  EXPECT_THAT(listener_.Output(Stream::kStderr), HasSubstr("Protocol version: TLS"));
+  // The server prints the protocol a moment after it says the connection is up.
+  EXPECT_TRUE(listener_.WaitForOutput("Protocol version: TLS", Stream::kStderr))
+      << listener_.Output(Stream::kStderr);
   client.reset();
   EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kError, "kafka"),
               Not(::testing::Contains(HasSubstr("SSL handshake failed"))));

@@ -411,7 +411,11 @@ TEST_F(MetaqClientTest, ABrokerThatStopsReadingHoldsNothingPastItsDeadline) {
   auto client = Client(OneBroker(), timings);
   ASSERT_TRUE(client->Start().ok());
   a_.SetStopReading(true);
-  const std::string body(1 << 20, 'x');
+  // A write that misses its deadline is sent once more on a new connection;
+  // a body larger than a fresh connection's send buffer (at most 4 MiB by
+  // default) and window cannot go there either, so that second send fails
+  // too, whatever the host lets the first connection buffer.
+  const std::string body(8 << 20, 'x');
   bool failed = false;
   for (int i = 0; i < 64 && !failed; ++i) {
     auto started = Clock::now();
@@ -419,7 +423,7 @@ TEST_F(MetaqClientTest, ABrokerThatStopsReadingHoldsNothingPastItsDeadline) {
     EXPECT_LT(Clock::now() - started, write_bound) << "write " << i;
     failed = !written.ok();
   }
-  EXPECT_TRUE(failed) << "64 MiB went into a broker that reads nothing";
+  EXPECT_TRUE(failed) << "512 MiB went into a broker that reads nothing";
   EXPECT_TRUE(a_.WaitForConnections(2, kPatience)) << "the stuck connection was not replaced";
   auto quit_started = Clock::now();
   EXPECT_TRUE(client->Quit().ok());
