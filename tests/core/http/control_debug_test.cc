@@ -2,6 +2,7 @@
 // format, the per-file counters, the process figures and the index.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -169,11 +169,9 @@ TEST_F(DebugPagesTest, AnswersThatAreNeverReadShareOnePage) {
   }
   // Every answer has begun (its first bytes wait in the client's buffer), and none is read.
   for (const int fd : clients) {
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20000), 1);
     char byte;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     ASSERT_EQ(::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1);
   }
   const int64_t grown = ResidentBytes() - before;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "core/logfile/regex_setting.h"
 #include "engine/clock.h"
@@ -251,6 +250,20 @@ TEST_F(FlushTest, MultiLinePatternJoinsRecords) {
 // nearly still; a waiting file runs only for its rare looks at its path.
 class ManualClockPipelineTest : public PipelineTest {
  protected:
+  // True once the pipeline's run count holds over several polls while the
+  // clock stands still: nothing is due then, so a pipeline that asks to be
+  // run again at once never comes to rest.
+  static bool ComesToRest(const LogFile& pipeline) {
+    uint64_t last = pipeline.Runs();
+    int unchanged = 0;
+    return WaitUntil([&] {
+      const uint64_t now = pipeline.Runs();
+      unchanged = now == last ? unchanged + 1 : 0;
+      last = now;
+      return unchanged >= 5;
+    });
+  }
+
   // Outlives the pipelines, which the fixture's TearDown stops.
   engine::ManualClock manual;
 };
@@ -272,15 +285,11 @@ TEST_F(ManualClockPipelineTest, ARecordBehindAnUnfinishedLineWaitsWithoutRunning
     manual.Advance(milliseconds(100));
     return pipeline.follower().Size() == FileSize();
   }));
-  for (int step = 0; step < 80; ++step) {
-    manual.Advance(milliseconds(100));
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  for (int step = 0; step < 80; ++step) manual.Advance(milliseconds(100));
+  ASSERT_TRUE(ComesToRest(pipeline));
   const uint64_t runs_before = pipeline.Runs();
-  for (int step = 0; step < 100; ++step) {
-    manual.Advance(milliseconds(100));
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  for (int step = 0; step < 100; ++step) manual.Advance(milliseconds(100));
+  ASSERT_TRUE(ComesToRest(pipeline)) << "the pipeline runs while the clock stands still";
   // Ten seconds of the clock: a look at the path every five seconds, and a
   // run or two more for the clock's steps around them.
   EXPECT_LE(pipeline.Runs() - runs_before, 6u);
