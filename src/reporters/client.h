@@ -1,12 +1,23 @@
-// Client: the interface every reporter (stdout, kafka, metaq) presents to a
-// file's pipeline. Write and Quit are called by one pipeline at a time, so
-// calls on one reporter never overlap; only Abandon comes from elsewhere.
+// Client: what every reporter (stdout, kafka, metaq) presents to a file's
+// pipeline, and what the pipeline gives it. A pipeline moves each batch into
+// its reporter with Send and goes on; the batch comes back, exactly once,
+// through the environment's outcome sink with how it ended. No call of this
+// interface waits for a destination: the engine's workers call it, and one
+// file's stuck broker must not hold back the others or the stop.
+//
+// Threads: Start, Send, Hurry and Quit are called by one pipeline at a time,
+// never at once. Abandon and Fault come from any thread. Outcomes arrive on
+// the reporter's own threads, or on the caller's during Send.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 
+#include "engine/clock.h"
+#include "tail/position.h"
+#include "utils/buffer_pool.h"
 #include "utils/status.h"
 
 namespace vorpel::reporters {
@@ -15,46 +26,68 @@ namespace vorpel::reporters {
 // JSON string holding its JSON form.
 enum class BodyForm { kObjects, kStrings };
 
-// Told how a batch that Write accepted ended: the number the caller gave it
-// with NameNextBatch, and success or why it failed. Called on any thread,
-// possibly before Write has returned; it must not block or call the client.
-using DeliveryReport = std::function<void(uint64_t batch_id, Status)>;
+// One batch of a file, owned by whoever holds it: the pipeline until Send,
+// the reporter until the outcome, then the pipeline again.
+struct Batch {
+  uint64_t id = 0;      // the pipeline's number for this attempt; outcomes name it
+  std::string body;     // the bytes a destination receives
+  uint64_t events = 0;  // events in the body
+  tail::Position end;   // where the batch's last line ends in the file
+};
+
+// How a batch ended. `status` is success when the batch was delivered (for
+// standard output: written); otherwise its code says why: kAbandoned for a
+// batch given up by Abandon, kStopped for one sent after Quit or Abandon,
+// kError for what the destination or the connection said. The batch comes
+// back with its body unchanged, so a failed one can be sent again.
+struct Outcome {
+  Batch batch;
+  Status status;
+};
+
+// Takes outcomes. Called on any thread, possibly during Send; it must not
+// block or call the client.
+using OutcomeSink = std::function<void(Outcome)>;
+
+// What every reporter is given when it is made.
+struct Environment {
+  // Every pause, retry and time-out of the reporter reads this clock.
+  engine::Clock* clock = &engine::RealClock();
+  // Requested when the agent stops: retries end, waits give up.
+  std::stop_token stop;
+  // Where this file's outcomes go.
+  OutcomeSink outcomes;
+  // Bodies are built in buffers from here; a reporter that drops a body
+  // returns it here.
+  utils::BufferPool* pool = &utils::JsonBufferPool();
+};
 
 class Client {
  public:
   virtual ~Client() = default;
 
-  // Called once, after the last Write. Its result is ignored.
-  virtual Status Quit() = 0;
   // Called once, right after construction; a failure abandons the pipeline.
   virtual Status Start() = 0;
-  // Delivers one batch body. A reporter that needs the bytes after it returns
-  // moves them out of `body`; otherwise the caller keeps the buffer and reuses it.
-  virtual Status Write(std::string&& body) = 0;
+  // Takes the batch over and returns without waiting for its destination.
+  // Its outcome comes through the sink: later, or before Send returns.
+  virtual void Send(Batch batch) = 0;
   // The batch body form this reporter's peers read.
   virtual BodyForm Form() const { return BodyForm::kObjects; }
-  // True when a body that Write accepted stays with the reporter, which
-  // returns it to the body pool itself; false when the caller keeps it.
-  virtual bool KeepsBody() const { return false; }
-
-  // A reporter whose accepted batches are delivered later takes the report
-  // function here (before Start) and returns true; for the others a Write
-  // that returned success is the delivery.
-  virtual bool ReportDeliveries(DeliveryReport /*report*/) { return false; }
-  // The number the report of the next Write names; call just before Write.
-  virtual void NameNextBatch(uint64_t /*batch_id*/) {}
-  // The caller waits for the reports of its batches (its reading pauses
-  // until they come): batches held back to be sent together with later ones
-  // go out now.
+  // The caller waits for outcomes (its reading is paused until they come):
+  // batches held back to be sent together with later ones go out now.
   virtual void Hurry() {}
   // Why this reporter will deliver no batch at all (what it writes to could
   // not be set up at Start); empty when it can deliver. Called after Start,
   // from any thread: the answer does not change once Start has returned.
   virtual std::string Fault() const { return ""; }
-  // Safe from any thread: a Write that is blocked now, or comes later,
-  // fails at once instead of waiting for its output. For a stop that must
-  // end within its bound whatever the output does.
-  virtual void Abandon() {}
+  // For a stop that has run out of time. Safe from any thread and never
+  // waits: every batch not yet ended comes back failed with kAbandoned,
+  // within about a second; later Sends come back at once with kStopped.
+  virtual void Abandon() = 0;
+  // Called once, after the last Send, when every outcome has come or the
+  // reporter was abandoned. Lets go of what the reporter shares with others
+  // without waiting for a destination.
+  virtual void Quit() = 0;
 };
 
 }  // namespace vorpel::reporters

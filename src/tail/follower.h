@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/clock.h"
+#include "tail/position.h"
 #include "tail/util/util.h"
 
 namespace re2 {
@@ -27,34 +28,11 @@ class RE2;
 
 namespace vorpel::tail {
 
-// How a file is recognised across looks. Two files with the same device and
-// inode are the same file; the same file whose first head_length bytes no
-// longer hash to head_hash was truncated and written again.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t head_hash = 0;
-  uint32_t head_length = 0;
-  // Counts the files the follower opened and the truncations it saw; not
-  // stored. The same count is the same content, whatever the head's length.
-  uint32_t generation = 0;
-
-  bool SameFile(const FileIdentity& other) const {
-    return device == other.device && inode == other.inode;
-  }
-};
-
 // The bytes of the head that identify a file; more would cost more per look.
 inline constexpr uint32_t kFingerprintLength = 1024;
 // Generations of one followed file held open at once: the one being read and
 // the later ones whose rotation was seen before it was read to its end.
 inline constexpr size_t kMaxGenerations = 5;
-
-// A place in one file: the offset of a byte of the file of that identity.
-struct Position {
-  FileIdentity identity;
-  int64_t offset = 0;
-};
 
 // The identity of the file at `path` with its head hashed over `head_length`
 // bytes (at most kFingerprintLength); nothing when there is no such file or it

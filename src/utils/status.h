@@ -10,14 +10,27 @@
 
 namespace vorpel {
 
+// What kind of failure a Status is, for callers that act on it: they compare
+// codes, never texts.
+enum class StatusCode {
+  kOk,
+  kError,      // anything else; the text says what
+  kAbandoned,  // given up by a stop that ran out of time
+  kStopped,    // refused because the owner is stopping or stopped
+};
+
 class [[nodiscard]] Status {
  public:
   Status() = default;  // success
 
   static Status OK() { return Status(); }
-  static Status Error(std::string message) { return Status(std::move(message)); }
+  static Status Error(std::string message) { return Status(StatusCode::kError, std::move(message)); }
+  static Status Error(StatusCode code, std::string message) {
+    return Status(code == StatusCode::kOk ? StatusCode::kError : code, std::move(message));
+  }
 
   bool ok() const { return !message_.has_value(); }
+  StatusCode code() const { return code_; }
   explicit operator bool() const { return ok(); }
 
   // The failure's text; empty for success.
@@ -29,7 +42,8 @@ class [[nodiscard]] Status {
   bool operator==(const Status&) const = default;
 
  private:
-  explicit Status(std::string message) : message_(std::move(message)) {}
+  Status(StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
+  StatusCode code_ = StatusCode::kOk;
   std::optional<std::string> message_;
 };
 

@@ -4,24 +4,18 @@
 #pragma once
 
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/config/config.h"
-#include "engine/clock.h"
 #include "reporters/client.h"
 #include "utils/status.h"
 
 namespace vorpel::core::logfile {
 
-struct ReporterEnvironment {
+// What the reporters of every file share beyond their environment.
+struct ReporterContext {
   std::vector<std::string> zk_hosts;  // `ZKHost`, for MetaQ broker discovery
-  // Requested at the orderly stop so that a MetaQ reporter stops retrying a
-  // broker that does not answer.
-  std::stop_token stop;
-  // The pauses of the reporters that read this clock.
-  engine::Clock* clock = &engine::RealClock();
 };
 
 // The reporter for the file, not yet started. A "reporter" value that names
@@ -30,6 +24,7 @@ struct ReporterEnvironment {
 // settings do not pass their checks, with the reasons.
 Result<std::unique_ptr<reporters::Client>> NewReporter(const std::string& file_name,
                                                       const FileSettings& settings,
-                                                      const ReporterEnvironment& environment);
+                                                      const ReporterContext& context,
+                                                      reporters::Environment environment);
 
 }  // namespace vorpel::core::logfile
