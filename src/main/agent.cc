@@ -307,10 +307,13 @@ void Agent::StartPipelines() {
   context.stop_timeout = std::chrono::seconds(
       core::StopTimeoutSeconds(Conf()).value_or(core::kDefaultStopTimeoutSeconds));
   context.abandon_shared_outputs = [] { utils::StandardOutput().Abandon(); };
-  context.make_reporter = [environment = core::logfile::ReporterEnvironment{
-                               Process().zk_host, reporters_stop_.get_token()}](
-                              const std::string& file, const core::FileSettings& settings) {
-    return core::logfile::NewReporter(file, settings, environment);
+  stdout_writer_ = std::make_unique<reporters::StdoutWriter>();
+  context.make_reporter = [shared = core::logfile::ReporterContext{
+                               Process().zk_host, reporters_stop_.get_token(),
+                               stdout_writer_.get()}](const std::string& file,
+                                                      const core::FileSettings& settings,
+                                                      reporters::Environment environment) {
+    return core::logfile::NewReporter(file, settings, shared, std::move(environment));
   };
   log_files_ = std::make_unique<core::logfile::LogFiles>(std::move(context));
   if (Status s = log_files_->Create(log_files_config_); !s.ok()) {
@@ -327,6 +330,7 @@ int Agent::OrderlyStop() {
   control_->BlockReloads();
   reporters_stop_.request_stop();
   log_files_->StopAll();
+  stdout_writer_->Stop();
   control_->Stop();
   if (Status s = store_->Close(); !s.ok()) {
     log::Log().Errorc([&] { return fmt::format("close the state store: {}", s.message()); });

@@ -21,6 +21,7 @@
 
 #include "core/config/config.h"
 #include "core/logfile/logfile.h"
+#include "reporters/stdout/writer.h"
 #include "utils/status.h"
 
 namespace vorpel::core {
@@ -150,6 +151,9 @@ class Agent {
   core::LogFileSet log_files_config_;
   // Raised at the orderly stop so that reporters stop retrying brokers.
   std::stop_source reporters_stop_;
+  // Prints the stdout reporters' batches; declared before the pipelines that
+  // send it batches, so it outlives them.
+  std::unique_ptr<reporters::StdoutWriter> stdout_writer_;
   // `LogFiles`: declared after the store, which must outlive the pipelines.
   std::unique_ptr<core::logfile::LogFiles> log_files_;
   // The control and debug listeners; declared after the pipelines they reload.

@@ -56,21 +56,6 @@ Status AbandonedError() {
   return Status::Error("standard output is blocked; the batch was abandoned at the stop");
 }
 
-// Past this much, held text is written at once: holding saves writes, and
-// must not cost memory.
-constexpr size_t kMostHeld = 256 * 1024;
-constexpr size_t kWriteAlone = 64 * 1024;
-
-struct HeldOutput {
-  bool holding = false;
-  std::string text;
-};
-
-HeldOutput& ThisThreadsHeldOutput() {
-  thread_local HeldOutput held;
-  return held;
-}
-
 }  // namespace
 
 InterruptibleOutput::InterruptibleOutput() { InstallInterruptHandler(); }
@@ -127,39 +112,6 @@ void InterruptibleOutput::Abandon() {
 InterruptibleOutput& StandardOutput() {
   static InterruptibleOutput output;
   return output;
-}
-
-void SetHoldingStandardOutput(bool holding) { ThisThreadsHeldOutput().holding = holding; }
-
-bool HoldOnStandardOutput(const std::vector<iovec>& parts) {
-  HeldOutput& held = ThisThreadsHeldOutput();
-  if (!held.holding) return false;
-  // A large batch is a write of its own anyway: copying it would only cost.
-  size_t size = 0;
-  for (const iovec& part : parts) size += part.iov_len;
-  if (size >= kWriteAlone) {
-    static_cast<void>(FlushHeldStandardOutput());
-    return false;
-  }
-  for (const iovec& part : parts) {
-    held.text.append(static_cast<const char*>(part.iov_base), part.iov_len);
-  }
-  if (held.text.size() >= kMostHeld) static_cast<void>(FlushHeldStandardOutput());
-  return true;
-}
-
-Status FlushHeldStandardOutput() {
-  HeldOutput& held = ThisThreadsHeldOutput();
-  if (held.text.empty()) return Status::OK();
-  std::vector<iovec> parts{{held.text.data(), held.text.size()}};
-  Status written;
-  {
-    std::lock_guard lock(StandardOutputMutex());
-    written = StandardOutput().Write(STDOUT_FILENO, parts);
-  }
-  held.text.clear();
-  if (held.text.capacity() > kMostHeld) held.text.shrink_to_fit();
-  return written;
 }
 
 void PrintStandardOutput(std::string_view text) {

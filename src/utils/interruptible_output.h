@@ -54,17 +54,4 @@ InterruptibleOutput& StandardOutput();
 // never lands inside a batch another thread is printing.
 void PrintStandardOutput(std::string_view text);
 
-// While this thread holds standard output, the batches it prints through
-// HoldOnStandardOutput are kept and go out in one write at the next flush:
-// the same bytes in the same order, in fewer writes and fewer wakes of the
-// reader. The engine's workers hold it for each batch of files they run.
-void SetHoldingStandardOutput(bool holding);
-// Keeps `parts` for the next flush when this thread holds standard output;
-// false when it does not, or when they are large enough to be written alone:
-// the caller then writes them itself, after what was held.
-bool HoldOnStandardOutput(const std::vector<iovec>& parts);
-// Writes what this thread holds, under the output lock; fails only once
-// standard output was abandoned.
-Status FlushHeldStandardOutput();
-
 }  // namespace vorpel::utils

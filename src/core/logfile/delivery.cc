@@ -68,26 +68,28 @@ void ReportInbox::SetWake(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
-// The wake runs under the lock, so that once SetWake has cleared it no report
-// reaches the engine for a pipeline that is gone.
-void ReportInbox::Post(uint64_t batch_id, Status outcome) {
+// The wake runs under the lock, so that once SetWake has cleared it no
+// outcome reaches the engine for a pipeline that is gone. Only the first
+// outcome of a run wakes it: the others are taken in the same run.
+void ReportInbox::Post(reporters::Outcome outcome) {
   std::lock_guard lock(mu_);
-  reports_.emplace_back(batch_id, std::move(outcome));
-  if (wake_) wake_();
+  outcomes_.push_back(std::move(outcome));
+  if (wake_ && outcomes_.size() == 1) wake_();
 }
 
-std::vector<std::pair<uint64_t, Status>> ReportInbox::Take() {
+std::vector<reporters::Outcome> ReportInbox::Take() {
   std::lock_guard lock(mu_);
-  return std::exchange(reports_, {});
+  return std::exchange(outcomes_, {});
 }
 
-PendingBatch& DeliveryLedger::Add(uint64_t id, tail::Position end, std::string body,
+PendingBatch& DeliveryLedger::Add(uint64_t id, tail::Position end, int64_t bytes,
                                   uint64_t events) {
-  bytes_ += static_cast<int64_t>(body.size());
+  bytes_ += bytes;
+  ++sent_;
   PendingBatch& batch = batches_.emplace_back();
   batch.id = id;
   batch.end = end;
-  batch.body = std::move(body);
+  batch.bytes = bytes;
   batch.events = events;
   return batch;
 }
@@ -99,17 +101,21 @@ PendingBatch* DeliveryLedger::Find(uint64_t id) {
   return nullptr;
 }
 
-const PendingBatch* DeliveryLedger::Confirm(uint64_t id) {
+PendingBatch* DeliveryLedger::Settle(uint64_t id) {
   PendingBatch* batch = Find(id);
-  if (batch == nullptr || batch->state == PendingBatch::State::kConfirmed) return nullptr;
-  batch->state = PendingBatch::State::kConfirmed;
+  if (batch == nullptr || batch->state != PendingBatch::State::kSent) return nullptr;
+  batch->state = PendingBatch::State::kSettled;
+  --sent_;
+  bytes_ -= batch->bytes;
   return batch;
 }
 
-const PendingBatch* DeliveryLedger::Fail(uint64_t id, engine::Clock::time_point now) {
+PendingBatch* DeliveryLedger::Fail(uint64_t id, engine::Clock::time_point now, std::string body) {
   PendingBatch* batch = Find(id);
   if (batch == nullptr || batch->state != PendingBatch::State::kSent) return nullptr;
   batch->state = PendingBatch::State::kFailed;
+  --sent_;
+  batch->body = std::move(body);
   const int doublings = std::min(batch->attempts - 1, 16);
   const auto wait = std::min<std::chrono::milliseconds>(kFirstRetry * (int64_t{1} << doublings),
                                                         kLongestRetry);
@@ -120,27 +126,35 @@ const PendingBatch* DeliveryLedger::Fail(uint64_t id, engine::Clock::time_point 
 std::vector<PendingBatch*> DeliveryLedger::DueForRetry(engine::Clock::time_point now) {
   std::vector<PendingBatch*> due;
   for (PendingBatch& batch : batches_) {
-    if (batch.state == PendingBatch::State::kFailed && batch.retry_at <= now) due.push_back(&batch);
+    if (batch.state == PendingBatch::State::kFailed && batch.retry_at <= now) {
+      batch.state = PendingBatch::State::kSent;
+      ++sent_;
+      due.push_back(&batch);
+    }
   }
   return due;
 }
 
-std::optional<tail::Position> DeliveryLedger::TakeConfirmed(
-    const std::function<void(std::string&&)>& release) {
+std::optional<tail::Position> DeliveryLedger::TakeSettled() {
   std::optional<tail::Position> end;
-  while (!batches_.empty() && batches_.front().state == PendingBatch::State::kConfirmed) {
-    PendingBatch& front = batches_.front();
-    end = front.end;
-    bytes_ -= static_cast<int64_t>(front.body.size());
-    release(std::move(front.body));
+  while (!batches_.empty() && batches_.front().state == PendingBatch::State::kSettled) {
+    end = batches_.front().end;
     batches_.pop_front();
   }
   return end;
 }
 
+size_t DeliveryLedger::unsettled() const {
+  size_t count = 0;
+  for (const PendingBatch& batch : batches_) count += batch.state != PendingBatch::State::kSettled;
+  return count;
+}
+
 uint64_t DeliveryLedger::events() const {
   uint64_t count = 0;
-  for (const PendingBatch& batch : batches_) count += batch.events;
+  for (const PendingBatch& batch : batches_) {
+    if (batch.state != PendingBatch::State::kSettled) count += batch.events;
+  }
   return count;
 }
 

@@ -4,7 +4,7 @@
 //
 // Threads: none. A DeliveryLedger belongs to its pipeline and is touched only
 // by the engine worker running that pipeline. A ReportInbox is where the
-// reporter's threads leave delivery reports for that worker.
+// reporter's threads leave the outcomes of batches for that worker.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/clock.h"
+#include "reporters/client.h"
 #include "tail/follower.h"
 #include "utils/status.h"
 
@@ -49,27 +50,31 @@ std::string EncodeIdentity(const StoredIdentity& stored);
 // Nothing when `text` is not a record EncodeIdentity wrote.
 std::optional<StoredIdentity> DecodeIdentity(std::string_view text);
 
-// Reports posted by a reporter's threads, taken by the pipeline's worker.
+// Outcomes posted by a reporter's threads, taken by the pipeline's worker.
 // The wake function tells the engine to run the pipeline; once it is
-// cleared, later reports are kept but wake nobody.
+// cleared, later outcomes are kept but wake nobody.
 class ReportInbox {
  public:
   void SetWake(std::function<void()> wake);
-  void Post(uint64_t batch_id, Status outcome);
-  std::vector<std::pair<uint64_t, Status>> Take();
+  void Post(reporters::Outcome outcome);
+  std::vector<reporters::Outcome> Take();
 
  private:
   std::mutex mu_;
-  std::vector<std::pair<uint64_t, Status>> reports_;
+  std::vector<reporters::Outcome> outcomes_;
   std::function<void()> wake_;
 };
 
-// A batch written and not yet known to be delivered.
+// A batch handed to the reporter whose outcome is not yet taken into
+// account: sent and waiting for its outcome, failed and waiting for its
+// retry (its body is back and held here meanwhile), or settled (delivered,
+// or given up) and waiting for the batches before it.
 struct PendingBatch {
-  enum class State { kSent, kFailed, kConfirmed };
-  uint64_t id = 0;     // the number its current attempt was written under
+  enum class State { kSent, kFailed, kSettled };
+  uint64_t id = 0;     // the number its current attempt was sent under
   tail::Position end;  // the position after its last line
-  std::string body;    // kept until confirmed, for the retries
+  std::string body;    // while failed: the bytes to send again
+  int64_t bytes = 0;
   uint64_t events = 0;
   State state = State::kSent;
   int attempts = 1;
@@ -84,23 +89,27 @@ class DeliveryLedger {
   static constexpr std::chrono::milliseconds kFirstRetry{250};
   static constexpr std::chrono::milliseconds kLongestRetry{30000};
 
-  PendingBatch& Add(uint64_t id, tail::Position end, std::string body, uint64_t events);
-  // Marks the batch whose current attempt is `id` and returns it; reports of
-  // earlier attempts are ignored, and null returned. A failed batch waits
-  // for its retry; a batch can fail only while it is sent.
-  const PendingBatch* Confirm(uint64_t id);
-  const PendingBatch* Fail(uint64_t id, engine::Clock::time_point now);
-  // The batches whose retry is due.
+  PendingBatch& Add(uint64_t id, tail::Position end, int64_t bytes, uint64_t events);
+  // Marks the batch whose current attempt is `id` and returns it; outcomes
+  // of earlier attempts are ignored, and null returned. A batch can fail only
+  // while it is sent; a failed one keeps `body` for its retry.
+  PendingBatch* Settle(uint64_t id);
+  PendingBatch* Fail(uint64_t id, engine::Clock::time_point now, std::string body);
+  // The failed batches whose retry is due; the caller sends them again.
   std::vector<PendingBatch*> DueForRetry(engine::Clock::time_point now);
-  // Removes the confirmed batches at the front and returns the end of the
-  // last of them; nothing when the front batch is not confirmed. Their
-  // bodies are handed to `release`.
-  std::optional<tail::Position> TakeConfirmed(const std::function<void(std::string&&)>& release);
+  // Removes the settled batches at the front and returns the end of the
+  // last of them; nothing when the front batch is not settled.
+  std::optional<tail::Position> TakeSettled();
 
   bool empty() const { return batches_.empty(); }
   size_t size() const { return batches_.size(); }
-  // Body bytes held for unconfirmed batches.
+  // Batches sent and waiting for their outcome.
+  size_t sent() const { return sent_; }
+  // Batches sent or failed: not delivered, not given up.
+  size_t unsettled() const;
+  // Bytes of the batches not settled.
   int64_t bytes() const { return bytes_; }
+  // Events of the batches not settled.
   uint64_t events() const;
   // When the earliest retry is due; max when none waits.
   engine::Clock::time_point NextRetry() const;
@@ -108,10 +117,11 @@ class DeliveryLedger {
  private:
   PendingBatch* Find(uint64_t id);
 
-  // A list: most files never hold a batch here, and an empty list costs no
-  // allocation, where a deque allocates as it is made.
+  // A list: most files hold few batches here at a time, and an empty list
+  // costs no allocation, where a deque allocates as it is made.
   std::list<PendingBatch> batches_;
   int64_t bytes_ = 0;
+  size_t sent_ = 0;
 };
 
 }  // namespace vorpel::core::logfile

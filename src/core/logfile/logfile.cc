@@ -11,7 +11,6 @@
 #include "core/logfile/regex_setting.h"
 #include "log/log.h"
 #include "utils/buffer_pool.h"
-#include "utils/interruptible_output.h"
 
 namespace vorpel::core::logfile {
 namespace {
@@ -26,9 +25,12 @@ constexpr auto kFailureLogInterval = std::chrono::seconds(10);
 // How often a file with nothing to send or save looks at its path without a
 // change of it: directory events tell of every change, this is the safety net.
 constexpr auto kQuietLookInterval = std::chrono::seconds(5);
+// How long a stop waits for the batches it abandoned to come back from the
+// reporter before it ends without them.
+constexpr auto kAbandonGrace = std::chrono::milliseconds(250);
 // How long after the stop's own bound a stop still waits for its pipelines
-// before it abandons their outputs.
-constexpr auto kStopGrace = std::chrono::milliseconds(1000);
+// before it abandons their outputs; each pipeline ends by itself well before.
+constexpr auto kStopGrace = std::chrono::milliseconds(2000);
 
 int64_t SettingOr(const FileSettings& settings, std::string_view key, int64_t fallback) {
   const int64_t value = settings->GetInt(key);
@@ -83,15 +85,6 @@ DeliveryMode DeliveryOf(const FileSettings& settings, const PipelineContext& con
   return ParseDeliveryMode(settings->Get("delivery")).value_or(DeliveryMode::kBestEffort);
 }
 
-// A reporter that keeps the bodies it is given returns them to the body pool
-// once delivered: the copies come from there too, so the retry copies cost
-// no allocation once the pool is warm.
-std::string PooledCopy(const std::string& body) {
-  std::string copy = utils::JsonBufferPool().Get();
-  copy.assign(body);
-  return copy;
-}
-
 bool SameIdentity(const tail::FileIdentity& a, const tail::FileIdentity& b) {
   return a.SameFile(b) && a.head_length == b.head_length && a.head_hash == b.head_hash;
 }
@@ -115,6 +108,7 @@ LogFile::LogFile(const std::string& filename, FileSettings settings, const Pipel
       config_(std::move(settings)),
       context_(context),
       delivery_(DeliveryOf(config_, context)),
+      sync_(config_->GetBool("is_sync")),
       origin_(context.host, context.zarn_ip, filename, context.prod_type, config_->Get("type")),
       clock_(*context.clock),
       queue_size_(SettingOr(config_, "queue_size", kDefaultQueueSize)),
@@ -126,12 +120,13 @@ LogFile::LogFile(const std::string& filename, FileSettings settings, const Pipel
 Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename, FileSettings settings,
                                             const PipelineContext& context) {
   std::unique_ptr<LogFile> pipeline(new LogFile(filename, std::move(settings), context));
-  auto reporter = context.make_reporter(filename, pipeline->config_);
+  reporters::Environment environment;
+  environment.clock = context.clock;
+  environment.outcomes = [inbox = pipeline->inbox_](reporters::Outcome outcome) {
+    inbox->Post(std::move(outcome));
+  };
+  auto reporter = context.make_reporter(filename, pipeline->config_, std::move(environment));
   if (!reporter.ok()) return reporter.status();
-  if (pipeline->delivery_ == DeliveryMode::kAtLeastOnce) {
-    pipeline->reports_deliveries_ = (*reporter)->ReportDeliveries(
-        [inbox = pipeline->inbox_](uint64_t id, Status outcome) { inbox->Post(id, std::move(outcome)); });
-  }
   if (Status started = (*reporter)->Start(); !started.ok()) {
     return log::Log().Error(fmt::format("failed to init reporter: {}.", started.message()));
   }
@@ -145,7 +140,7 @@ LogFile::~LogFile() {
     WaitFinished();
     context_.engine->Remove(handle_);
   } else if (reporter_) {
-    static_cast<void>(reporter_->Quit());  // created but never started: nothing to flush
+    reporter_->Quit();  // created but never started: nothing was sent
   }
 }
 
@@ -270,20 +265,11 @@ Clock::time_point LogFile::Run(engine::Turn& turn) {
   }
   if (!reading_) StartReading();
   Clock::time_point now = clock_.Now();
-  if (delivery_ == DeliveryMode::kAtLeastOnce) {
-    TakeReports(now);
-    RetryDue(now);
-  }
-  if (closing_.load()) {
-    if (!stopping_) BeginStop();
-    // Unconfirmed batches are waited for, and retried, until the stop's time is up.
-    if (!ledger_.empty() && now < stop_deadline_) {
-      reporter_->Hurry();
-      return std::min(ledger_.NextRetry(), stop_deadline_);
-    }
-    Finish();
-    return Clock::time_point::max();
-  }
+  TakeOutcomes(now);
+  RetryDue(now);
+  if (closing_.load()) return RunStop(now);
+  // A batch that was due while the reporter held the one before it goes now.
+  if (flush_owed_) FlushSendQueue();
   const bool path_changed = turn.path_changed;
   // A quiet file sleeps through its ticks: after a change, its next tick is
   // the next one on its grid, so what the change brings is batched as usual.
@@ -337,23 +323,53 @@ Clock::time_point LogFile::Run(engine::Turn& turn) {
   return next;
 }
 
-// While this much is read and not confirmed, the rest waits in the file.
+// While this much is read and not delivered, the rest waits in the file; so
+// do the lines of a synchronous file while its batch is out, and all lines
+// while some read ones wait for room in the send queue.
 bool LogFile::ReadingPaused() const {
-  return delivery_ == DeliveryMode::kAtLeastOnce &&
+  return units_taken_ > 0 || (sync_ && !ReporterFree()) ||
          ledger_.bytes() + sendq_.MsgBytes() >= preread_threshold_;
 }
 
-void LogFile::TakeReports(Clock::time_point now) {
-  for (auto& [id, outcome] : inbox_->Take()) {
-    if (outcome.ok()) {
-      if (const PendingBatch* batch = ledger_.Confirm(id)) {
-        events_delivered_.fetch_add(batch->events, std::memory_order_relaxed);
+// A synchronous file has at most one batch out, and sends the next one only
+// once the last has come back settled: a failed one is sent again first.
+bool LogFile::ReporterFree() const {
+  return !sync_ || (ledger_.sent() == 0 && ledger_.NextRetry() == Clock::time_point::max());
+}
+
+// A delivered batch counts and its body goes back to the pool. A failed one
+// is kept to be sent again in at_least_once, and dropped and counted in
+// best_effort. Outcomes of an earlier attempt of a batch only give back the
+// body.
+void LogFile::TakeOutcomes(Clock::time_point now) {
+  for (reporters::Outcome& outcome : inbox_->Take()) {
+    reporters::Batch& batch = outcome.batch;
+    if (outcome.status.ok()) {
+      if (ledger_.Settle(batch.id) != nullptr) {
+        batches_written_.fetch_add(1, std::memory_order_relaxed);
+        events_delivered_.fetch_add(batch.events, std::memory_order_relaxed);
       }
-    } else if (const PendingBatch* batch = ledger_.Fail(id, now)) {
-      batches_failed_.fetch_add(1, std::memory_order_relaxed);
-      events_failed_.fetch_add(batch->events, std::memory_order_relaxed);
-      ReportFailure(outcome, batch->body.size());
+    } else {
+      const size_t size = batch.body.size();
+      const bool counted = delivery_ == DeliveryMode::kAtLeastOnce
+                               ? ledger_.Fail(batch.id, now, std::move(batch.body)) != nullptr
+                               : ledger_.Settle(batch.id) != nullptr;
+      if (counted) {
+        batches_failed_.fetch_add(1, std::memory_order_relaxed);
+        events_failed_.fetch_add(batch.events, std::memory_order_relaxed);
+        // What the stop gave up is told once, by the stop; at_least_once
+        // keeps it in the ledger, best_effort counts it here.
+        if (outcome.status.code() == StatusCode::kAbandoned) {
+          if (delivery_ == DeliveryMode::kBestEffort) {
+            ++given_up_.batches;
+            given_up_.events += batch.events;
+          }
+        } else {
+          ReportFailure(outcome.status, size);
+        }
+      }
     }
+    utils::JsonBufferPool().Put(std::move(batch.body));
   }
   AdvanceConfirmed();
 }
@@ -361,24 +377,25 @@ void LogFile::TakeReports(Clock::time_point now) {
 // Saved as soon as it moves, so that a crash re-sends no more than the
 // batches still unconfirmed.
 void LogFile::AdvanceConfirmed() {
-  if (auto end = ledger_.TakeConfirmed(
-          [](std::string&& body) { utils::JsonBufferPool().Put(std::move(body)); })) {
+  const std::optional<tail::Position> end = ledger_.TakeSettled();
+  if (end && delivery_ == DeliveryMode::kAtLeastOnce) {
     confirmed_ = *end;
     SaveOffset();
   }
 }
 
-// A retry is a new attempt under a new number: a late report of an earlier
-// attempt no longer counts.
+// A retry is a new attempt under a new number: a late outcome of an earlier
+// attempt no longer counts. Nothing is sent again once the stop has given
+// the reporter up.
 void LogFile::RetryDue(Clock::time_point now) {
-  for (PendingBatch* batch : ledger_.DueForRetry(now)) {
-    batch->id = ++last_batch_id_;
-    ++batch->attempts;
+  if (abandoned_) return;
+  for (PendingBatch* pending : ledger_.DueForRetry(now)) {
+    pending->id = ++last_batch_id_;
+    ++pending->attempts;
     batches_retried_.fetch_add(1, std::memory_order_relaxed);
-    events_retried_.fetch_add(batch->events, std::memory_order_relaxed);
-    Send(*batch);
+    events_retried_.fetch_add(pending->events, std::memory_order_relaxed);
+    reporter_->Send({pending->id, std::move(pending->body), pending->events, pending->end});
   }
-  AdvanceConfirmed();
 }
 
 LogFileStats LogFile::Stats() const {
@@ -414,8 +431,9 @@ LogFileStats LogFile::Stats() const {
   return stats;
 }
 
-// A line counts as read once it is in the send queue, and the queue's count
-// covers a batch until its Write has returned.
+// A line counts as read once it is in the send queue. When the queue fills
+// while the reporter cannot take a batch, the lines left wait with reading
+// paused, and are added once it can.
 void LogFile::AddUnits() {
   uint64_t added = 0;
   uint64_t added_bytes = 0;
@@ -427,10 +445,11 @@ void LogFile::AddUnits() {
   };
   std::vector<tail::Position>& ends = follower_.UnitEnds();
   const bool tracked = delivery_ == DeliveryMode::kAtLeastOnce && ends.size() == units_.size();
-  for (size_t i = 0; i < units_.size(); ++i) {
-    std::string& text = units_[i];
+  while (units_taken_ < units_.size() && !flush_owed_) {
+    std::string& text = units_[units_taken_];
     sendq_.Add(origin_, text);
-    if (tracked) queued_end_ = ends[i];
+    if (tracked) queued_end_ = ends[units_taken_];
+    ++units_taken_;
     ++added;
     added_bytes += text.size();
     if (static_cast<int64_t>(sendq_.Len()) >= queue_size_ ||
@@ -439,61 +458,35 @@ void LogFile::AddUnits() {
       FlushSendQueue();
     }
   }
-  units_.clear();
-  ends.clear();
+  if (units_taken_ == units_.size()) {
+    units_.clear();
+    ends.clear();
+    units_taken_ = 0;
+  }
   publish();
 }
 
+// The batch is handed over and its outcome comes later through the inbox.
+// A synchronous file whose last batch is still out owes the flush until it
+// comes back.
 void LogFile::FlushSendQueue() {
-  std::string body = utils::JsonBufferPool().Get();
-  sendq_.Serialize(body, reporter_->Form(), clock_.WallNow());
-  const uint64_t events = sendq_.Len();
-  if (delivery_ == DeliveryMode::kAtLeastOnce) {
-    Send(ledger_.Add(++last_batch_id_, queued_end_, std::move(body), events));
-    AdvanceConfirmed();
-  } else {
-    WriteDropping(std::move(body), events);
+  if (sendq_.Len() == 0 || !ReporterFree()) {
+    flush_owed_ = sendq_.Len() > 0;
+    return;
   }
+  flush_owed_ = false;
+  reporters::Batch batch{++last_batch_id_, utils::JsonBufferPool().Get(), sendq_.Len(),
+                         queued_end_};
+  sendq_.Serialize(batch.body, reporter_->Form(), clock_.WallNow());
+  // best_effort: the stored offset must never lag behind what has been
+  // delivered, or a crash before the next save would deliver these lines
+  // twice.
+  if (delivery_ == DeliveryMode::kBestEffort) SaveOffset();
+  ledger_.Add(batch.id, batch.end, static_cast<int64_t>(batch.body.size()), batch.events);
   sendq_.Clean();
   events_queued_.store(0, std::memory_order_relaxed);
   bytes_queued_.store(0, std::memory_order_relaxed);
-}
-
-// The body stays in the ledger until the batch is confirmed: a reporter that
-// keeps what it is given gets a copy.
-void LogFile::Send(PendingBatch& batch) {
-  batch.state = PendingBatch::State::kSent;
-  reporter_->NameNextBatch(batch.id);
-  const Status written = reporter_->KeepsBody() ? reporter_->Write(PooledCopy(batch.body))
-                                                : reporter_->Write(std::move(batch.body));
-  if (!written.ok()) {
-    batches_failed_.fetch_add(1, std::memory_order_relaxed);
-    events_failed_.fetch_add(batch.events, std::memory_order_relaxed);
-    ReportFailure(written, batch.body.size());
-    ledger_.Fail(batch.id, clock_.Now());
-    return;
-  }
-  batches_written_.fetch_add(1, std::memory_order_relaxed);
-  if (!reports_deliveries_ && ledger_.Confirm(batch.id) != nullptr) {
-    events_delivered_.fetch_add(batch.events, std::memory_order_relaxed);
-  }
-}
-
-void LogFile::WriteDropping(std::string body, uint64_t events) {
-  // The stored offset must never lag behind what has been delivered, or a
-  // crash before the next save would deliver these lines twice.
-  SaveOffset();
-  const size_t body_size = body.size();
-  const Status written = reporter_->Write(std::move(body));
-  if (!written.ok()) {
-    batches_failed_.fetch_add(1, std::memory_order_relaxed);
-    events_failed_.fetch_add(events, std::memory_order_relaxed);
-    ReportFailure(written, body_size);
-  } else {
-    batches_written_.fetch_add(1, std::memory_order_relaxed);
-    events_delivered_.fetch_add(events, std::memory_order_relaxed);
-  }
-  if (!reporter_->KeepsBody() || !written.ok()) utils::JsonBufferPool().Put(std::move(body));
+  reporter_->Send(std::move(batch));
 }
 
 // The body stays out of the log: during an outage every batch fails, and the
@@ -518,6 +511,29 @@ void LogFile::ReportFailure(const Status& error, size_t body_size) {
   failures_unlogged_ = 0;
 }
 
+// The stop reads no more, sends what is read, and waits for the outcomes
+// until the stop's bound; then it gives the reporter up, waits a moment for
+// the batches to come back, and ends whatever the reporter does.
+Clock::time_point LogFile::RunStop(Clock::time_point now) {
+  if (!stopping_) BeginStop();
+  if (flush_owed_) FlushSendQueue();
+  AddUnits();
+  if (sendq_.Len() > 0) FlushSendQueue();
+  const bool unsent = sendq_.Len() > 0 || !units_.empty();
+  if ((unsent || !ledger_.empty()) && now < stop_deadline_) {
+    reporter_->Hurry();
+    return std::min(ledger_.NextRetry(), stop_deadline_);
+  }
+  if (!abandoned_ && ledger_.sent() > 0) {
+    abandoned_ = true;
+    abandon_deadline_ = now + kAbandonGrace;
+    reporter_->Abandon();
+  }
+  if (ledger_.sent() > 0 && now < abandon_deadline_) return abandon_deadline_;
+  Finish();
+  return Clock::time_point::max();
+}
+
 void LogFile::BeginStop() {
   stopping_ = true;
   stop_deadline_ = clock_.Now() + context_.stop_timeout;
@@ -534,19 +550,20 @@ void LogFile::BeginStop() {
   const bool hold_records =
       config_->HasNumber("multiline_timeout") && config_->GetInt("multiline_timeout") <= 0;
   if (!hold_records) follower_.FlushRecord(units_);
-  AddUnits();
-  if (sendq_.Len() > 0) FlushSendQueue();
-  if (delivery_ == DeliveryMode::kAtLeastOnce) TakeReports(clock_.Now());
 }
 
 void LogFile::Finish() {
-  if (!ledger_.empty()) {
-    static_cast<void>(log::Log().Warn(fmt::format(
-        "stopping {} with {} batches ({} events) not confirmed; they are read again at the next "
-        "start",
-        filename_, ledger_.size(), ledger_.events())));
+  const uint64_t unsent = sendq_.Len() + (units_.size() - units_taken_);
+  const uint64_t events = ledger_.events() + given_up_.events + unsent;
+  if (events > 0) {
+    const char* fate = delivery_ == DeliveryMode::kAtLeastOnce
+                           ? "not confirmed; they are read again at the next start"
+                           : "not delivered; they are lost";
+    static_cast<void>(log::Log().Warn(fmt::format("stopping {} with {} batches ({} events) {}",
+                                                  filename_, ledger_.unsettled() + given_up_.batches,
+                                                  events, fate)));
   }
-  static_cast<void>(reporter_->Quit());
+  reporter_->Quit();
   inbox_->SetWake(nullptr);
   SaveOffset();
   {
@@ -606,11 +623,6 @@ LogFiles::LogFiles(PipelineContext context)
     : context_(std::move(context)), engine_([&] {
         engine::EngineOptions options = context_.engine_options;
         options.clock = context_.clock;
-        options.before_batch = [] { utils::SetHoldingStandardOutput(true); };
-        options.after_batch = [] {
-          static_cast<void>(utils::FlushHeldStandardOutput());
-          utils::SetHoldingStandardOutput(false);
-        };
         return options;
       }()) {
   context_.engine = &engine_;

@@ -45,9 +45,12 @@ inline constexpr int64_t kDefaultMaxLineSize = 1 << 20;
 inline constexpr int64_t kDefaultMultilineTimeoutMs = 3000;
 
 // Builds and starts nothing: returns the reporter named by the file's
-// "reporter" setting, or an error naming the file and the value.
+// "reporter" setting, or an error naming the file and the value. The
+// environment carries the pipeline's clock and outcome sink; the maker adds
+// what the process shares.
 using ReporterMaker = std::function<Result<std::unique_ptr<reporters::Client>>(
-    const std::string& file_name, const FileSettings& settings)>;
+    const std::string& file_name, const FileSettings& settings,
+    reporters::Environment environment)>;
 
 // What every pipeline of the process shares.
 struct PipelineContext {
@@ -71,7 +74,8 @@ struct PipelineContext {
   std::chrono::milliseconds read_interval{500};
   // The delivery mode of files whose settings name none.
   DeliveryMode delivery = DeliveryMode::kBestEffort;
-  // How long a stop waits for confirmations, and for outputs that block.
+  // How long a stop waits for the outcomes of the batches sent; past it the
+  // reporters are abandoned.
   std::chrono::milliseconds stop_timeout{30000};
   // Called when a stop has run past its bound, before the blocked reporters
   // are abandoned: the outputs they share with others, such as standard
@@ -115,8 +119,8 @@ class LogFile final : public engine::Task {
   // The same, until `deadline` on the pipeline's clock; true when finished.
   bool WaitFinishedUntil(engine::Clock::time_point deadline);
   bool Finished();
-  // Makes a write that is blocked on the reporter's output fail, and every
-  // later one; for a stop that has run out of time. Safe from any thread.
+  // Gives up the batches the reporter still holds; for a stop that has run
+  // out of time. Safe from any thread.
   void AbandonOutput();
 
   engine::Clock::time_point Run(engine::Turn& turn) override;
@@ -131,13 +135,13 @@ class LogFile final : public engine::Task {
   bool ResumePrevious(int64_t offset);
   void AddUnits();
   void FlushSendQueue();
-  void WriteDropping(std::string body, uint64_t events);
-  void Send(PendingBatch& batch);
-  void TakeReports(engine::Clock::time_point now);
+  void TakeOutcomes(engine::Clock::time_point now);
   void RetryDue(engine::Clock::time_point now);
   void AdvanceConfirmed();
   bool ReadingPaused() const;
+  bool ReporterFree() const;
   void ReportFailure(const Status& error, size_t body_size);
+  engine::Clock::time_point RunStop(engine::Clock::time_point now);
   void BeginStop();
   void Finish();
   tail::Position SafePosition() const;
@@ -150,6 +154,8 @@ class LogFile final : public engine::Task {
   const FileSettings config_;
   const PipelineContext context_;
   const DeliveryMode delivery_;
+  // At most one batch out at a time.
+  const bool sync_;
   const EventOrigin origin_;
   engine::Clock& clock_;
   int64_t queue_size_;
@@ -161,6 +167,8 @@ class LogFile final : public engine::Task {
   // Only the engine's worker running this task touches these.
   TempQueue sendq_;
   tail::Follower::Units units_;
+  // The units already in the send queue; the rest wait for room there.
+  size_t units_taken_ = 0;
   bool reading_ = false;
   engine::Clock::time_point tick_origin_;
   engine::Clock::time_point next_tick_;
@@ -168,15 +176,25 @@ class LogFile final : public engine::Task {
   // What this run saved last; offset -1 before its first save.
   tail::Position saved_{{}, -1};
   uint64_t failed_saves_ = 0;
-  // at_least_once: the batches written and not yet confirmed, where the last
-  // line in the send queue ends, and how far confirmed batches reach.
-  bool reports_deliveries_ = false;
+  // The batches sent and not yet settled; at_least_once also keeps where the
+  // last line in the send queue ends, and how far confirmed batches reach.
   std::shared_ptr<ReportInbox> inbox_ = std::make_shared<ReportInbox>();
   DeliveryLedger ledger_;
   uint64_t last_batch_id_ = 0;
   tail::Position queued_end_;
   tail::Position confirmed_;
   bool stopping_ = false;
+  // A batch was due while a synchronous file's last one was out.
+  bool flush_owed_ = false;
+  // The stop gave the reporter up; its batches are waited for until the
+  // grace deadline.
+  bool abandoned_ = false;
+  engine::Clock::time_point abandon_deadline_{};
+  // best_effort: the batches the stop gave up, dropped when they came back.
+  struct {
+    uint64_t batches = 0;
+    uint64_t events = 0;
+  } given_up_;
   bool hurried_ = false;
   // Nothing to send, confirm or save at the last run: no tick until a change.
   bool quiet_ = false;

@@ -10,14 +10,24 @@ namespace vorpel::core::logfile {
 
 Result<std::unique_ptr<reporters::Client>> NewReporter(const std::string& file_name,
                                                       const FileSettings& settings,
-                                                      const ReporterEnvironment& environment) {
+                                                      const ReporterContext& context,
+                                                      reporters::Environment environment) {
+  environment.stop = context.stop;
   const std::string kind = settings->Get("reporter");
-  if (kind == "stdout") return std::unique_ptr<reporters::Client>(reporters::NewStdoutClient(settings));
+  if (kind == "stdout") {
+    if (context.stdout_writer == nullptr) {
+      return Status::Error(fmt::format("file '{}': standard output is not open to reporters", file_name));
+    }
+    return std::unique_ptr<reporters::Client>(
+        reporters::NewStdoutClient(*settings, std::move(environment), *context.stdout_writer));
+  }
   if (kind == "kafka") {
-    return reporters::NewKafkaClient(file_name, settings, Process().hostname, *environment.clock);
+    return reporters::NewKafkaClient(file_name, settings, Process().hostname,
+                                     std::move(environment));
   }
   if (kind == "metaq") {
-    return reporters::metaq::NewMetaqClient(settings, environment.zk_hosts, environment.stop);
+    return std::unique_ptr<reporters::Client>(reporters::metaq::NewMetaqClient(
+        settings, context.zk_hosts, std::move(environment)));
   }
   return Status::Error(fmt::format(
       "file '{}': unknown reporter '{}' (expected \"stdout\", \"kafka\" or \"metaq\")", file_name,

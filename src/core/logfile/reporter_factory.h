@@ -4,11 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/config/config.h"
 #include "reporters/client.h"
+#include "reporters/stdout/writer.h"
 #include "utils/status.h"
 
 namespace vorpel::core::logfile {
@@ -16,6 +18,10 @@ namespace vorpel::core::logfile {
 // What the reporters of every file share beyond their environment.
 struct ReporterContext {
   std::vector<std::string> zk_hosts;  // `ZKHost`, for MetaQ broker discovery
+  // Requested when the agent stops; handed to every reporter.
+  std::stop_token stop;
+  // Prints the batches of the stdout reporters; outlives them.
+  reporters::StdoutWriter* stdout_writer = nullptr;
 };
 
 // The reporter for the file, not yet started. A "reporter" value that names

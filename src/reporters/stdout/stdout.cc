@@ -1,8 +1,7 @@
 #include "reporters/stdout/stdout.h"
 
 #include <utility>
-
-#include "utils/output_lock.h"
+#include <vector>
 
 namespace vorpel::reporters {
 namespace {
@@ -31,48 +30,22 @@ std::vector<std::string> SplitTemplate(std::string_view format) {
 
 }  // namespace
 
-StdoutClient::StdoutClient(std::shared_ptr<const utils::HashTable> config, std::string_view format,
-                           int fd)
-    : config_(std::move(config)),
-      format_(format.empty() ? std::string("%s\n") : std::string(format) + "\n"),
-      pieces_(SplitTemplate(format_)),
-      fd_(fd),
-      output_(fd == STDOUT_FILENO ? &utils::StandardOutput()
-                                  : (own_output_ = std::make_unique<utils::InterruptibleOutput>()).get()) {}
-
-Status StdoutClient::Write(std::string&& body) {
-  parts_.clear();
-  for (std::size_t i = 0; i < pieces_.size(); ++i) {
-    if (i > 0 && !body.empty()) parts_.push_back({body.data(), body.size()});
-    if (!pieces_[i].empty()) {
-      parts_.push_back({const_cast<char*>(pieces_[i].data()), pieces_[i].size()});
-    }
-  }
-  if (fd_ == STDOUT_FILENO && !write_is_delivery_ && utils::HoldOnStandardOutput(parts_)) {
-    return Status::OK();
-  }
-  // Several files print at once from the engine's workers, beside the console
-  // log; a batch goes out whole even when the kernel accepts it in parts.
-  std::lock_guard lock(utils::StandardOutputMutex());
-  return output_->Write(fd_, parts_);
+StdoutClient::StdoutClient(std::string_view format, Environment environment,
+                           StdoutWriter& writer)
+    : format_(format.empty() ? std::string("%s\n") : std::string(format) + "\n"),
+      writer_(writer),
+      source_(std::make_shared<StdoutWriter::Source>()) {
+  source_->pieces = SplitTemplate(format_);
+  source_->outcomes = std::move(environment.outcomes);
 }
 
-Status StdoutClient::Quit() {
-  if (fd_ == STDOUT_FILENO) static_cast<void>(utils::FlushHeldStandardOutput());
-  return Status::OK();
-}
+void StdoutClient::Send(Batch batch) { writer_.Enqueue(source_, std::move(batch)); }
 
-bool StdoutClient::ReportDeliveries(DeliveryReport /*report*/) {
-  write_is_delivery_ = true;
-  return false;
-}
+void StdoutClient::Abandon() { writer_.Abandon(source_); }
 
-void StdoutClient::Abandon() { output_->Abandon(); }
-
-std::unique_ptr<StdoutClient> NewStdoutClient(std::shared_ptr<const utils::HashTable> config,
-                                              int fd) {
-  const std::string format = config ? config->Get("format") : std::string();
-  return std::make_unique<StdoutClient>(std::move(config), format, fd);
+std::unique_ptr<StdoutClient> NewStdoutClient(const utils::HashTable& settings,
+                                              Environment environment, StdoutWriter& writer) {
+  return std::make_unique<StdoutClient>(settings.Get("format"), std::move(environment), writer);
 }
 
 }  // namespace vorpel::reporters

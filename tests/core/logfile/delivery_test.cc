@@ -39,35 +39,36 @@ class Broker {
     std::string body;
   };
 
-  void SetReport(reporters::DeliveryReport report) {
+  void SetOutcomes(reporters::OutcomeSink outcomes) {
     std::lock_guard lock(mu_);
-    report_ = std::move(report);
+    outcomes_ = std::move(outcomes);
   }
-  void Name(uint64_t id) {
-    std::lock_guard lock(mu_);
-    named_ = id;
-  }
-  Status Write(const std::string& body) {
-    std::lock_guard lock(mu_);
-    if (!write_error_.empty()) return Status::Error(write_error_);
-    written_.push_back({named_, body});
-    return Status::OK();
+  void Take(reporters::Batch batch) {
+    std::unique_lock lock(mu_);
+    if (!write_error_.empty()) {
+      const Status failed = Status::Error(write_error_);
+      auto outcomes = outcomes_;
+      lock.unlock();
+      outcomes({std::move(batch), failed});
+      return;
+    }
+    written_.push_back({batch.id, batch.body});
+    pending_.push_back(std::move(batch));
   }
   void FailWrites(std::string error) {
     std::lock_guard lock(mu_);
     write_error_ = std::move(error);
   }
   // Reports every batch written and not yet reported.
-  void ReportAll(Status outcome) {
-    std::vector<Batch> batches;
-    reporters::DeliveryReport report;
+  void ReportAll(const Status& outcome) {
+    std::vector<reporters::Batch> batches;
+    reporters::OutcomeSink outcomes;
     {
       std::lock_guard lock(mu_);
-      batches.assign(written_.begin() + static_cast<std::ptrdiff_t>(reported_), written_.end());
-      reported_ = written_.size();
-      report = report_;
+      batches.swap(pending_);
+      outcomes = outcomes_;
     }
-    for (const Batch& batch : batches) report(batch.id, outcome);
+    for (auto& batch : batches) outcomes({std::move(batch), outcome});
   }
   std::vector<Batch> Written() {
     std::lock_guard lock(mu_);
@@ -76,24 +77,24 @@ class Broker {
 
  private:
   std::mutex mu_;
-  reporters::DeliveryReport report_;
-  uint64_t named_ = 0;
+  reporters::OutcomeSink outcomes_;
   std::string write_error_;
   std::vector<Batch> written_;
-  size_t reported_ = 0;
+  std::vector<reporters::Batch> pending_;
 };
 
 class BrokerClient : public reporters::Client {
  public:
-  explicit BrokerClient(std::shared_ptr<Broker> broker) : broker_(std::move(broker)) {}
-  Status Quit() override { return Status::OK(); }
-  Status Start() override { return Status::OK(); }
-  Status Write(std::string&& body) override { return broker_->Write(body); }
-  bool ReportDeliveries(reporters::DeliveryReport report) override {
-    broker_->SetReport(std::move(report));
-    return true;
+  BrokerClient(std::shared_ptr<Broker> broker, reporters::Environment environment)
+      : broker_(std::move(broker)) {
+    broker_->SetOutcomes(std::move(environment.outcomes));
   }
-  void NameNextBatch(uint64_t id) override { broker_->Name(id); }
+  void Quit() override {}
+  Status Start() override { return Status::OK(); }
+  void Send(reporters::Batch batch) override { broker_->Take(std::move(batch)); }
+  void Abandon() override {
+    broker_->ReportAll(Status::Error(StatusCode::kAbandoned, "abandoned"));
+  }
 
  private:
   std::shared_ptr<Broker> broker_;
@@ -148,9 +149,11 @@ class AtLeastOnceTest : public ManualClockPipelineTest {
 
   PipelineContext BrokerContext() {
     PipelineContext context = Context();
-    context.make_reporter = [b = broker_](const std::string&, const FileSettings&)
+    context.make_reporter = [b = broker_](const std::string&, const FileSettings&,
+                                          reporters::Environment environment)
         -> Result<std::unique_ptr<reporters::Client>> {
-      return std::unique_ptr<reporters::Client>(std::make_unique<BrokerClient>(b));
+      return std::unique_ptr<reporters::Client>(
+          std::make_unique<BrokerClient>(b, std::move(environment)));
     };
     context.stop_timeout = stop_timeout_;
     return context;
@@ -456,40 +459,20 @@ TEST_F(FailingStoreTest, AFailedSaveIsLoggedOnceAndSavedAgainOnceWritesWork) {
 }
 
 // An output that never returns does not hold the stop past its bound.
-TEST_F(PipelineTest, AStopAbandonsAnOutputThatStaysBlocked) {
-  std::mutex mu;
-  std::condition_variable released;
-  bool abandoned = false;
-  struct BlockingClient : reporters::Client {
-    std::mutex* mu;
-    std::condition_variable* released;
-    bool* abandoned;
-    Status Quit() override { return Status::OK(); }
-    Status Start() override { return Status::OK(); }
-    Status Write(std::string&&) override {
-      std::unique_lock lock(*mu);
-      released->wait(lock, [&] { return *abandoned; });
-      return Status::Error("abandoned");
-    }
-    void Abandon() override {
-      std::lock_guard lock(*mu);
-      *abandoned = true;
-      released->notify_all();
-    }
-  };
+// A destination that never answers holds its batches; the stop waits for
+// them until its bound, gives the reporter up, and ends in both modes.
+class StopWithSilentDestination : public PipelineTest,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StopWithSilentDestination, EndsAfterItsBoundAndSaysWhatWasLeft) {
+  recording_->hold = true;
   PipelineContext context = Context();
   context.stop_timeout = 200ms;
-  context.make_reporter = [&](const std::string&, const FileSettings&)
-      -> Result<std::unique_ptr<reporters::Client>> {
-    auto client = std::make_unique<BlockingClient>();
-    client->mu = &mu;
-    client->released = &released;
-    client->abandoned = &abandoned;
-    return std::unique_ptr<reporters::Client>(std::move(client));
-  };
   Append(Numbered(0, 1));
+  auto settings = BaseSettings();
+  settings["delivery"] = GetParam();
   LogFileSet set;
-  set.Set(file_, Settings(BaseSettings()));
+  set.Set(file_, Settings(settings));
   logfiles_ = std::make_unique<LogFiles>(context);
   ASSERT_TRUE(logfiles_->Create(set).ok());
   logfiles_->StartAll();
@@ -497,9 +480,19 @@ TEST_F(PipelineTest, AStopAbandonsAnOutputThatStaysBlocked) {
   ASSERT_TRUE(testing_support::WaitUntil([&] { return logfiles_->Stats()[0].lines_read == 2; }));
   auto stopping = std::async(std::launch::async, [&] { Stop(); });
   ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready) << "the stop hung on its output";
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(abandoned);
+  const auto calls = recording_->Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 2], "Abandon");
+  EXPECT_EQ(calls.back(), "Quit");
+  const std::string fate = std::string(GetParam()) == "at_least_once"
+                               ? "not confirmed; they are read again at the next start"
+                               : "not delivered; they are lost";
+  EXPECT_TRUE(LogCapture::Instance().Contains(
+      log::Level::kWarning, "stopping " + file_ + " with 1 batches (2 events) " + fate));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, StopWithSilentDestination,
+                         ::testing::Values("best_effort", "at_least_once"));
 
 // The record is read back by every later build: its bytes never change.
 TEST(StoredIdentityRecord, KeepsItsBytes) {

@@ -36,50 +36,54 @@ class FlushTest : public PipelineTest {
   }
 };
 
-// A monitor that sees every line read and nothing waiting must be able to
-// trust that the batches written so far are all there will be; a Write that
-// waits (for a broker, say) with more taken lines still to add must not hide
-// those lines.
-TEST_F(FlushTest, LinesCountAsReadOnlyOnceQueuedOrInABatch) {
+// A destination that holds its batches holds no line in the pipeline: the
+// lines are read and handed over, and count as delivered only once their
+// outcome comes back.
+TEST_F(FlushTest, BatchesCountAsDeliveredOnlyWhenTheirOutcomeComes) {
   tick_period_ = std::chrono::hours(1);
-  std::mutex mu;
-  std::condition_variable released_cv;
-  bool released = false;
-  recording_->on_write = [&] {
-    std::unique_lock lock(mu);
-    released_cv.wait(lock, [&] { return released; });
-  };
-  auto release = [&] {
-    {
-      std::lock_guard lock(mu);
-      released = true;
-    }
-    released_cv.notify_all();
-  };
-  // A failed check must not leave the pipeline's Write waiting at teardown.
-  struct ReleaseAtEnd {
-    std::function<void()> release;
-    ~ReleaseAtEnd() { release(); }
-  } release_at_end{release};
+  recording_->hold = true;
   auto settings = BaseSettings();
   settings["queue_size"] = 2;
   StartAtEnd(settings);
 
-  Append(Numbered(0, 6));  // one read, one hand-over of six lines
-  ASSERT_TRUE(WaitUntil([&] { return logfiles_->pipelines()[0]->Stats().lines_read > 0; }));
-  // The first batch is in its Write; the other four lines are not queued yet.
+  Append(Numbered(0, 6));
+  ASSERT_TRUE(WaitUntil([&] { return recording_->Held() == 3; }));
   const LogFileStats held = logfiles_->pipelines()[0]->Stats();
-  EXPECT_EQ(held.lines_read, 2u);
-  EXPECT_EQ(held.bytes_read, Numbered(0, 2).size());
-  EXPECT_EQ(held.events_queued, 2u);
+  EXPECT_EQ(held.lines_read, 6u);
+  EXPECT_EQ(held.bytes_read, Numbered(0, 6).size());
+  EXPECT_EQ(held.events_queued, 0u);
   EXPECT_EQ(held.batches_written, 0u);
-  release();
+  EXPECT_EQ(held.events_delivered, 0u);
+  recording_->Release();
   ASSERT_TRUE(WaitUntil([&] { return logfiles_->pipelines()[0]->Stats().batches_written == 3; }));
-  const LogFileStats done = logfiles_->pipelines()[0]->Stats();
-  EXPECT_EQ(done.lines_read, 6u);
-  EXPECT_EQ(done.events_queued, 0u);
+  EXPECT_EQ(logfiles_->pipelines()[0]->Stats().events_delivered, 6u);
   Stop();
   EXPECT_EQ(Messages(recording_->Bodies()).size(), 6u);
+}
+
+// A synchronous file keeps one batch out at a time: the next goes only once
+// the last has come back, and lines read meanwhile wait their turn in order.
+TEST_F(FlushTest, ASynchronousFileSendsTheNextBatchOnlyAfterTheOutcome) {
+  tick_period_ = std::chrono::hours(1);
+  recording_->hold = true;
+  auto settings = BaseSettings();
+  settings["queue_size"] = 2;
+  settings["is_sync"] = true;
+  StartAtEnd(settings);
+
+  Append(Numbered(0, 6));
+  ASSERT_TRUE(WaitUntil([&] { return recording_->Held() == 1; }));
+  for (int sent = 1; sent < 3; ++sent) {
+    EXPECT_EQ(recording_->Bodies().size(), static_cast<size_t>(sent));
+    recording_->Release();
+    ASSERT_TRUE(WaitUntil([&] { return recording_->Bodies().size() == static_cast<size_t>(sent + 1); }));
+  }
+  recording_->Release();
+  ASSERT_TRUE(WaitUntil([&] { return logfiles_->pipelines()[0]->Stats().events_delivered == 6; }));
+  Stop();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 6; ++i) expected.push_back("line " + std::to_string(i));
+  EXPECT_EQ(Messages(recording_->Bodies()), expected);
 }
 
 TEST_F(FlushTest, QueueSizeFlushesTheTenthLineAtOnce) {
@@ -95,7 +99,7 @@ TEST_F(FlushTest, QueueSizeFlushesTheTenthLineAtOnce) {
   EXPECT_EQ(nlohmann::json::parse(bodies[1]).size(), 10u);
   EXPECT_EQ(Messages(bodies).front(), "line 0");
   EXPECT_EQ(Messages(bodies).back(), "line 19");
-  // The counters follow once Write has returned.
+  // The counters follow once the outcomes have come back.
   ASSERT_TRUE(WaitUntil([&] { return logfiles_->pipelines()[0]->Stats().batches_written == 2; }));
   const LogFileStats stats = logfiles_->pipelines()[0]->Stats();
   EXPECT_EQ(stats.file_name, file_);
@@ -224,7 +228,7 @@ TEST_F(FlushTest, StopWritesPendingEventsBeforeQuitAndSavesTheOffset) {
   EXPECT_TRUE(recording_->Bodies().empty());
 
   Stop();
-  EXPECT_EQ(recording_->Calls(), (std::vector<std::string>{"Start", "Write", "Quit"}));
+  EXPECT_EQ(recording_->Calls(), (std::vector<std::string>{"Start", "Send", "Quit"}));
   EXPECT_EQ(Messages(recording_->Bodies()),
             (std::vector<std::string>{"line 0", "line 1", "line 2"}));
   EXPECT_EQ(StoredOffset(), FileSize());
@@ -432,10 +436,11 @@ TEST_F(PipelineTest, ReporterStartFailureRefusesThatPipelineOnly) {
   auto bad = std::make_shared<testing_support::Recording>();
   bad->start_error = "no brokers";
   PipelineContext context = Context();
-  context.make_reporter = [&](const std::string& file,
-                              const FileSettings&) -> Result<std::unique_ptr<reporters::Client>> {
-    return std::unique_ptr<reporters::Client>(
-        std::make_unique<testing_support::RecordingClient>(file == bad_file ? bad : recording_));
+  context.make_reporter = [&](const std::string& file, const FileSettings&,
+                              reporters::Environment environment)
+      -> Result<std::unique_ptr<reporters::Client>> {
+    return std::unique_ptr<reporters::Client>(std::make_unique<testing_support::RecordingClient>(
+        file == bad_file ? bad : recording_, std::move(environment)));
   };
   LogFileSet set;
   set.Set(file_, Settings(BaseSettings()));
@@ -480,8 +485,8 @@ TEST_F(PipelineTest, AReporterThatCannotDeliverMakesItsFileFailed) {
 
 TEST_F(PipelineTest, ReporterMakerErrorIsReturned) {
   PipelineContext context = Context();
-  context.make_reporter = [](const std::string& file,
-                             const FileSettings&) -> Result<std::unique_ptr<reporters::Client>> {
+  context.make_reporter = [](const std::string& file, const FileSettings&,
+                             reporters::Environment) -> Result<std::unique_ptr<reporters::Client>> {
     return Status::Error("unknown reporter for " + file);
   };
   LogFileSet set;

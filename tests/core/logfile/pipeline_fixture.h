@@ -29,12 +29,17 @@ struct Recording {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<std::string> bodies;
-  std::vector<std::string> calls;  // "Start", "Write", "Quit" in order
-  std::string write_error;         // when set, every Write fails with it
+  std::vector<std::string> calls;  // "Start", "Send", "Abandon", "Quit" in order
+  std::string write_error;         // when set, every batch fails with it
   std::string start_error;         // when set, Start fails with it
   std::string fault;               // set before Start: what Fault tells
-  // Runs inside every Write, before it returns.
+  // Runs inside every Send, before it returns.
   std::function<void()> on_write;
+  // When set, batches are kept without an outcome until Release or Abandon,
+  // as a destination that does not answer keeps them.
+  bool hold = false;
+  std::vector<reporters::Batch> held;
+  reporters::OutcomeSink outcomes;
 
   std::vector<std::string> Bodies() {
     std::lock_guard lock(mu);
@@ -43,6 +48,19 @@ struct Recording {
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu);
     return calls;
+  }
+  size_t Held() {
+    std::lock_guard lock(mu);
+    return held.size();
+  }
+  // The held batches come back with `status`.
+  void Release(const Status& status = Status::OK()) {
+    std::vector<reporters::Batch> released;
+    {
+      std::lock_guard lock(mu);
+      released.swap(held);
+    }
+    for (auto& batch : released) outcomes({std::move(batch), status});
   }
   // Waits (up to a generous deadline) until `pred` holds over the bodies.
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
@@ -54,30 +72,43 @@ struct Recording {
 
 class RecordingClient : public reporters::Client {
  public:
-  explicit RecordingClient(std::shared_ptr<Recording> recording) : r_(std::move(recording)) {}
-  Status Quit() override { return Record("Quit", nullptr); }
-  Status Start() override {
-    Status result = Record("Start", nullptr);
+  RecordingClient(std::shared_ptr<Recording> recording, reporters::Environment environment)
+      : r_(std::move(recording)) {
     std::lock_guard lock(r_->mu);
-    return r_->start_error.empty() ? result : Status::Error(r_->start_error);
+    r_->outcomes = std::move(environment.outcomes);
+  }
+  void Quit() override { Record("Quit", nullptr); }
+  Status Start() override {
+    Record("Start", nullptr);
+    std::lock_guard lock(r_->mu);
+    return r_->start_error.empty() ? Status::OK() : Status::Error(r_->start_error);
   }
   std::string Fault() const override { return r_->fault; }
-  Status Write(std::string&& body) override {
+  void Send(reporters::Batch batch) override {
     if (r_->on_write) r_->on_write();
-    static_cast<void>(Record("Write", &body));
-    std::lock_guard lock(r_->mu);
-    return r_->write_error.empty() ? Status::OK() : Status::Error(r_->write_error);
+    Record("Send", &batch.body);
+    std::unique_lock lock(r_->mu);
+    if (r_->hold) {
+      r_->held.push_back(std::move(batch));
+      return;
+    }
+    const Status status = r_->write_error.empty() ? Status::OK() : Status::Error(r_->write_error);
+    lock.unlock();
+    r_->outcomes({std::move(batch), status});
+  }
+  void Abandon() override {
+    Record("Abandon", nullptr);
+    r_->Release(Status::Error(StatusCode::kAbandoned, "abandoned"));
   }
 
  private:
-  Status Record(const char* call, const std::string* body) {
+  void Record(const char* call, const std::string* body) {
     {
       std::lock_guard lock(r_->mu);
       r_->calls.push_back(call);
       if (body) r_->bodies.push_back(*body);
     }
     r_->changed.notify_all();
-    return Status::OK();
   }
   std::shared_ptr<Recording> r_;
 };
@@ -159,9 +190,11 @@ class PipelineTest : public ::testing::Test {
     if (clock_ != nullptr) context.clock = clock_;
     context.tick_period = tick_period_;
     context.offset_period = offset_period_;
-    context.make_reporter = [r = recording_](const std::string&, const FileSettings&)
+    context.make_reporter = [r = recording_](const std::string&, const FileSettings&,
+                                             reporters::Environment environment)
         -> Result<std::unique_ptr<reporters::Client>> {
-      return std::unique_ptr<reporters::Client>(std::make_unique<RecordingClient>(r));
+      return std::unique_ptr<reporters::Client>(
+          std::make_unique<RecordingClient>(r, std::move(environment)));
     };
     return context;
   }

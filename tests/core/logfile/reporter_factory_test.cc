@@ -14,8 +14,10 @@ FileSettings Settings(nlohmann::json object) {
 }
 
 TEST(ReporterFactory, MakesTheNamedReporter) {
+  reporters::StdoutWriter writer;
+  const ReporterContext context{{}, {}, &writer};
   auto made = NewReporter("/var/log/a.log", Settings({{"reporter", "stdout"}, {"format", "[%s]"}}),
-                          {});
+                          context, {});
   ASSERT_TRUE(made.ok()) << made.message();
   auto* printer = dynamic_cast<reporters::StdoutClient*>(made->get());
   ASSERT_NE(printer, nullptr);
@@ -23,7 +25,7 @@ TEST(ReporterFactory, MakesTheNamedReporter) {
 
   made = NewReporter("/var/log/a.log",
                      Settings({{"reporter", "kafka"}, {"brokers", "127.0.0.1:1"}, {"topic", "t"}}),
-                     {});
+                     context, {});
   ASSERT_TRUE(made.ok()) << made.message();
   EXPECT_NE(dynamic_cast<reporters::KafkaClient*>(made->get()), nullptr);
 }
@@ -38,7 +40,7 @@ TEST(ReporterFactory, RefusesAKafkaFileWhoseSettingsFailTheirChecks) {
                 {"topic", "t"},
                 {"compression", "brotli"},
                 {"kafka_options", {{"no.such.property", "1"}, {"sasl.password", "pw-5521"}}}}),
-      {});
+      {}, {});
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.message(),
             "file '/var/log/k.log': \"compression\" is \"brotli\"; it must be \"none\", \"gzip\", "
@@ -53,7 +55,7 @@ class UnknownReporter : public ::testing::TestWithParam<nlohmann::json> {};
 TEST_P(UnknownReporter, IsRefusedNamingTheFileAndTheValue) {
   nlohmann::json settings = {{"file_name", "/var/log/odd.log"}};
   if (!GetParam().is_null()) settings["reporter"] = GetParam();
-  const auto made = NewReporter("/var/log/odd.log", Settings(settings), {});
+  const auto made = NewReporter("/var/log/odd.log", Settings(settings), {}, {});
   ASSERT_FALSE(made.ok());
   const std::string value = GetParam().is_string() ? GetParam().get<std::string>() : "";
   EXPECT_EQ(made.message(), "file '/var/log/odd.log': unknown reporter '" + value +

@@ -2,7 +2,9 @@
 // stopping in order with every line it read delivered.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "core/leveldb/leveldb.h"
 #include "kafka_mock/mock_cluster.h"
 #include "support/agent_process.h"
+#include "support/stuck_destination.h"
 
 namespace vorpel::testing {
 namespace {
@@ -367,6 +370,68 @@ TEST(KafkaAgentTest, APropertyTheClientRefusesRefusesTheEntryNamingTheFileAndThe
   EXPECT_THAT(output, ::testing::HasSubstr(file.string()));
   EXPECT_EQ(output.find(password), std::string::npos);
 }
+
+struct StuckCase {
+  const char* name;
+  bool sync;
+  const char* delivery;
+};
+
+class KafkaStuckBroker : public ::testing::TestWithParam<StuckCase> {};
+
+// Brokers that take connections and never answer hold only their own files:
+// however many of them wait, and however they are written, the other files
+// ship and the stop keeps its bound. In at_least_once nothing they held is
+// lost: a restart against working brokers delivers every line.
+TEST_P(KafkaStuckBroker, TheOtherFilesShipAndTheStopKeepsItsBound) {
+  SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  ScratchDir dir;
+  nlohmann::json destination = {{"reporter", "kafka"},     {"brokers", silent.address()},
+                                {"topic", kTopic},         {"is_sync", GetParam().sync},
+                                {"delivery", GetParam().delivery}, {"queue_size", 20}};
+  constexpr int kFiles = 4;
+  constexpr int kLines = 200;
+  const auto stuck = WriteStuckList(dir.path(), kFiles, destination);
+  CheckTheOthersShipAndTheStopKeepsItsBound(dir.path(), DefaultConfig(dir.path()), kLines);
+  if (HasFatalFailure() || std::string(GetParam().delivery) != "at_least_once") return;
+
+  auto cluster = kafka_mock::MockCluster::Start();
+  ASSERT_TRUE(cluster.ok()) << cluster.message();
+  ASSERT_TRUE((*cluster)->CreateTopic(kTopic, kPartitions).ok());
+  destination["brokers"] = (*cluster)->bootstraps();
+  WriteStuckList(dir.path(), kFiles, destination);
+  AgentProcess agent;
+  ASSERT_TRUE(
+      agent.Start({.args = {"-c", (dir / "vorpel.conf").string()}, .working_dir = dir.path()}).ok());
+  std::set<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    for (const auto& line : Numbered("stuck-" + std::to_string(i), 0, kLines)) expected.insert(line);
+  }
+  std::set<std::string> delivered;
+  size_t batches = kFiles * kLines / 20;
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       !std::includes(delivered.begin(), delivered.end(), expected.begin(), expected.end()) &&
+       std::chrono::steady_clock::now() < end;) {
+    Delivered got = ReadDelivered((*cluster)->bootstraps(), batches, 5s);
+    delivered.insert(got.messages.begin(), got.messages.end());
+    batches = got.batches + 1;
+  }
+  std::vector<std::string> missing;
+  std::set_difference(expected.begin(), expected.end(), delivered.begin(), delivered.end(),
+                      std::back_inserter(missing));
+  EXPECT_THAT(missing, ::testing::IsEmpty());
+  ASSERT_TRUE(agent.Signal(SIGTERM).ok());
+  EXPECT_EQ(agent.WaitForExit(30s), 0) << agent.Output(Stream::kStdout);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, KafkaStuckBroker,
+    ::testing::Values(StuckCase{"sync_best_effort", true, "best_effort"},
+                      StuckCase{"async_best_effort", false, "best_effort"},
+                      StuckCase{"sync_at_least_once", true, "at_least_once"},
+                      StuckCase{"async_at_least_once", false, "at_least_once"}),
+    [](const ::testing::TestParamInfo<StuckCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vorpel::testing

@@ -21,6 +21,7 @@
 #include "core/leveldb/leveldb.h"
 #include "metaq_broker/metaq_broker.h"
 #include "support/agent_process.h"
+#include "support/stuck_destination.h"
 #include "zookeeper/zookeeper_server.h"
 
 namespace vorpel::testing {
@@ -394,6 +395,69 @@ TEST_F(MetaqAgentTest, ABrokerThatRefusesConnectionsStopsTheAgentAtStartUp) {
   EXPECT_THAT(Diagnostics(agent), ::testing::HasSubstr("failed to init reporter"));
   EXPECT_THAT(Diagnostics(agent), ::testing::HasSubstr("can't connect to"));
 }
+
+struct StuckCase {
+  const char* name;
+  bool sync;
+  const char* delivery;
+};
+
+class MetaqStuckBroker : public MetaqAgentTest,
+                         public ::testing::WithParamInterface<StuckCase> {};
+
+// A broker that takes every put and acknowledges none holds only its own
+// files: the other files ship and the stop keeps its bound. In at_least_once
+// nothing it held is lost: once it acknowledges, a restart delivers every line.
+TEST_P(MetaqStuckBroker, TheOtherFilesShipAndTheStopKeepsItsBound) {
+  MetaqTestBroker broker;
+  ASSERT_TRUE(broker.Start().ok());
+  broker.SetDropAcks(true);
+  RegisterBroker("3", broker.port(), 2);
+  const nlohmann::json destination = {{"reporter", "metaq"},
+                                      {"topic", kTopic},
+                                      {"zk_root", zk_root_},
+                                      {"is_sync", GetParam().sync},
+                                      {"delivery", GetParam().delivery},
+                                      {"queue_size", 20}};
+  constexpr int kFiles = 4;
+  constexpr int kLines = 200;
+  WriteStuckList(dir_.path(), kFiles, destination);
+  CheckTheOthersShipAndTheStopKeepsItsBound(dir_.path(), config_, kLines);
+  if (HasFatalFailure() || std::string(GetParam().delivery) != "at_least_once") return;
+
+  broker.SetDropAcks(false);
+  const size_t before = broker.Puts().size();
+  AgentProcess agent;
+  ASSERT_TRUE(StartAgent(agent).ok());
+  std::set<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    for (const auto& line : Numbered("stuck-" + std::to_string(i), 0, kLines)) expected.insert(line);
+  }
+  auto delivered_since_restart = [&] {
+    const auto puts = broker.Puts();
+    const std::vector<BrokerRequest> since(puts.begin() + static_cast<std::ptrdiff_t>(before),
+                                           puts.end());
+    const auto messages = Messages(Events(since));
+    return std::set<std::string>(messages.begin(), messages.end());
+  };
+  ASSERT_TRUE(broker.WaitFor(
+      [&](const std::vector<BrokerRequest>&) {
+        const auto delivered = delivered_since_restart();
+        return std::includes(delivered.begin(), delivered.end(), expected.begin(), expected.end());
+      },
+      30s))
+      << Diagnostics(agent);
+  ASSERT_TRUE(agent.Signal(SIGTERM).ok());
+  EXPECT_EQ(agent.WaitForExit(30s), 0) << Diagnostics(agent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, MetaqStuckBroker,
+    ::testing::Values(StuckCase{"sync_best_effort", true, "best_effort"},
+                      StuckCase{"async_best_effort", false, "best_effort"},
+                      StuckCase{"sync_at_least_once", true, "at_least_once"},
+                      StuckCase{"async_at_least_once", false, "at_least_once"}),
+    [](const ::testing::TestParamInfo<StuckCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vorpel::testing

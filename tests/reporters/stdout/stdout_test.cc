@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,6 +57,37 @@ std::shared_ptr<const utils::HashTable> Settings(nlohmann::json object) {
   return std::make_shared<const utils::HashTable>(object);
 }
 
+// Collects the outcomes a reporter sends back.
+class Outcomes {
+ public:
+  reporters::Environment Env() {
+    reporters::Environment environment;
+    environment.outcomes = [this](Outcome outcome) {
+      std::lock_guard lock(mu_);
+      got_.push_back(std::move(outcome));
+      changed_.notify_all();
+    };
+    return environment;
+  }
+  // The outcomes once there are `count`, or what came within a generous bound.
+  std::vector<Outcome> WaitFor(size_t count) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= count; });
+    return got_;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return got_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Outcome> got_;
+};
+
+Batch Numbered(uint64_t id, std::string body) { return Batch{id, std::move(body), 1, {}}; }
+
 struct FormatCase {
   const char* name;
   nlohmann::json settings;
@@ -66,13 +99,18 @@ class StdoutFormat : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(StdoutFormat, PrintsBodyThroughTemplate) {
   Output out;
-  auto client = NewStdoutClient(Settings(GetParam().settings), out.fd());
+  StdoutWriter writer(out.fd());
+  Outcomes outcomes;
+  auto client = NewStdoutClient(*Settings(GetParam().settings), outcomes.Env(), writer);
   ASSERT_TRUE(client->Start().ok());
-  std::string body = GetParam().body;
-  ASSERT_TRUE(client->Write(std::move(body)).ok());
+  client->Send(Numbered(7, GetParam().body));
+  const std::vector<Outcome> got = outcomes.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].status.ok());
+  EXPECT_EQ(got[0].batch.id, 7u);
+  // The body comes back unchanged, for the caller to reuse its buffer.
+  EXPECT_EQ(got[0].batch.body, GetParam().body);
   EXPECT_EQ(out.Contents(), GetParam().printed);
-  // The body stays with the caller, who reuses its buffer.
-  EXPECT_EQ(body, GetParam().body);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,87 +127,23 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"empty_array", nlohmann::json::object(), "[]", "[]\n"}),
     [](const testing::TestParamInfo<FormatCase>& info) { return info.param.name; });
 
-TEST(StdoutClient, StartAndQuitAlwaysSucceed) {
-  Output out;
-  auto client = NewStdoutClient(Settings(nlohmann::json::object()), out.fd());
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(client->Start().ok());
-    EXPECT_TRUE(client->Quit().ok());
-  }
-  EXPECT_EQ(out.Contents(), "");
-}
-
-TEST(StdoutClient, WriteToClosedOutputStillSucceeds) {
+TEST(StdoutClient, APrintToAClosedOutputStillCountsAsWritten) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
   close(fds[1]);
-  auto client = NewStdoutClient(Settings(nlohmann::json::object()), fds[1]);
-  EXPECT_TRUE(client->Write("[1]").ok());
+  StdoutWriter writer(fds[1]);
+  Outcomes outcomes;
+  auto client = NewStdoutClient(*Settings(nlohmann::json::object()), outcomes.Env(), writer);
+  client->Send(Numbered(1, "[1]"));
+  const auto got = outcomes.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].status.ok());
 }
 
-// Standard output pointed at an Output file for the life of the object.
-class StandardOutputOnFile {
- public:
-  explicit StandardOutputOnFile(const Output& out) : saved_(dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    dup2(out.fd(), STDOUT_FILENO);
-  }
-  ~StandardOutputOnFile() {
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
-// An engine worker holds what its batch of files prints: nothing shows until
-// the flush, then every batch in order; a large batch is written at once,
-// after what was held before it.
-TEST(StdoutClient, AHoldingThreadsBatchesGoOutTogetherInOrder) {
-  Output out;
-  StandardOutputOnFile redirected(out);
-  auto client = NewStdoutClient(Settings(nlohmann::json::object()), STDOUT_FILENO);
-  utils::SetHoldingStandardOutput(true);
-  ASSERT_TRUE(client->Write("one").ok());
-  ASSERT_TRUE(client->Write("two").ok());
-  EXPECT_EQ(out.Contents(), "");
-  const std::string large(70000, 'x');
-  ASSERT_TRUE(client->Write(std::string(large)).ok());
-  EXPECT_EQ(out.Contents(), "one\ntwo\n" + large + "\n");
-  ASSERT_TRUE(client->Write("three").ok());
-  ASSERT_TRUE(utils::FlushHeldStandardOutput().ok());
-  utils::SetHoldingStandardOutput(false);
-  EXPECT_EQ(out.Contents(), "one\ntwo\n" + large + "\nthree\n");
-}
-
-// A file's last batch is out once its reporter quits, held or not.
-TEST(StdoutClient, QuitWritesWhatTheThreadHeld) {
-  Output out;
-  StandardOutputOnFile redirected(out);
-  auto client = NewStdoutClient(Settings(nlohmann::json::object()), STDOUT_FILENO);
-  utils::SetHoldingStandardOutput(true);
-  ASSERT_TRUE(client->Write("last").ok());
-  ASSERT_TRUE(client->Quit().ok());
-  utils::SetHoldingStandardOutput(false);
-  EXPECT_EQ(out.Contents(), "last\n");
-}
-
-// Where a batch counts as delivered once Write returns, it is written by then.
-TEST(StdoutClient, AWriteThatIsTheDeliveryIsNeverHeld) {
-  Output out;
-  StandardOutputOnFile redirected(out);
-  auto client = NewStdoutClient(Settings(nlohmann::json::object()), STDOUT_FILENO);
-  EXPECT_FALSE(client->ReportDeliveries([](uint64_t, Status) {}));
-  utils::SetHoldingStandardOutput(true);
-  ASSERT_TRUE(client->Write("confirmed").ok());
-  EXPECT_EQ(out.Contents(), "confirmed\n");
-  utils::SetHoldingStandardOutput(false);
-}
-
-// Batches of different files are printed by different threads at once; each
-// must come out whole even when a pipe accepts it in parts.
+// Batches of different files are sent from different threads at once; each
+// must come out whole, in each file's order, even when a pipe accepts it in
+// parts.
 TEST(StdoutClient, ConcurrentBatchesNeverInterleave) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -180,34 +154,46 @@ TEST(StdoutClient, ConcurrentBatchesNeverInterleave) {
     while ((n = read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
   });
 
-  constexpr int kWriters = 4;
+  constexpr int kFiles = 4;
   constexpr int kBatches = 20;
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      auto client = NewStdoutClient(Settings({{"format", "<%s>"}}), fds[1]);
-      for (int b = 0; b < kBatches; ++b) {
-        std::string body(200000, static_cast<char>('a' + w));
-        EXPECT_TRUE(client->Write(std::move(body)).ok());
-      }
-    });
+  {
+    StdoutWriter writer(fds[1]);
+    std::vector<Outcomes> outcomes(kFiles);
+    std::vector<std::thread> files;
+    for (int f = 0; f < kFiles; ++f) {
+      files.emplace_back([&, f] {
+        auto client = NewStdoutClient(*Settings({{"format", "<%s>"}}), outcomes[f].Env(),
+                                      writer);
+        for (int b = 0; b < kBatches; ++b) {
+          std::string body(200000, static_cast<char>('a' + f));
+          body[1] = static_cast<char>('A' + b);
+          client->Send(Numbered(static_cast<uint64_t>(b), std::move(body)));
+        }
+        EXPECT_EQ(outcomes[f].WaitFor(kBatches).size(), static_cast<size_t>(kBatches));
+      });
+    }
+    for (auto& t : files) t.join();
   }
-  for (auto& t : writers) t.join();
   close(fds[1]);
   reader.join();
   close(fds[0]);
 
   std::istringstream lines(received);
   std::string line;
+  std::vector<int> next(kFiles, 0);
   int count = 0;
   while (std::getline(lines, line)) {
     ++count;
     ASSERT_EQ(line.size(), 200002u);
     EXPECT_EQ(line.front(), '<');
     EXPECT_EQ(line.back(), '>');
-    EXPECT_EQ(line.find_first_not_of(line[1], 1), line.size() - 1) << "batch " << count;
+    const int file = line[1] - 'a';
+    ASSERT_GE(file, 0);
+    ASSERT_LT(file, kFiles);
+    EXPECT_EQ(line[2], 'A' + next[file]++) << "file " << file << " out of order";
+    EXPECT_EQ(line.find_first_not_of(line[1], 3), line.size() - 1) << "batch " << count;
   }
-  EXPECT_EQ(count, kWriters * kBatches);
+  EXPECT_EQ(count, kFiles * kBatches);
 }
 
 // A pipe that nobody reads unless the test does: a write larger than its
@@ -260,41 +246,23 @@ void ApplyMask(Mask mask) {
 
 constexpr auto kBound = std::chrono::seconds(10);
 
-// One Write on its own thread, the result in a future. If the Write never
-// returns, the destructor reads the pipe empty until it does, so that a
-// failing test ends instead of hanging at the join.
-class BackgroundWrite {
+// Applies the mask to the threads created while it lives, as the agent's
+// threads inherit the mask of the thread that starts them.
+class MaskedThreads {
  public:
-  BackgroundWrite(StdoutClient& client, std::string body, Mask mask, const Pipe& pipe)
-      : pipe_(pipe) {
-    std::packaged_task<Status()> task([&client, body = std::move(body), mask]() mutable {
-      ApplyMask(mask);
-      return client.Write(std::move(body));
-    });
-    result_ = task.get_future();
-    thread_ = std::thread(std::move(task));
+  explicit MaskedThreads(Mask mask) {
+    pthread_sigmask(SIG_SETMASK, nullptr, &saved_);
+    ApplyMask(mask);
   }
-  ~BackgroundWrite() {
-    char buf[65536];
-    // A future already read belongs to a Write that has returned.
-    while (result_.valid() &&
-           result_.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-      fcntl(pipe_.read_fd(), F_SETFL, O_NONBLOCK);
-      while (read(pipe_.read_fd(), buf, sizeof buf) > 0) {
-      }
-    }
-    thread_.join();
-  }
-  std::future<Status>& result() { return result_; }
+  ~MaskedThreads() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
  private:
-  const Pipe& pipe_;
-  std::future<Status> result_;
-  std::thread thread_;
+  sigset_t saved_;
 };
 
-// Waits until a writer has filled the pipe, i.e. is blocked inside write(2).
-bool WaitUntilFull(const Pipe& pipe) {
+// Fills the pipe from the writer, so that its thread is blocked in write(2).
+bool FillPipe(StdoutClient& client, const Pipe& pipe) {
+  client.Send(Numbered(1, std::string(1 << 20, 'x')));
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (pipe.Queued() < pipe.Capacity()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -303,106 +271,98 @@ bool WaitUntilFull(const Pipe& pipe) {
   return true;
 }
 
-bool IsAbandonError(const Status& status) {
-  return !status.ok() && status.message().find("abandoned") != std::string::npos;
-}
+class StdoutBlocked : public testing::TestWithParam<Mask> {};
 
-class StdoutAbandon : public testing::TestWithParam<Mask> {};
-
-TEST_P(StdoutAbandon, WriteBeforeAbandonDeliversWholeBody) {
+// A reader that stops draining holds the writer, never the sender; the
+// abandoned file's queued batches come back at once, and the stop ends the
+// blocked write.
+TEST_P(StdoutBlocked, SendNeverWaitsAndTheStopEndsTheBlockedWrite) {
   Pipe pipe;
   ASSERT_TRUE(pipe.ok());
-  auto client = NewStdoutClient(Settings({{"format", "<%s>"}}), pipe.write_fd());
-  std::string body(1 << 20, 'x');
-  for (std::size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
-  const std::string expected = "<" + body + ">\n";
-
-  std::string received;
-  std::thread reader([&] {
-    char buf[4096];
-    ssize_t n;
-    while (received.size() < expected.size() && (n = read(pipe.read_fd(), buf, sizeof buf)) > 0) {
-      received.append(buf, static_cast<size_t>(n));
-    }
-  });
+  std::optional<StdoutWriter> writer;
   {
-    BackgroundWrite write(*client, body, GetParam(), pipe);
-    ASSERT_EQ(write.result().wait_for(kBound), std::future_status::ready);
-    EXPECT_TRUE(write.result().get().ok());
+    MaskedThreads masked(GetParam());
+    writer.emplace(pipe.write_fd());
   }
-  reader.join();
-  EXPECT_EQ(received.size(), expected.size());
-  EXPECT_TRUE(received == expected);
+  Outcomes outcomes;
+  auto client = NewStdoutClient(*Settings(nlohmann::json::object()), outcomes.Env(), *writer);
+  ASSERT_TRUE(FillPipe(*client, pipe));
+  for (uint64_t id = 2; id <= 4; ++id) client->Send(Numbered(id, "[" + std::to_string(id) + "]"));
+  EXPECT_EQ(outcomes.Count(), 0u);
+
+  client->Abandon();
+  auto got = outcomes.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (const Outcome& outcome : got) {
+    EXPECT_EQ(outcome.status.code(), StatusCode::kAbandoned);
+    EXPECT_NE(outcome.batch.id, 1u) << "the batch in the write is not over yet";
+  }
+  client->Send(Numbered(5, "[5]"));
+  got = outcomes.WaitFor(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].status.code(), StatusCode::kStopped);
+
+  auto stopping = std::async(std::launch::async, [&] { writer->Stop(); });
+  ASSERT_EQ(stopping.wait_for(kBound), std::future_status::ready) << "the stop hung on its output";
+  got = outcomes.WaitFor(5);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[4].batch.id, 1u);
+  EXPECT_EQ(got[4].status.code(), StatusCode::kAbandoned);
 }
 
-TEST_P(StdoutAbandon, AbandonEndsBlockedWriteAndLaterWritesFail) {
-  Pipe pipe;
-  ASSERT_TRUE(pipe.ok());
-  auto client = NewStdoutClient(Settings(nlohmann::json::object()), pipe.write_fd());
-  {
-    BackgroundWrite write(*client, std::string(1 << 20, 'x'), GetParam(), pipe);
-    ASSERT_TRUE(WaitUntilFull(pipe));
-    // Still inside write(2): nothing else would make it return.
-    ASSERT_EQ(write.result().wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-
-    client->Abandon();
-    ASSERT_EQ(write.result().wait_for(kBound), std::future_status::ready);
-    EXPECT_TRUE(IsAbandonError(write.result().get()));
-  }
-  // Abandon has returned with no write in progress; the pipe is still full,
-  // so a later Write that tried to print would block.
-  BackgroundWrite later(*client, "[1]", GetParam(), pipe);
-  ASSERT_EQ(later.result().wait_for(kBound), std::future_status::ready);
-  EXPECT_TRUE(IsAbandonError(later.result().get()));
-}
-
-// Abandon at moments spread around the start of a write, from before the
-// writer has taken the output lock to inside write(2): each must end it.
-TEST_P(StdoutAbandon, AbandonRacingTheStartOfAWriteStillEndsIt) {
-  for (int round = 0; round < 50; ++round) {
-    Pipe pipe;
-    ASSERT_TRUE(pipe.ok());
-    auto client = NewStdoutClient(Settings(nlohmann::json::object()), pipe.write_fd());
-    BackgroundWrite write(*client, std::string(1 << 20, 'x'), GetParam(), pipe);
-    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
-    client->Abandon();
-    ASSERT_EQ(write.result().wait_for(kBound), std::future_status::ready) << "round " << round;
-    EXPECT_TRUE(IsAbandonError(write.result().get())) << "round " << round;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Masks, StdoutAbandon, testing::Values(Mask::kOpen, Mask::kAgent),
+INSTANTIATE_TEST_SUITE_P(Masks, StdoutBlocked, testing::Values(Mask::kOpen, Mask::kAgent),
                          [](const testing::TestParamInfo<Mask>& info) {
                            return info.param == Mask::kOpen ? "signals_open" : "agent_mask";
                          });
 
-TEST(StdoutClient, AbandonWithoutWriteReturnsAndPrintsNothingMore) {
-  Output out;
-  auto client = NewStdoutClient(Settings(nlohmann::json::object()), out.fd());
-  ASSERT_TRUE(client->Write("[1]").ok());
-  client->Abandon();
-  client->Abandon();
-  EXPECT_TRUE(IsAbandonError(client->Write("[2]")));
-  EXPECT_EQ(out.Contents(), "[1]\n");
-}
-
-// Abandon concerns one reporter: another file's stdout reporter goes on
-// printing, through the output lock the abandoned write gave back.
-TEST(StdoutClient, AbandonLeavesOtherClientsWriting) {
+// What waits while the output is busy goes out in order once it drains, and
+// another file's batches are not held back by one that was abandoned.
+TEST(StdoutClient, BatchesQueuedBehindABusyOutputGoOutInOrder) {
   Pipe pipe;
   ASSERT_TRUE(pipe.ok());
-  auto stuck = NewStdoutClient(Settings(nlohmann::json::object()), pipe.write_fd());
-  {
-    BackgroundWrite write(*stuck, std::string(1 << 20, 'x'), Mask::kAgent, pipe);
-    ASSERT_TRUE(WaitUntilFull(pipe));
-    stuck->Abandon();
-    ASSERT_EQ(write.result().wait_for(kBound), std::future_status::ready);
-    EXPECT_FALSE(write.result().get().ok());
+  StdoutWriter writer(pipe.write_fd());
+  Outcomes stuck_outcomes;
+  Outcomes other_outcomes;
+  auto stuck = NewStdoutClient(*Settings(nlohmann::json::object()), stuck_outcomes.Env(),
+                               writer);
+  auto other = NewStdoutClient(*Settings({{"format", "(%s)"}}), other_outcomes.Env(), writer);
+  ASSERT_TRUE(FillPipe(*stuck, pipe));
+  stuck->Send(Numbered(2, "[dropped]"));
+  for (uint64_t id = 1; id <= 3; ++id) other->Send(Numbered(id, std::to_string(id)));
+  stuck->Abandon();
+
+  std::string received;
+  const std::string tail = "(1)\n(2)\n(3)\n";
+  char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!received.ends_with(tail) && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = read(pipe.read_fd(), buf, sizeof buf);
+    if (n > 0) received.append(buf, static_cast<size_t>(n));
   }
+  EXPECT_EQ(received, std::string(1 << 20, 'x') + "\n" + tail);
+  const auto got = other_outcomes.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].batch.id, i + 1);
+    EXPECT_TRUE(got[i].status.ok());
+  }
+}
+
+TEST(StdoutClient, ASendAfterTheStopComesBackStopped) {
   Output out;
-  auto other = NewStdoutClient(Settings({{"format", "(%s)"}}), out.fd());
-  EXPECT_TRUE(other->Write("[3]").ok());
-  EXPECT_EQ(out.Contents(), "([3])\n");
+  StdoutWriter writer(out.fd());
+  Outcomes outcomes;
+  auto client = NewStdoutClient(*Settings(nlohmann::json::object()), outcomes.Env(), writer);
+  client->Send(Numbered(1, "[1]"));
+  ASSERT_EQ(outcomes.WaitFor(1).size(), 1u);
+  writer.Stop();
+  writer.Stop();
+  client->Send(Numbered(2, "[2]"));
+  const auto got = outcomes.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].status.code(), StatusCode::kStopped);
+  EXPECT_EQ(got[1].batch.body, "[2]");
+  EXPECT_EQ(out.Contents(), "[1]\n");
 }
 
 }  // namespace
