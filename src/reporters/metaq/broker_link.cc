@@ -156,7 +156,11 @@ bool BrokerLink::WriterPause(std::chrono::milliseconds pause) {
 
 void BrokerLink::WriteAsync(const std::shared_ptr<PendingRequest>& request) {
   request->MarkSent();
-  if (Write(request->request()).ok()) return;
+  Status first = Write(request->request());
+  if (first.ok()) return;
+  log::Log().Errorc([&] {
+    return fmt::format("send to metaq failed, retry after a pause: {}.", first.message());
+  });
   // The failed write dropped the connection and asked for a new one: the
   // request goes once more after a pause, in which the new one can come.
   // The requests queued behind it wait too, so they keep their order.
@@ -170,17 +174,16 @@ void BrokerLink::WriteAsync(const std::shared_ptr<PendingRequest>& request) {
 void BrokerLink::WriteSync(const std::shared_ptr<PendingRequest>& request) {
   request->MarkSent();
   auto conn = Current();
-  Status written =
-      WriteOn(conn, request->request(), DeadlineIn(timings_.sync_write_deadline));
+  Status written = WriteOn(conn, request->request(), DeadlineIn(timings_.sync_write_deadline));
   if (!written.ok()) {
     log::Log().Errorc([&] {
       return fmt::format("send to metaq failed, retry. err: '{}', msg: '{}'.", written.message(),
                          request->request());
     });
     if (!acks_.Finish(request)) {
-      request->owner()->Failed(*request,
-                               Status::Error(fmt::format("send to metaq broker {} failed: {}",
-                                                         host_, written.message())));
+      request->owner()->Failed(
+          *request, Status::Error(fmt::format("send to metaq broker {} failed: {}", host_,
+                                              written.message())));
     }
     return;
   }
@@ -305,8 +308,9 @@ void BrokerLink::Expire(const Wait& wait) {
   }
   if (acks_.Finish(request)) return;
   request->owner()->Failed(
-      *request, Status::Error(sync ? fmt::format("no answer from metaq broker {} in time", host_)
-                                   : fmt::format("no acknowledgement from metaq broker {}", host_)));
+      *request,
+      Status::Error(sync ? fmt::format("no answer from metaq broker {} in time", host_)
+                         : fmt::format("no acknowledgement from metaq broker {}", host_)));
 }
 
 }  // namespace vorpel::reporters::metaq

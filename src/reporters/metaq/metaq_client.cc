@@ -184,8 +184,7 @@ std::string FaultOf(const std::string& topic, const Result<MetaqInfo>& info) {
 }  // namespace
 
 MetaqClient::Impl::Impl(std::shared_ptr<const utils::HashTable> cfg,
-                        std::shared_ptr<const Result<MetaqInfo>> found, Environment env,
-                        Timings t)
+                        std::shared_ptr<const Result<MetaqInfo>> found, Environment env, Timings t)
     : topic(cfg->Get("topic")),
       config(std::move(cfg)),
       timings(t),
@@ -194,8 +193,8 @@ MetaqClient::Impl::Impl(std::shared_ptr<const utils::HashTable> cfg,
       info(std::move(found)),
       is_sync(config->GetBool("is_sync")),
       fault(FaultOf(topic, *info)),
-      session(std::make_shared<FileSession>(environment.outcomes, topic,
-                                            utils::MetaqBufferPool())) {}
+      session(
+          std::make_shared<FileSession>(environment.outcomes, topic, utils::MetaqBufferPool())) {}
 
 Status MetaqClient::Impl::Start() {
   if (started) return Status::OK();
@@ -234,11 +233,11 @@ void MetaqClient::Impl::Send(Batch batch) {
   const Partition& partition = partitions[seq % partitions.size()];
   auto link = links.find(partition.broker_id);
   if (link == links.end()) {
-    return Refuse(std::move(batch), Status::Error(fmt::format("metaq broker {} is unknown",
-                                                              partition.broker_id)));
+    return Refuse(std::move(batch),
+                  Status::Error(fmt::format("metaq broker {} is unknown", partition.broker_id)));
   }
-  auto request =
-      std::make_shared<PendingRequest>(session, static_cast<uint64_t>(seq), utils::MetaqBufferPool());
+  auto request = std::make_shared<PendingRequest>(session, static_cast<uint64_t>(seq),
+                                                  utils::MetaqBufferPool());
   if (!session->Track(batch, request, *link->second, partition.num_parts)) {
     return Refuse(std::move(batch), Status::Error(StatusCode::kStopped,
                                                   fmt::format("metaq topic {}: stopped", topic)));

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -186,7 +186,8 @@ TEST_P(ModeTest, ABrokerThatReadsNothingHoldsNeitherSendNorAbandonNorQuit) {
   a_.SetStopReading(true);
   // Far more than the socket buffers of a connection take.
   std::map<uint64_t, std::string> bodies;
-  for (uint64_t id = 0; id < 4; ++id) bodies[id] = std::string(8 << 20, static_cast<char>('a' + id));
+  for (uint64_t id = 0; id < 4; ++id)
+    bodies[id] = std::string(8 << 20, static_cast<char>('a' + id));
   auto sends = std::async(std::launch::async, [&] {
     for (const auto& [id, body] : bodies) client->Send(MakeBatch(id, body));
   });
@@ -249,12 +250,38 @@ TEST_F(MetaqClientTest, AnUnacknowledgedBatchIsResentOnceAndFailsWhenItsWaitEnds
   auto puts = a_.Puts();
   EXPECT_EQ(puts[0].body, puts[1].body);
   EXPECT_EQ(puts[0].opaque, puts[1].opaque);
-  EXPECT_EQ(LogCapture::Get().Count(
-                log::Level::kWarning, "reported but receive no ack, try resend: 'put logs 0 8 0 "),
+  EXPECT_EQ(LogCapture::Get().Count(log::Level::kWarning,
+                                    "reported but receive no ack, try resend: 'put logs 0 8 0 "),
             1);
   clock_.Advance(timings.ack_wait * 2);
   EXPECT_FALSE(WaitPuts(a_, 3, kQuietLook)) << "resent more than once";
   EXPECT_EQ(outcomes_.Count(), 1u);
+  client->Quit();
+}
+
+// A write that misses its deadline drops the connection; the request is
+// written once more after the pause, and fails when its wait ends. A body
+// larger than a fresh connection's send buffer (at most 4 MiB by default)
+// and window cannot go onto the new connection either.
+TEST_F(MetaqClientTest, AFailedAsynchronousWriteIsWrittenOnceMoreAfterThePause) {
+  Timings timings;
+  timings.write_deadline = 300ms;
+  auto client = Client(OneBroker(), timings);
+  ASSERT_TRUE(client->Start().ok());
+  a_.SetStopReading(true);
+  const std::string body(8 << 20, 'x');
+  client->Send(MakeBatch(4, body));
+  auto& log = LogCapture::Get();
+  ASSERT_TRUE(log.WaitFor(log::Level::kError, "send to metaq failed, retry after a pause: ", 1));
+  EXPECT_TRUE(a_.WaitForConnections(2, kPatience)) << "the stuck connection was not replaced";
+  EXPECT_FALSE(log.WaitFor(log::Level::kError, "send to metaq failed: ", 1, kQuietLook))
+      << "written again before the pause was over";
+  clock_.Advance(timings.async_retry_pause);
+  ASSERT_TRUE(log.WaitFor(log::Level::kError, "send to metaq failed: write tcp", 1));
+  EXPECT_EQ(outcomes_.Count(), 0u);
+  clock_.Advance(timings.ack_wait);
+  ASSERT_TRUE(outcomes_.WaitFor(1));
+  ExpectEachOnce({{4, body}}, StatusCode::kError);
   client->Quit();
 }
 

@@ -210,7 +210,8 @@ TEST_F(SharingTest, AFileThatLeavesLosesAndRepeatsNothingOfAnother) {
   std::vector<int> all;
   for (const auto* broker : {&a_, &b_}) {
     std::vector<int> numbers;
-    for (const auto& put : PutsOf(*broker, "steady")) numbers.push_back(std::stoi(put.body.substr(1)));
+    for (const auto& put : PutsOf(*broker, "steady"))
+      numbers.push_back(std::stoi(put.body.substr(1)));
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "out of order";
     all.insert(all.end(), numbers.begin(), numbers.end());
   }
