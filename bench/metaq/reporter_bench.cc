@@ -1,16 +1,18 @@
 // The MetaQ reporter alone: hands LINES events, in batches of 128 like a
 // pipeline's default flush and in the MetaQ batch form (every event a JSON
-// string), to an asynchronous MetaqClient aimed at a running broker, then
-// quits, which waits until every request is acknowledged.
+// string), to an asynchronous MetaqClient aimed at a running broker, waits
+// until every batch has come back acknowledged or failed, then quits.
 //   metaq_reporter_bench HOST:PORT LINES
 // Prints lines/s, CPU seconds per GB of batch bodies and per million lines,
 // and the process's peak RSS.
 #include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -23,8 +25,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBatchEvents = 128;
+// Batches out at once, as a pipeline bounds what it has sent and not seen
+// end: without it every body would wait in memory for its acknowledgement.
+constexpr long kInFlight = 64;
 
-std::string Batch(long first) {
+std::string BatchBody(long first) {
   std::string body = "[";
   for (int i = 0; i < kBatchEvents; ++i) {
     if (i > 0) body += ',';
@@ -38,6 +43,31 @@ std::string Batch(long first) {
   body += ']';
   return body;
 }
+
+// Counts the outcomes the client hands back; the main thread waits for them.
+class Tally {
+ public:
+  vorpel::reporters::OutcomeSink Sink() {
+    return [this](vorpel::reporters::Outcome outcome) {
+      std::lock_guard lock(mu_);
+      ++ended_;
+      failed_ += !outcome.status.ok();
+      changed_.notify_all();
+    };
+  }
+  // The number of failed batches once `count` have ended.
+  long WaitFor(long count) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return ended_ >= count; });
+    return failed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  long ended_ = 0;
+  long failed_ = 0;
+};
 
 double CpuSeconds(const rusage& usage) {
   auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
@@ -57,7 +87,10 @@ int main(int argc, char** argv) {
   vorpel::reporters::metaq::MetaqInfo info;
   info.brokers = {{"1", argv[1]}};
   for (int p = 0; p < 4; ++p) info.partition_list.push_back({"1", std::to_string(p), ""});
-  vorpel::reporters::metaq::MetaqClient client(settings, info);
+  Tally tally;
+  vorpel::reporters::Environment environment;
+  environment.outcomes = tally.Sink();
+  vorpel::reporters::metaq::MetaqClient client(settings, info, environment);
   if (auto started = client.Start(); !started.ok()) {
     std::fprintf(stderr, "start: %s\n", started.message().c_str());
     return 1;
@@ -67,13 +100,18 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &before);
   auto start = Clock::now();
   long bytes = 0;
-  long failed = 0;
+  long batches = 0;
   for (long first = 0; first < lines; first += kBatchEvents) {
-    std::string body = Batch(first);
-    bytes += static_cast<long>(body.size());
-    failed += !client.Write(std::move(body)).ok();
+    tally.WaitFor(batches - kInFlight);
+    vorpel::reporters::Batch batch;
+    batch.id = static_cast<uint64_t>(batches++);
+    batch.body = BatchBody(first);
+    batch.events = kBatchEvents;
+    bytes += static_cast<long>(batch.body.size());
+    client.Send(std::move(batch));
   }
-  (void)client.Quit();
+  const long failed = tally.WaitFor(batches);
+  client.Quit();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   rusage after{};
   getrusage(RUSAGE_SELF, &after);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <vector>
+#include <utility>
 
 #include "log/log.h"
 
@@ -12,8 +12,14 @@ namespace {
 
 constexpr int64_t kDefaultKeepaliveUnits = 10;
 
-Connection::Deadline WriteDeadline(const Timings& timings) {
-  return std::chrono::steady_clock::now() + timings.write_deadline;
+// Socket deadlines are measured by the kernel, in real time.
+Connection::Deadline DeadlineIn(std::chrono::milliseconds wait) {
+  return std::chrono::steady_clock::now() + wait;
+}
+
+// True while the request's file still waits for it.
+bool Wanted(const PendingRequest& request) {
+  return request.owner() && request.owner()->Waiting(request);
 }
 
 }  // namespace
@@ -39,6 +45,7 @@ BrokerLink::BrokerLink(std::string host, const Timings& timings, Clock& clock,
     : host_(std::move(host)), timings_(timings), clock_(clock), conn_(std::move(conn)) {
   generation_ = 1;
   next_ping_ = clock_.Now() + PeriodLocked();
+  writer_ = std::thread([this] { WriterLoop(); });
   reader_ = std::thread([this] { ReaderLoop(); });
   keeper_ = std::thread([this] { KeeperLoop(); });
 }
@@ -48,10 +55,14 @@ BrokerLink::~BrokerLink() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     alive_.store(false);
-    // Before the keeper looks: the waits it ends now meet a closed connection.
+    // Ends the writer's and the reader's socket waits at once.
     conn_->Shutdown();
     ChangedLocked();
+    writer_cv_.notify_all();
   }
+  // Requests still queued or waiting are dropped: their files have let go
+  // of the link, so none of them waits for them any more.
+  writer_.join();
   keeper_.join();
   reader_.join();
 }
@@ -67,9 +78,11 @@ std::chrono::milliseconds BrokerLink::PeriodLocked() const {
 
 void BrokerLink::AddUser(std::chrono::milliseconds keepalive, bool sync) {
   std::lock_guard lock(mu_);
+  // The first user's period replaces the one the link was made with.
+  const auto next = clock_.Now() + keepalive;
+  next_ping_ = periods_.empty() ? next : std::min(next_ping_, next);
   periods_.insert(keepalive);
   sync_users_ += sync;
-  next_ping_ = std::min(next_ping_, clock_.Now() + keepalive);
   ChangedLocked();
 }
 
@@ -78,6 +91,16 @@ void BrokerLink::RemoveUser(std::chrono::milliseconds keepalive, bool sync) {
   if (auto it = periods_.find(keepalive); it != periods_.end()) periods_.erase(it);
   sync_users_ -= sync;
   ChangedLocked();
+}
+
+void BrokerLink::Send(std::shared_ptr<PendingRequest> request, bool sync) {
+  std::lock_guard lock(mu_);
+  if (!sync) {
+    waits_.emplace(clock_.Now() + timings_.ack_wait, Wait{request, nullptr});
+    ChangedLocked();
+  }
+  jobs_.push_back(Job{std::move(request), sync});
+  writer_cv_.notify_all();
 }
 
 std::shared_ptr<Connection> BrokerLink::Current() {
@@ -93,7 +116,7 @@ Status BrokerLink::WriteOn(const std::shared_ptr<Connection>& conn, std::string_
 }
 
 Status BrokerLink::Write(std::string_view data) {
-  return WriteOn(Current(), data, WriteDeadline(timings_));
+  return WriteOn(Current(), data, DeadlineIn(timings_.write_deadline));
 }
 
 void BrokerLink::Drop(const std::shared_ptr<Connection>& conn) {
@@ -104,9 +127,68 @@ void BrokerLink::Drop(const std::shared_ptr<Connection>& conn) {
   ChangedLocked();
 }
 
-void BrokerLink::AwaitAck(const std::shared_ptr<PendingRequest>& request) {
+void BrokerLink::WriterLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    writer_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    if (stopping_) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    if (!Wanted(*job.request)) {
+      // Given up by its file before its turn: it only leaves its slot.
+      acks_.Finish(job.request);
+    } else if (job.sync) {
+      WriteSync(job.request);
+    } else {
+      WriteAsync(job.request);
+    }
+    job = Job{};
+    lock.lock();
+  }
+}
+
+bool BrokerLink::WriterPause(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mu_);
+  return !engine::WaitUntil(clock_, lock, writer_cv_, clock_.Now() + pause,
+                            [&] { return stopping_; });
+}
+
+void BrokerLink::WriteAsync(const std::shared_ptr<PendingRequest>& request) {
+  request->MarkSent();
+  Status first = Write(request->request());
+  if (first.ok()) return;
+  log::Log().Errorc([&] {
+    return fmt::format("send to metaq failed, retry after a pause: {}.", first.message());
+  });
+  // The failed write dropped the connection and asked for a new one: the
+  // request goes once more after a pause, in which the new one can come.
+  // The requests queued behind it wait too, so they keep their order.
+  if (!WriterPause(timings_.async_retry_pause) || !Wanted(*request)) return;
+  Status again = Write(request->request());
+  if (!again.ok()) {
+    log::Log().Errorc([&] { return fmt::format("send to metaq failed: {}.", again.message()); });
+  }
+}
+
+void BrokerLink::WriteSync(const std::shared_ptr<PendingRequest>& request) {
+  request->MarkSent();
+  auto conn = Current();
+  Status written = WriteOn(conn, request->request(), DeadlineIn(timings_.sync_write_deadline));
+  if (!written.ok()) {
+    log::Log().Errorc([&] {
+      return fmt::format("send to metaq failed, retry. err: '{}', msg: '{}'.", written.message(),
+                         request->request());
+    });
+    if (!acks_.Finish(request)) {
+      request->owner()->Failed(
+          *request, Status::Error(fmt::format("send to metaq broker {} failed: {}", host_,
+                                              written.message())));
+    }
+    return;
+  }
   std::lock_guard lock(mu_);
-  expiries_.emplace_back(clock_.Now() + timings_.ack_wait, request);
+  waits_.emplace(clock_.Now() + timings_.sync_read_deadline, Wait{request, std::move(conn)});
   ChangedLocked();
 }
 
@@ -136,11 +218,12 @@ void BrokerLink::KeeperLoop() {
       lock.lock();
       continue;
     }
-    if (!expiries_.empty() && now >= expiries_.front().first) {
-      auto due = std::move(expiries_.front().second);
-      expiries_.pop_front();
+    if (!waits_.empty() && now >= waits_.begin()->first) {
+      Wait due = std::move(waits_.begin()->second);
+      waits_.erase(waits_.begin());
       lock.unlock();
       Expire(due);
+      due = Wait{};
       lock.lock();
       continue;
     }
@@ -155,16 +238,11 @@ void BrokerLink::KeeperLoop() {
       continue;
     }
     auto wake = next_ping_;
-    if (!expiries_.empty()) wake = std::min(wake, expiries_.front().first);
+    if (!waits_.empty()) wake = std::min(wake, waits_.begin()->first);
     if (reconnect_wanted_) wake = std::min(wake, next_dial_);
     const uint64_t seen = changes_;
-    clock_.WaitUntil(lock, cv_, wake, [&] { return stopping_ || changes_ != seen; });
+    engine::WaitUntil(clock_, lock, cv_, wake, [&] { return stopping_ || changes_ != seen; });
   }
-  // The waits still running end at once, as if their time had come: their
-  // resends meet the closed connection and say so.
-  auto remaining = std::move(expiries_);
-  lock.unlock();
-  for (const auto& [deadline, waiting] : remaining) Expire(waiting);
 }
 
 void BrokerLink::Reconnect() {
@@ -199,13 +277,27 @@ void BrokerLink::Ping() {
   log::Log().Errorc([&] { return fmt::format("ping metaq failed: {}", pinged.message()); });
 }
 
-void BrokerLink::Expire(const std::weak_ptr<PendingRequest>& waiting) {
-  auto request = waiting.lock();
+void BrokerLink::Expire(const Wait& wait) {
+  auto request = wait.request.lock();
   if (!request) return;
-  // The request keeps its slot until the resend is out, so a user's Quit,
-  // which waits for its requests, does not let the link go under it.
-  if (!acks_.Acknowledged(request)) {
-    auto& log = log::Log();
+  // Given up by its file meanwhile: it only leaves its slot.
+  if (!Wanted(*request)) {
+    acks_.Finish(request);
+    return;
+  }
+  auto& log = log::Log();
+  const bool sync = wait.sync_conn != nullptr;
+  // An answer that came at the last moment has been passed on already.
+  const bool answered = acks_.Acknowledged(request);
+  if (!answered && sync) {
+    log.Errorc([&] {
+      return fmt::format("read metaq failed, retry. err:'read tcp {}: i/o timeout'.", host_);
+    });
+    // Its answer may still come, late, on this connection: a new one starts clean.
+    Drop(wait.sync_conn);
+  } else if (!answered && request->sent()) {
+    // The request keeps its slot until the resend is out, so that an answer
+    // to either write still counts.
     log.Warningc([&] {
       return fmt::format("reported but receive no ack, try resend: '{}'.", request->request());
     });
@@ -214,7 +306,11 @@ void BrokerLink::Expire(const std::weak_ptr<PendingRequest>& waiting) {
       log.Errorc([&] { return fmt::format("resend failed: {}.", resent.message()); });
     }
   }
-  if (!acks_.Finish(request) && request->owner()) request->owner()->Abandoned(*request);
+  if (acks_.Finish(request)) return;
+  request->owner()->Failed(
+      *request,
+      Status::Error(sync ? fmt::format("no answer from metaq broker {} in time", host_)
+                         : fmt::format("no acknowledgement from metaq broker {}", host_)));
 }
 
 }  // namespace vorpel::reporters::metaq

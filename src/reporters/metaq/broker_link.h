@@ -1,15 +1,20 @@
 // One connection to one MetaQ broker, shared by every MetaQ reporter of the
 // process that writes to that broker: Acquire hands out one link per
 // host:port, and the link closes when its last user lets go of it. The link
-// keeps the connection alive (keep-alives, reconnects), reads the broker's
-// responses, and routes each acknowledgement by its opaque to the request
-// that carries it, and so to the file that sent it. Each file keeps its own
-// requests, waits and bookkeeping; the link only carries them.
+// writes the put requests its users hand it, in the order they were handed
+// over, keeps the connection alive (keep-alives, reconnects), reads the
+// broker's responses, routes each acknowledgement by its opaque to the
+// request that carries it, and so to the file that sent it, and ends the
+// waits that get no answer. Each file keeps its own requests and bookkeeping;
+// the link only carries them.
 //
-// Threads: a link owns two threads, however many files use it: a reader that
-// reads the responses of the current connection, and a keeper that pings,
-// reconnects and ends acknowledgement waits when their time is up. Acquire
-// starts them; the destructor (run by whoever lets go last) stops and joins them.
+// Threads: a link owns three threads, however many files use it: a writer
+// that writes the queued requests, a reader that reads the responses of the
+// current connection, and a keeper that pings, reconnects and ends
+// acknowledgement waits when their time is up. Acquire starts them; the
+// destructor (run by whoever lets go last) stops and joins them. Every socket
+// wait of theirs has a deadline or ends when the connection is shut down, so
+// the join is bounded whatever the broker does.
 #pragma once
 
 #include <atomic>
@@ -24,9 +29,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 
-#include "reporters/metaq/clock.h"
+#include "engine/clock.h"
 #include "reporters/metaq/connection.h"
 #include "reporters/metaq/metaq.h"
 #include "reporters/metaq/protocol.h"
@@ -36,9 +40,11 @@ namespace vorpel::reporters::metaq {
 
 class BrokerLink {
  public:
+  using Clock = engine::Clock;
+
   // The link to `host`. An existing link is shared as it is; a new one
   // connects first and fails with the connect error. `timings` and `clock`
-  // are those of the user that makes the link.
+  // are those of the user that makes the link; the clock must outlive it.
   static Result<std::shared_ptr<BrokerLink>> Acquire(const std::string& host,
                                                      const Timings& timings, Clock& clock);
   ~BrokerLink();
@@ -51,9 +57,45 @@ class BrokerLink {
 
   // A user and its keep-alive period: the link pings at the shortest period
   // of its users. A synchronous user also shortens the pause after a failed
-  // reconnect to the synchronous retry pause, since its writer waits for it.
+  // reconnect to the synchronous retry pause.
   void AddUser(std::chrono::milliseconds keepalive, bool sync);
   void RemoveUser(std::chrono::milliseconds keepalive, bool sync);
+
+  // Queues the request, which has its slot in acks(), behind those queued
+  // before it, and returns at once. An asynchronous request's
+  // acknowledgement wait starts now; when it ends unanswered, the request is
+  // resent once (if it was written) and its owner told it failed. A
+  // synchronous request is written once, within the synchronous write
+  // deadline, and then waits for its answer for the synchronous read
+  // deadline; a failed write or a missing answer fails it and drops the
+  // connection.
+  void Send(std::shared_ptr<PendingRequest> request, bool sync);
+
+ private:
+  struct Job {
+    std::shared_ptr<PendingRequest> request;
+    bool sync = false;
+  };
+  // A wait for an answer. `sync_conn` is the connection a synchronous
+  // request was written on, to be dropped if its answer does not come.
+  struct Wait {
+    std::weak_ptr<PendingRequest> request;
+    std::shared_ptr<Connection> sync_conn;
+  };
+
+  BrokerLink(std::string host, const Timings& timings, Clock& clock,
+             std::shared_ptr<Connection> conn);
+
+  void WriterLoop();
+  void WriteAsync(const std::shared_ptr<PendingRequest>& request);
+  void WriteSync(const std::shared_ptr<PendingRequest>& request);
+  // Waits `pause` on the clock; false if the link stops meanwhile.
+  bool WriterPause(std::chrono::milliseconds pause);
+  void ReaderLoop();
+  void KeeperLoop();
+  void Reconnect();
+  void Ping();
+  void Expire(const Wait& wait);
 
   std::shared_ptr<Connection> Current();
   // Writes all of `data` onto `conn` before `deadline`. A failure drops the
@@ -64,20 +106,6 @@ class BrokerLink {
   Status Write(std::string_view data);
   // Shuts `conn` down, and asks for a new connection if it is the current one.
   void Drop(const std::shared_ptr<Connection>& conn);
-  // Ends the request's acknowledgement wait at the acknowledgement deadline
-  // from now: if no answer came by then, the request is resent once and its
-  // owner told it was abandoned. The request must have its slot in acks().
-  void AwaitAck(const std::shared_ptr<PendingRequest>& request);
-
- private:
-  BrokerLink(std::string host, const Timings& timings, Clock& clock,
-             std::shared_ptr<Connection> conn);
-
-  void ReaderLoop();
-  void KeeperLoop();
-  void Reconnect();
-  void Ping();
-  void Expire(const std::weak_ptr<PendingRequest>& waiting);
   std::chrono::milliseconds PeriodLocked() const;
   void ChangedLocked();
 
@@ -88,7 +116,8 @@ class BrokerLink {
   std::atomic<bool> alive_{true};
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;         // the reader and the keeper wait on it
+  std::condition_variable writer_cv_;  // the writer waits on it
   std::shared_ptr<Connection> conn_;
   uint64_t generation_ = 0;  // counts installed connections
   uint64_t changes_ = 0;     // counts events the keeper must look at
@@ -98,8 +127,10 @@ class BrokerLink {
   Clock::time_point next_ping_{};
   std::multiset<std::chrono::milliseconds> periods_;
   int sync_users_ = 0;
-  std::deque<std::pair<Clock::time_point, std::weak_ptr<PendingRequest>>> expiries_;
+  std::deque<Job> jobs_;
+  std::multimap<Clock::time_point, Wait> waits_;
 
+  std::thread writer_;
   std::thread reader_;
   std::thread keeper_;
 };

@@ -73,10 +73,14 @@ class PendingRequest;
 class RequestOwner {
  public:
   virtual ~RequestOwner() = default;
-  // The broker answered; AckTable::Succeeded says whether it stored the request.
+  // The broker answered; `success` says whether it stored the request.
   virtual void Answered(const PendingRequest& request, bool success) = 0;
-  // An asynchronous request's wait ended with no answer (after its resend).
-  virtual void Abandoned(const PendingRequest& request) = 0;
+  // The link gave the request up unanswered: its write failed, or its wait
+  // ended (after its resend, for an asynchronous request).
+  virtual void Failed(const PendingRequest& request, Status why) = 0;
+  // False once the request has ended for its owner (answered, failed or
+  // given up): the link then neither writes nor resends it.
+  virtual bool Waiting(const PendingRequest& request) const = 0;
 };
 
 // A put request from its write until it is acknowledged or its wait is over.
@@ -86,7 +90,7 @@ class PendingRequest {
  public:
   PendingRequest(std::string request, int slot, utils::BufferPool& pool)
       : request_(std::move(request)), slot_(slot), pool_(pool) {}
-  // A request of `owner`'s batch number `seq`, whose slot AckTable::Place
+  // A request of `owner`'s request number `seq`, whose slot AckTable::Place
   // chooses; its bytes are set once the slot is known.
   PendingRequest(std::shared_ptr<RequestOwner> owner, uint64_t seq, utils::BufferPool& pool)
       : slot_(0), pool_(pool), owner_(std::move(owner)), seq_(seq) {}
@@ -102,6 +106,10 @@ class PendingRequest {
   int slot() const { return slot_; }
   uint64_t seq() const { return seq_; }
   const std::shared_ptr<RequestOwner>& owner() const { return owner_; }
+  // Set once the broker link's writer has taken the request up to write it:
+  // only such a request is resent when its wait runs out.
+  void MarkSent() { sent_.store(true); }
+  bool sent() const { return sent_.load(); }
 
  private:
   friend class AckTable;
@@ -110,6 +118,7 @@ class PendingRequest {
   utils::BufferPool& pool_;
   const std::shared_ptr<RequestOwner> owner_;
   const uint64_t seq_ = 0;
+  std::atomic<bool> sent_{false};
   bool acknowledged_ = false;  // guarded by the AckTable's lock
   bool success_ = false;       // guarded by the AckTable's lock
 };

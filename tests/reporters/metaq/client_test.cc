@@ -2,20 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <stop_token>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fake_clock.h"
+#include "engine/clock.h"
 #include "log_capture.h"
 #include "metaq_broker/metaq_broker.h"
+#include "outcome_recorder.h"
 #include "reporters/metaq/metaq.h"
 #include "reporters/metaq/protocol.h"
 #include "utils/buffer_pool.h"
@@ -26,22 +27,25 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::LogCapture;
+using testing::MakeBatch;
+using testing::OutcomeRecorder;
 using tools::BrokerRequest;
 using tools::MetaqTestBroker;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr auto kPatience = 20s;
+// How long a call that must not wait for a broker may take before the test
+// calls it a hang: generous for a loaded machine under the sanitizers.
+constexpr auto kHangGuard = 10s;
+// How long the tests look for something that must not happen.
+constexpr auto kQuietLook = 300ms;
 
-// Short waits so behaviour over time is seen in a fraction of a second.
+// Short waits for the tests that run on the real clock.
 Timings FastTimings() {
   Timings t;
-  t.connect_timeout = 1000ms;
-  t.sync_write_deadline = 1000ms;
-  t.sync_read_deadline = 1000ms;
   t.sync_retry_pause = 100ms;
   t.async_retry_pause = 200ms;
   t.ack_wait = 600ms;
-  t.quit_ack_wait = 3000ms;
   t.keepalive_unit = 100ms;
   return t;
 }
@@ -80,99 +84,308 @@ class MetaqClientTest : public ::testing::Test {
     info.partition_list = {{"3", "0", "3-0"}};
     return info;
   }
-  std::unique_ptr<MetaqClient> Client(Result<MetaqInfo> info, Timings timings = FastTimings(),
-                                      std::stop_token stop = {}) {
-    return std::make_unique<MetaqClient>(settings_, std::move(info), stop, timings);
+  // A client on the manual clock: no wait of the reporter ends unless the
+  // test moves the clock.
+  std::unique_ptr<MetaqClient> Client(Result<MetaqInfo> info, Timings timings = {}) {
+    return std::make_unique<MetaqClient>(settings_, std::move(info), outcomes_.Env(&clock_),
+                                         timings);
+  }
+  std::unique_ptr<MetaqClient> RealTimeClient(Result<MetaqInfo> info,
+                                              Timings timings = FastTimings()) {
+    return std::make_unique<MetaqClient>(settings_, std::move(info), outcomes_.Env(), timings);
   }
   static bool WaitPuts(const MetaqTestBroker& broker, size_t count,
                        std::chrono::milliseconds timeout = kPatience) {
     return broker.WaitFor([&](const auto& r) { return PutsIn(r) >= count; }, timeout);
   }
+  // Every batch of `ids` came back exactly once, with its body unchanged,
+  // and with `code`.
+  void ExpectEachOnce(const std::map<uint64_t, std::string>& bodies, StatusCode code) {
+    for (const auto& [id, body] : bodies) {
+      auto got = outcomes_.Of(id);
+      ASSERT_EQ(got.size(), 1u) << "batch " << id;
+      EXPECT_EQ(got[0].batch.body, body) << "batch " << id;
+      EXPECT_EQ(got[0].status.code(), code) << "batch " << id << ": " << got[0].status.message();
+    }
+  }
 
+  engine::ManualClock clock_;
+  OutcomeRecorder outcomes_;
   MetaqTestBroker a_;
   MetaqTestBroker b_;
   std::shared_ptr<utils::HashTable> settings_;
 };
 
-class RoundRobinTest : public MetaqClientTest, public ::testing::WithParamInterface<bool> {};
+class ModeTest : public MetaqClientTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    MetaqClientTest::SetUp();
+    settings_->Set("is_sync", GetParam());
+  }
+};
 
-TEST_P(RoundRobinTest, VisitsPartitionsInDiscoveryOrderWithExactRequests) {
-  settings_->Set("is_sync", GetParam());
+std::string ModeName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Sync" : "Async";
+}
+
+TEST_P(ModeTest, VisitsPartitionsInDiscoveryOrderWithExactRequestsAndAcknowledgedOutcomes) {
   auto client = Client(TwoBrokers());
   ASSERT_TRUE(client->Start().ok());
-  std::vector<std::string> bodies = {R"(["one"])", R"(["two"])", R"(["three"])", R"(["four"])"};
-  for (auto body : bodies) {
-    std::string kept = body;
-    ASSERT_TRUE(client->Write(std::move(body)).ok());
-    EXPECT_EQ(body, kept) << "the caller's body must be left as it was";
-  }
-  ASSERT_TRUE(WaitPuts(a_, 3));
-  ASSERT_TRUE(WaitPuts(b_, 1));
+  const std::map<uint64_t, std::string> bodies = {
+      {100, R"(["one"])"}, {101, R"(["two"])"}, {102, R"(["three"])"}, {103, R"(["four"])"}};
+  for (const auto& [id, body] : bodies) client->Send(MakeBatch(id, body));
+  ASSERT_TRUE(outcomes_.WaitFor(4));
+  ExpectEachOnce(bodies, StatusCode::kOk);
   auto on_a = a_.Puts();
   auto on_b = b_.Puts();
   EXPECT_EQ(Field(on_a, &BrokerRequest::partition), (std::vector<std::string>{"0", "1", "0"}));
   EXPECT_EQ(Field(on_a, &BrokerRequest::body),
-            (std::vector<std::string>{bodies[0], bodies[1], bodies[3]}));
+            (std::vector<std::string>{bodies.at(100), bodies.at(101), bodies.at(103)}));
   EXPECT_EQ(Field(on_a, &BrokerRequest::opaque), (std::vector<std::string>{"0", "1", "3"}));
   EXPECT_EQ(Field(on_b, &BrokerRequest::partition), (std::vector<std::string>{"0"}));
-  EXPECT_EQ(Field(on_b, &BrokerRequest::body), (std::vector<std::string>{bodies[2]}));
+  EXPECT_EQ(Field(on_b, &BrokerRequest::body), (std::vector<std::string>{bodies.at(102)}));
   EXPECT_EQ(Field(on_b, &BrokerRequest::opaque), (std::vector<std::string>{"2"}));
   for (const auto& put : a_.Puts()) {
     EXPECT_EQ(put.topic, "logs");
     EXPECT_EQ(put.flag, "0");
     EXPECT_TRUE(put.checksum_ok);
   }
-  EXPECT_TRUE(client->Quit().ok());
+  client->Quit();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RoundRobinTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Sync" : "Async"; });
+TEST_P(ModeTest, AFailureStatusFailsTheBatchOnceAndIsNotRetried) {
+  a_.SetPutStatus("500");
+  auto client = Client(OneBroker());
+  ASSERT_TRUE(client->Start().ok());
+  client->Send(MakeBatch(1, R"(["refused"])"));
+  ASSERT_TRUE(outcomes_.WaitFor(1));
+  a_.SetPutStatus("200");
+  client->Send(MakeBatch(2, R"(["stored"])"));
+  ASSERT_TRUE(outcomes_.WaitFor(2));
+  // Well past every wait: the refused batch was answered, so it is not resent.
+  clock_.Advance(Timings{}.ack_wait + Timings{}.sync_read_deadline);
+  EXPECT_FALSE(WaitPuts(a_, 3, kQuietLook));
+  EXPECT_EQ(outcomes_.Count(), 2u);
+  ExpectEachOnce({{1, R"(["refused"])"}}, StatusCode::kError);
+  ExpectEachOnce({{2, R"(["stored"])"}}, StatusCode::kOk);
+  EXPECT_THAT(outcomes_.Of(1)[0].status.message(), HasSubstr("failure status"));
+  EXPECT_EQ(LogCapture::Get().Count(log::Level::kWarning, "receive no ack"), 0);
+  client->Quit();
+}
 
-TEST_F(MetaqClientTest, AcknowledgedRequestIsNeitherResentNorReportedMissing) {
+// Send only queues the request: a broker that takes the connection and reads
+// nothing holds neither Send, nor Abandon, nor Quit. The deadlines are long
+// so that a Send waiting for the socket would show.
+TEST_P(ModeTest, ABrokerThatReadsNothingHoldsNeitherSendNorAbandonNorQuit) {
+  Timings timings;
+  timings.write_deadline = 60s;
+  timings.sync_write_deadline = 60s;
+  timings.async_retry_pause = 60s;
+  auto client = Client(OneBroker(), timings);
+  ASSERT_TRUE(client->Start().ok());
+  a_.SetStopReading(true);
+  // Far more than the socket buffers of a connection take.
+  std::map<uint64_t, std::string> bodies;
+  for (uint64_t id = 0; id < 4; ++id)
+    bodies[id] = std::string(8 << 20, static_cast<char>('a' + id));
+  auto sends = std::async(std::launch::async, [&] {
+    for (const auto& [id, body] : bodies) client->Send(MakeBatch(id, body));
+  });
+  ASSERT_EQ(sends.wait_for(kHangGuard), std::future_status::ready) << "Send waited for the broker";
+  EXPECT_EQ(outcomes_.Count(), 0u);
+
+  auto abandon = std::async(std::launch::async, [&] { client->Abandon(); });
+  ASSERT_EQ(abandon.wait_for(kHangGuard), std::future_status::ready) << "Abandon waited";
+  ASSERT_EQ(outcomes_.Count(), bodies.size()) << "Abandon returned before the outcomes came";
+  ExpectEachOnce(bodies, StatusCode::kAbandoned);
+
+  client->Send(MakeBatch(9, "[9]"));
+  ASSERT_EQ(outcomes_.Count(), bodies.size() + 1) << "a Send after Abandon did not end at once";
+  EXPECT_EQ(outcomes_.Of(9)[0].status.code(), StatusCode::kStopped);
+
+  auto quit = std::async(std::launch::async, [&] {
+    client->Quit();
+    client.reset();
+  });
+  ASSERT_EQ(quit.wait_for(kHangGuard), std::future_status::ready)
+      << "closing the link waited for the broker";
+  EXPECT_EQ(outcomes_.Count(), bodies.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::Values(false, true), ModeName);
+
+TEST_F(MetaqClientTest, AnAcknowledgedBatchSucceedsOnceAndIsNeitherResentNorFailedLater) {
   auto& pool = utils::MetaqBufferPool();
   auto client = Client(OneBroker());
   ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Write("[\"x\"]").ok());
-  ASSERT_TRUE(WaitPuts(a_, 1));
-  // Its buffer comes back to the pool once the acknowledgement has been read.
-  auto deadline = Clock::now() + kPatience;
-  while (pool.Idle() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  client->Send(MakeBatch(7, "[\"x\"]"));
+  ASSERT_TRUE(outcomes_.WaitFor(1));
+  ExpectEachOnce({{7, "[\"x\"]"}}, StatusCode::kOk);
+  // Its request buffer comes back to the pool once the acknowledgement has been read.
+  auto deadline = Steady::now() + kPatience;
+  while (pool.Idle() == 0 && Steady::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_GE(pool.Idle(), 1u);
-  // Well past the acknowledgement wait: still one put, no warning.
-  std::this_thread::sleep_for(FastTimings().ack_wait * 2);
-  EXPECT_EQ(a_.Count(BrokerRequest::Kind::kPut), 1u);
+  clock_.Advance(Timings{}.ack_wait * 2);
+  EXPECT_FALSE(WaitPuts(a_, 2, kQuietLook)) << "an acknowledged request was resent";
+  EXPECT_EQ(outcomes_.Count(), 1u);
   EXPECT_EQ(LogCapture::Get().Count(log::Level::kWarning, "receive no ack"), 0);
-  auto quit_started = Clock::now();
-  EXPECT_TRUE(client->Quit().ok());
-  EXPECT_LT(Clock::now() - quit_started, FastTimings().quit_ack_wait)
-      << "Quit with nothing outstanding must not wait for acknowledgements";
+  client->Quit();
 }
 
-TEST_F(MetaqClientTest, UnacknowledgedRequestIsWrittenExactlyTwice) {
+TEST_F(MetaqClientTest, AnUnacknowledgedBatchIsResentOnceAndFailsWhenItsWaitEnds) {
+  a_.SetDropAcks(true);
+  const Timings timings;
+  auto client = Client(OneBroker(), timings);
+  ASSERT_TRUE(client->Start().ok());
+  client->Send(MakeBatch(9, "[\"lost\"]"));
+  ASSERT_TRUE(WaitPuts(a_, 1));
+  clock_.Advance(timings.ack_wait - 1ms);
+  EXPECT_FALSE(WaitPuts(a_, 2, kQuietLook)) << "resent before its wait was over";
+  EXPECT_EQ(outcomes_.Count(), 0u) << "ended before its wait was over";
+  clock_.Advance(1ms);
+  ASSERT_TRUE(outcomes_.WaitFor(1));
+  ExpectEachOnce({{9, "[\"lost\"]"}}, StatusCode::kError);
+  EXPECT_THAT(outcomes_.Of(9)[0].status.message(), HasSubstr("no acknowledgement"));
+  ASSERT_TRUE(WaitPuts(a_, 2)) << "failed without its resend";
+  auto puts = a_.Puts();
+  EXPECT_EQ(puts[0].body, puts[1].body);
+  EXPECT_EQ(puts[0].opaque, puts[1].opaque);
+  EXPECT_EQ(LogCapture::Get().Count(log::Level::kWarning,
+                                    "reported but receive no ack, try resend: 'put logs 0 8 0 "),
+            1);
+  clock_.Advance(timings.ack_wait * 2);
+  EXPECT_FALSE(WaitPuts(a_, 3, kQuietLook)) << "resent more than once";
+  EXPECT_EQ(outcomes_.Count(), 1u);
+  client->Quit();
+}
+
+// A write that misses its deadline drops the connection; the request is
+// written once more after the pause, and fails when its wait ends. A body
+// larger than a fresh connection's send buffer (at most 4 MiB by default)
+// and window cannot go onto the new connection either.
+TEST_F(MetaqClientTest, AFailedAsynchronousWriteIsWrittenOnceMoreAfterThePause) {
+  Timings timings;
+  timings.write_deadline = 300ms;
+  auto client = Client(OneBroker(), timings);
+  ASSERT_TRUE(client->Start().ok());
+  a_.SetStopReading(true);
+  const std::string body(8 << 20, 'x');
+  client->Send(MakeBatch(4, body));
+  auto& log = LogCapture::Get();
+  ASSERT_TRUE(log.WaitFor(log::Level::kError, "send to metaq failed, retry after a pause: ", 1));
+  EXPECT_TRUE(a_.WaitForConnections(2, kPatience)) << "the stuck connection was not replaced";
+  EXPECT_FALSE(log.WaitFor(log::Level::kError, "send to metaq failed: ", 1, kQuietLook))
+      << "written again before the pause was over";
+  clock_.Advance(timings.async_retry_pause);
+  ASSERT_TRUE(log.WaitFor(log::Level::kError, "send to metaq failed: write tcp", 1));
+  EXPECT_EQ(outcomes_.Count(), 0u);
+  clock_.Advance(timings.ack_wait);
+  ASSERT_TRUE(outcomes_.WaitFor(1));
+  ExpectEachOnce({{4, body}}, StatusCode::kError);
+  client->Quit();
+}
+
+TEST_F(MetaqClientTest, ASyncBatchGetsOneExchangeAndFailsWithoutAnAnswerWithinTheReadDeadline) {
+  settings_->Set("is_sync", true);
+  a_.SetSilent(true);
+  const Timings timings;
+  auto client = Client(OneBroker(), timings);
+  ASSERT_TRUE(client->Start().ok());
+  client->Send(MakeBatch(5, "[\"unanswered\"]"));
+  ASSERT_TRUE(WaitPuts(a_, 1));
+  clock_.Advance(timings.sync_read_deadline - 1ms);
+  EXPECT_FALSE(outcomes_.WaitFor(1, kQuietLook)) << "ended before the read deadline";
+  clock_.Advance(1ms);
+  ASSERT_TRUE(outcomes_.WaitFor(1));
+  ExpectEachOnce({{5, "[\"unanswered\"]"}}, StatusCode::kError);
+  EXPECT_EQ(LogCapture::Get().Count(log::Level::kError, "read metaq failed"), 1);
+  EXPECT_TRUE(a_.WaitForConnections(2, kPatience)) << "the unanswered connection was kept";
+  // The reporter does not repeat it: that is the pipeline's choice.
+  clock_.Advance(timings.sync_read_deadline * 3);
+  EXPECT_FALSE(WaitPuts(a_, 2, kQuietLook));
+  EXPECT_EQ(outcomes_.Count(), 1u);
+  client->Quit();
+}
+
+TEST_F(MetaqClientTest, RequestsOfAFileReachTheBrokerInTheOrderTheyWereSent) {
+  constexpr int kBatches = 300;
+  auto client = Client(OneBroker());
+  ASSERT_TRUE(client->Start().ok());
+  std::map<uint64_t, std::string> bodies;
+  for (int i = 0; i < kBatches; ++i) {
+    bodies[i] = "[" + std::to_string(i) + "]";
+    client->Send(MakeBatch(i, bodies[i]));
+  }
+  ASSERT_TRUE(outcomes_.WaitFor(kBatches));
+  ExpectEachOnce(bodies, StatusCode::kOk);
+  std::vector<std::string> expected;
+  for (const auto& [id, body] : bodies) expected.push_back(body);
+  EXPECT_EQ(Field(a_.Puts(), &BrokerRequest::body), expected);
+  client->Quit();
+}
+
+// Abandon from another thread while the pipeline's thread keeps sending:
+// every batch comes back exactly once, given up before Abandon and refused
+// after it.
+TEST_F(MetaqClientTest, AbandonWhileSendingEndsEveryBatchExactlyOnce) {
   a_.SetDropAcks(true);
   auto client = Client(OneBroker());
   ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Write("[\"lost\"]").ok());
-  ASSERT_TRUE(WaitPuts(a_, 2));
-  ASSERT_TRUE(LogCapture::Get().WaitFor(
-      log::Level::kWarning, "reported but receive no ack, try resend: 'put logs 0 8 0 ", 1));
-  std::this_thread::sleep_for(FastTimings().ack_wait * 2);
-  auto puts = a_.Puts();
-  ASSERT_EQ(puts.size(), 2u);
-  EXPECT_EQ(puts[0].body, puts[1].body);
-  EXPECT_EQ(puts[0].opaque, puts[1].opaque);
-  EXPECT_GE(puts[1].received - puts[0].received, FastTimings().ack_wait - 50ms);
-  EXPECT_EQ(LogCapture::Get().Count(log::Level::kWarning, "receive no ack"), 1);
+  std::atomic<uint64_t> sent{0};
+  std::atomic<bool> abandoned{false};
+  std::thread sender([&] {
+    // Keeps sending through Abandon, and a few batches after it has returned.
+    for (int after = 0; after < 3; after += abandoned.load()) {
+      const uint64_t id = sent.load();
+      client->Send(MakeBatch(id, "[" + std::to_string(id) + "]"));
+      sent = id + 1;
+    }
+  });
+  ASSERT_TRUE(WaitPuts(a_, 20));
+  client->Abandon();
+  abandoned = true;
+  sender.join();
+  ASSERT_TRUE(outcomes_.WaitFor(sent));
+  EXPECT_EQ(outcomes_.Count(), sent.load());
+  uint64_t last_abandoned = 0;
+  uint64_t first_stopped = std::numeric_limits<uint64_t>::max();
+  for (uint64_t id = 0; id < sent; ++id) {
+    auto got = outcomes_.Of(id);
+    ASSERT_EQ(got.size(), 1u) << "batch " << id;
+    EXPECT_EQ(got[0].batch.body, "[" + std::to_string(id) + "]");
+    const StatusCode code = got[0].status.code();
+    ASSERT_TRUE(code == StatusCode::kAbandoned || code == StatusCode::kStopped) << "batch " << id;
+    if (code == StatusCode::kAbandoned) last_abandoned = id;
+    if (code == StatusCode::kStopped) first_stopped = std::min(first_stopped, id);
+  }
+  EXPECT_LT(last_abandoned, first_stopped) << "a batch sent after Abandon was taken";
+  client->Quit();
 }
 
-TEST_F(MetaqClientTest, LateAcknowledgementWithinTheWaitPreventsTheResend) {
-  a_.SetAckDelay(200ms);
+TEST_F(MetaqClientTest, QuitEndsABatchStillOutAsAbandoned) {
+  a_.SetDropAcks(true);
   auto client = Client(OneBroker());
   ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Write("[1]").ok());
-  ASSERT_TRUE(client->Quit().ok()) << "Quit waits for the outstanding acknowledgement";
-  EXPECT_EQ(a_.Count(BrokerRequest::Kind::kPut), 1u);
-  EXPECT_EQ(LogCapture::Get().Count(log::Level::kWarning, "receive no ack"), 0);
+  client->Send(MakeBatch(3, "[3]"));
+  ASSERT_TRUE(WaitPuts(a_, 1));
+  client->Quit();
+  ExpectEachOnce({{3, "[3]"}}, StatusCode::kAbandoned);
+}
+
+TEST_F(MetaqClientTest, ASendAfterQuitOrAbandonIsStoppedAtOnce) {
+  auto quit = Client(OneBroker());
+  ASSERT_TRUE(quit->Start().ok());
+  quit->Quit();
+  quit->Send(MakeBatch(1, "[1]"));
+  ASSERT_EQ(outcomes_.Count(), 1u);
+  auto abandoned = Client(OneBroker());
+  ASSERT_TRUE(abandoned->Start().ok());
+  abandoned->Abandon();
+  abandoned->Send(MakeBatch(2, "[2]"));
+  ASSERT_EQ(outcomes_.Count(), 2u);
+  ExpectEachOnce({{1, "[1]"}, {2, "[2]"}}, StatusCode::kStopped);
+  abandoned->Quit();
+  EXPECT_EQ(a_.Count(BrokerRequest::Kind::kPut), 0u);
 }
 
 struct KeepaliveCase {
@@ -193,8 +406,8 @@ TEST_P(KeepaliveTest, PingsAtTheConfiguredPeriod) {
   Timings timings = FastTimings();
   timings.keepalive_unit = 40ms;
   const auto period = timings.keepalive_unit * c.period_units;
-  auto client = Client(OneBroker(), timings);
-  auto started = Clock::now();
+  auto client = RealTimeClient(OneBroker(), timings);
+  auto started = Steady::now();
   ASSERT_TRUE(client->Start().ok());
   constexpr size_t kPings = 4;
   ASSERT_TRUE(a_.WaitFor([&](const auto& r) { return r.size() >= kPings; }, kPatience));
@@ -204,8 +417,15 @@ TEST_P(KeepaliveTest, PingsAtTheConfiguredPeriod) {
   auto average = (pings[kPings - 1].received - pings[0].received) / (kPings - 1);
   EXPECT_GE(average, period - 20ms);
   EXPECT_LT(average, period * 3) << "pings far slower than the period";
-  EXPECT_TRUE(client->Quit().ok());
+  client->Quit();
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, KeepaliveTest,
+                         ::testing::Values(KeepaliveCase{"Three", 3, 3},
+                                           KeepaliveCase{"Zero", 0, 10},
+                                           KeepaliveCase{"Negative", -4, 10},
+                                           KeepaliveCase{"Missing", std::nullopt, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PeriodCase {
   const char* name;
@@ -241,42 +461,33 @@ INSTANTIATE_TEST_SUITE_P(
                                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Measured on a clock that moves only when told: a period that overflowed
-// would ping without the clock moving at all.
+// Measured on the manual clock: a period that overflowed would ping without
+// the clock moving at all.
 TEST_F(MetaqClientTest, AHugeKeepaliveIsClampedAndPingsOnlyWhenItsPeriodHasPassed) {
-  testing::FakeClock clock;
   settings_->Set("keepalive", 1e17);
-  Timings timings = FastTimings();
-  timings.keepalive_unit = 1s;
-  MetaqClient client(settings_, OneBroker(), {}, timings, &clock);
-  ASSERT_TRUE(client.Start().ok());
-  ASSERT_TRUE(clock.AwaitSleepers(1, kPatience));
+  auto client = Client(OneBroker());
+  ASSERT_TRUE(client->Start().ok());
   EXPECT_FALSE(a_.WaitFor([](const auto& r) { return !r.empty(); }, 500ms))
       << "pinged while no time passed";
-  clock.Advance(3599s);
-  clock.Advance(1s);
+  clock_.Advance(3599s);
+  EXPECT_FALSE(a_.WaitFor([](const auto& r) { return !r.empty(); }, kQuietLook))
+      << "pinged before the longest period";
+  clock_.Advance(1s);
   ASSERT_TRUE(a_.WaitFor([](const auto& r) { return !r.empty(); }, kPatience));
   EXPECT_FALSE(a_.WaitFor([](const auto& r) { return r.size() > 1; }, 500ms));
   EXPECT_EQ(a_.Received()[0].kind, BrokerRequest::Kind::kVersion);
-  EXPECT_TRUE(client.Quit().ok());
+  client->Quit();
 }
-
-INSTANTIATE_TEST_SUITE_P(Settings, KeepaliveTest,
-                         ::testing::Values(KeepaliveCase{"Three", 3, 3},
-                                           KeepaliveCase{"Zero", 0, 10},
-                                           KeepaliveCase{"Negative", -4, 10},
-                                           KeepaliveCase{"Missing", std::nullopt, 10}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MetaqClientTest, ReconnectsAfterTheBrokerClosesTheConnection) {
   settings_->Set("keepalive", 2);
-  auto client = Client(OneBroker());
+  auto client = RealTimeClient(OneBroker());
   ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Write("[1]").ok());
-  ASSERT_TRUE(LogCapture::Get().WaitFor(log::Level::kDebug, "receive ack from metaq server", 1));
+  client->Send(MakeBatch(1, "[1]"));
+  ASSERT_TRUE(outcomes_.WaitFor(1));
   a_.CloseConnections();
   ASSERT_TRUE(a_.WaitForConnections(2, kPatience)) << "no reconnect";
-  // Once the next keep-alive got through, the new connection carries the writes.
+  // Once the next keep-alive got through, the new connection carries the requests.
   ASSERT_TRUE(a_.WaitFor(
       [](const auto& r) {
         return std::any_of(r.begin(), r.end(), [](const auto& x) {
@@ -284,235 +495,13 @@ TEST_F(MetaqClientTest, ReconnectsAfterTheBrokerClosesTheConnection) {
         });
       },
       kPatience));
-  ASSERT_TRUE(client->Write("[2]").ok());
-  ASSERT_TRUE(WaitPuts(a_, 2));
+  client->Send(MakeBatch(2, "[2]"));
+  ASSERT_TRUE(outcomes_.WaitFor(2));
+  ExpectEachOnce({{1, "[1]"}, {2, "[2]"}}, StatusCode::kOk);
+  ASSERT_EQ(a_.Puts().size(), 2u) << "the acknowledged request was resent";
   EXPECT_EQ(a_.Puts()[1].connection, 2);
   EXPECT_EQ(a_.Puts()[1].body, "[2]");
-  ASSERT_TRUE(client->Quit().ok());
-  EXPECT_EQ(a_.Count(BrokerRequest::Kind::kPut), 2u) << "the acknowledged write was resent";
-}
-
-TEST_F(MetaqClientTest, QuitWithAnUnacknowledgedRequestWaitsForItsResend) {
-  a_.SetDropAcks(true);
-  auto client = Client(OneBroker());
-  ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Write("[1]").ok());
-  auto started = Clock::now();
-  ASSERT_TRUE(client->Quit().ok());
-  EXPECT_GE(Clock::now() - started, FastTimings().ack_wait - 100ms);
-  auto& log = LogCapture::Get();
-  EXPECT_EQ(log.Count(log::Level::kWarning, "reported but receive no ack"), 1)
-      << "Quit returned before the resend";
-  EXPECT_EQ(log.Count(log::Level::kError, "resend failed"), 0) << "resent onto a closed connection";
-  EXPECT_TRUE(WaitPuts(a_, 2));
-}
-
-TEST_F(MetaqClientTest, QuitGivesUpOnAcknowledgementsAfterItsLimit) {
-  a_.SetDropAcks(true);
-  Timings timings = FastTimings();
-  timings.ack_wait = 30s;
-  timings.quit_ack_wait = 500ms;
-  auto client = Client(OneBroker(), timings);
-  ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Write("[1]").ok());
-  auto started = Clock::now();
-  ASSERT_TRUE(client->Quit().ok());
-  auto took = Clock::now() - started;
-  EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 15s) << "Quit waited for the whole acknowledgement wait";
-  // The request still waiting is resent onto the closed connection, which fails.
-  EXPECT_EQ(LogCapture::Get().Count(log::Level::kError, "resend failed: "), 1);
-}
-
-TEST_F(MetaqClientTest, AnUnansweredRequestIsResentWhenTheInjectedClockReachesItsWait) {
-  testing::FakeClock clock;
-  a_.SetDropAcks(true);
-  Timings timings = FastTimings();
-  timings.ack_wait = 5s;
-  timings.quit_ack_wait = 11s;
-  MetaqClient client(settings_, OneBroker(), {}, timings, &clock);
-  ASSERT_TRUE(client.Start().ok());
-  ASSERT_TRUE(client.Write("[1]").ok());
-  ASSERT_TRUE(WaitPuts(a_, 1));
-  clock.Advance(4s);
-  EXPECT_FALSE(WaitPuts(a_, 2, 300ms)) << "resent before its wait was over";
-  clock.Advance(1s);
-  ASSERT_TRUE(WaitPuts(a_, 2));
-  ASSERT_TRUE(LogCapture::Get().WaitFor(log::Level::kWarning, "reported but receive no ack", 1));
-  // Quit's wait ends with the request's: nothing else is outstanding.
-  EXPECT_TRUE(client.Quit().ok());
-}
-
-struct StatusCase {
-  const char* name;
-  bool sync;
-};
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
-
-class FailureStatusTest : public MetaqClientTest,
-                          public ::testing::WithParamInterface<StatusCase> {};
-
-TEST_P(FailureStatusTest, AFailureStatusIsAFailedBatchAndIsNotRetried) {
-  settings_->Set("is_sync", GetParam().sync);
-  a_.SetPutStatus("500");
-  std::mutex mu;
-  std::condition_variable confirmed;
-  std::vector<std::pair<uint64_t, Status>> outcomes;
-  auto client = Client(OneBroker());
-  client->SetConfirmation([&](uint64_t seq, Status outcome) {
-    std::lock_guard lock(mu);
-    outcomes.emplace_back(seq, std::move(outcome));
-    confirmed.notify_all();
-  });
-  auto wait_outcomes = [&](size_t count) {
-    std::unique_lock lock(mu);
-    return confirmed.wait_for(lock, kPatience, [&] { return outcomes.size() >= count; });
-  };
-  ASSERT_TRUE(client->Start().ok());
-  Status first = client->Write("[\"refused\"]");
-  if (GetParam().sync) {
-    ASSERT_FALSE(first.ok()) << "a failure status counted as delivered";
-    EXPECT_THAT(first.message(), HasSubstr("failure status"));
-  } else {
-    EXPECT_TRUE(first.ok());
-  }
-  ASSERT_TRUE(wait_outcomes(1));
-  a_.SetPutStatus("200");
-  EXPECT_TRUE(client->Write("[\"stored\"]").ok());
-  ASSERT_TRUE(wait_outcomes(2));
-  EXPECT_TRUE(client->Quit().ok());
-  // Well past the acknowledgement wait: the refused batch was answered, so it was not resent.
-  std::this_thread::sleep_for(FastTimings().ack_wait * 2);
-  EXPECT_EQ(a_.Count(BrokerRequest::Kind::kPut), 2u);
-  EXPECT_EQ(LogCapture::Get().Count(log::Level::kWarning, "receive no ack"), 0);
-  std::lock_guard lock(mu);
-  ASSERT_EQ(outcomes.size(), 2u);
-  EXPECT_EQ(outcomes[0].first, 0u);
-  EXPECT_FALSE(outcomes[0].second.ok());
-  EXPECT_THAT(outcomes[0].second.message(), HasSubstr("failure status"));
-  EXPECT_EQ(outcomes[1].first, 1u);
-  EXPECT_TRUE(outcomes[1].second.ok()) << outcomes[1].second.message();
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, FailureStatusTest,
-                         ::testing::Values(StatusCase{"Async", false}, StatusCase{"Sync", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A broker that takes connections but reads nothing: every write, keep-alive
-// and Quit still ends within its bound.
-TEST_F(MetaqClientTest, ABrokerThatStopsReadingHoldsNothingPastItsDeadline) {
-  settings_->Set("keepalive", 2);
-  Timings timings = FastTimings();
-  timings.write_deadline = 300ms;
-  timings.quit_ack_wait = 1000ms;
-  // Generous slack for a loaded machine under the sanitizers.
-  const auto write_bound = timings.write_deadline * 2 + timings.async_retry_pause + 2s;
-  const auto quit_bound = timings.quit_ack_wait + timings.write_deadline * 2 + 3s;
-  auto client = Client(OneBroker(), timings);
-  ASSERT_TRUE(client->Start().ok());
-  a_.SetStopReading(true);
-  // A write that misses its deadline is sent once more on a new connection;
-  // a body larger than a fresh connection's send buffer (at most 4 MiB by
-  // default) and window cannot go there either, so that second send fails
-  // too, whatever the host lets the first connection buffer.
-  const std::string body(8 << 20, 'x');
-  bool failed = false;
-  for (int i = 0; i < 64 && !failed; ++i) {
-    auto started = Clock::now();
-    Status written = client->Write(std::string(body));
-    EXPECT_LT(Clock::now() - started, write_bound) << "write " << i;
-    failed = !written.ok();
-  }
-  EXPECT_TRUE(failed) << "512 MiB went into a broker that reads nothing";
-  EXPECT_TRUE(a_.WaitForConnections(2, kPatience)) << "the stuck connection was not replaced";
-  auto quit_started = Clock::now();
-  EXPECT_TRUE(client->Quit().ok());
-  EXPECT_LT(Clock::now() - quit_started, quit_bound);
-}
-
-TEST_F(MetaqClientTest, ASyncWriteToABrokerThatStopsReadingEndsOnAStopRequest) {
-  settings_->Set("is_sync", true);
-  std::stop_source stop;
-  Timings timings = FastTimings();
-  auto client = Client(OneBroker(), timings, stop.get_token());
-  ASSERT_TRUE(client->Start().ok());
-  a_.SetStopReading(true);
-  auto write = std::async(std::launch::async, [&] { return client->Write("[1]"); });
-  ASSERT_TRUE(LogCapture::Get().WaitFor(log::Level::kError, "read metaq failed, retry.", 1));
-  auto stop_requested = Clock::now();
-  stop.request_stop();
-  const auto bound =
-      timings.sync_write_deadline + timings.sync_read_deadline + timings.sync_retry_pause + 3s;
-  ASSERT_EQ(write.wait_for(bound), std::future_status::ready);
-  EXPECT_LT(Clock::now() - stop_requested, bound);
-  EXPECT_FALSE(write.get().ok());
-  auto quit_started = Clock::now();
-  EXPECT_TRUE(client->Quit().ok());
-  EXPECT_LT(Clock::now() - quit_started, timings.write_deadline + 3s);
-}
-
-TEST_F(MetaqClientTest, SyncWriteBlocksThroughAnOutageAndSucceedsWhenTheBrokerReturns) {
-  settings_->Set("is_sync", true);
-  auto client = Client(OneBroker());
-  ASSERT_TRUE(client->Start().ok());
-  a_.Refuse();
-  a_.CloseConnections();
-  std::atomic<bool> listening_again{false};
-  auto write = std::async(std::launch::async, [&] {
-    Status written = client->Write("[\"during outage\"]");
-    return std::make_pair(written, listening_again.load());
-  });
-  ASSERT_TRUE(LogCapture::Get().WaitFor(log::Level::kError, "reconnect failed: ", 2));
-  EXPECT_EQ(write.wait_for(0ms), std::future_status::timeout) << "Write returned during the outage";
-  listening_again = true;
-  ASSERT_TRUE(a_.Listen().ok());
-  ASSERT_EQ(write.wait_for(kPatience), std::future_status::ready);
-  auto [written, after_return] = write.get();
-  EXPECT_TRUE(written.ok()) << written.message();
-  EXPECT_TRUE(after_return);
-  auto puts = a_.Puts();
-  ASSERT_FALSE(puts.empty());
-  EXPECT_EQ(puts.back().body, "[\"during outage\"]");
-  auto& log = LogCapture::Get();
-  EXPECT_GE(log.Count(log::Level::kError, "send to metaq failed, retry.") +
-                log.Count(log::Level::kError, "read metaq failed, retry."),
-            1);
-  EXPECT_TRUE(client->Quit().ok());
-}
-
-TEST_F(MetaqClientTest, StopRequestEndsASyncRetryLoopAndTheWriteFails) {
-  settings_->Set("is_sync", true);
-  std::stop_source stop;
-  auto client = Client(TwoBrokers(), FastTimings(), stop.get_token());
-  ASSERT_TRUE(client->Start().ok());
-  a_.Refuse();
-  a_.CloseConnections();
-  auto write = std::async(std::launch::async, [&] { return client->Write("[1]"); });
-  ASSERT_TRUE(LogCapture::Get().WaitFor(log::Level::kError, "reconnect failed: ", 1));
-  stop.request_stop();
-  ASSERT_EQ(write.wait_for(kPatience), std::future_status::ready) << "stop did not end the retries";
-  EXPECT_FALSE(write.get().ok());
-  // The failed write still moved on: the next goes to partition 1 of broker 3, which is
-  // down, so it fails at once; the one after reaches broker 4.
-  EXPECT_FALSE(client->Write("[2]").ok());
-  EXPECT_TRUE(client->Write("[3]").ok());
-  ASSERT_EQ(b_.Puts().size(), 1u);
-  EXPECT_EQ(b_.Puts()[0].body, "[3]");
-  EXPECT_EQ(b_.Puts()[0].opaque, "2");
-  auto quit_started = Clock::now();
-  EXPECT_TRUE(client->Quit().ok());
-  EXPECT_LT(Clock::now() - quit_started, 5s) << "sync Quit must not wait for a broker that is down";
-}
-
-TEST_F(MetaqClientTest, AfterAStopRequestAHealthyBrokerStillTakesTheLastBatch) {
-  settings_->Set("is_sync", true);
-  std::stop_source stop;
-  auto client = Client(OneBroker(), FastTimings(), stop.get_token());
-  ASSERT_TRUE(client->Start().ok());
-  stop.request_stop();
-  EXPECT_TRUE(client->Write("[\"last\"]").ok());
-  EXPECT_EQ(a_.Puts().size(), 1u);
-  EXPECT_TRUE(client->Quit().ok());
+  client->Quit();
 }
 
 TEST_F(MetaqClientTest, StartFailsWhenABrokerIsUnreachable) {
@@ -524,59 +513,64 @@ TEST_F(MetaqClientTest, StartFailsWhenABrokerIsUnreachable) {
   EXPECT_EQ(LogCapture::Get().Count(log::Level::kError, "error: dial tcp " + b_.address()), 1);
 }
 
-struct RefusedWriteCase {
+struct RefusedSendCase {
   const char* name;
   std::function<Result<MetaqInfo>(MetaqClientTest&)> info;
   bool start;
   std::string error;
+  std::string fault;  // what Fault says
 };
+void PrintTo(const RefusedSendCase& c, std::ostream* os) { *os << c.name; }
 
-class RefusedWriteTest : public MetaqClientTest,
-                         public ::testing::WithParamInterface<RefusedWriteCase> {};
+class RefusedSendTest : public MetaqClientTest,
+                        public ::testing::WithParamInterface<RefusedSendCase> {};
 
-TEST_P(RefusedWriteTest, FailsWithAClearError) {
+TEST_P(RefusedSendTest, FailsAtOnceWithAClearError) {
   const auto& c = GetParam();
+  uint64_t id = 0;
   for (bool sync : {false, true}) {
     settings_->Set("is_sync", sync);
     auto client = Client(c.info(*this));
     if (c.start) {
       ASSERT_TRUE(client->Start().ok());
     }
-    Status written = client->Write("[1]");
-    EXPECT_FALSE(written.ok());
-    EXPECT_THAT(written.message(), HasSubstr(c.error)) << (sync ? "sync" : "async");
-    EXPECT_TRUE(client->Quit().ok());
+    EXPECT_EQ(client->Fault(), c.fault);
+    client->Send(MakeBatch(++id, "[1]"));
+    ASSERT_EQ(outcomes_.Count(), id) << "the outcome did not come during Send";
+    ExpectEachOnce({{id, "[1]"}}, StatusCode::kError);
+    EXPECT_THAT(outcomes_.Of(id)[0].status.message(), HasSubstr(c.error))
+        << (sync ? "sync" : "async");
+    client->Quit();
   }
   EXPECT_EQ(a_.Count(BrokerRequest::Kind::kPut), 0u);
 }
 
-void PrintTo(const RefusedWriteCase& c, std::ostream* os) { *os << c.name; }
-
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusedWriteTest,
+    Cases, RefusedSendTest,
     ::testing::Values(
-        RefusedWriteCase{"DiscoveryFailed",
-                         [](auto&) { return Result<MetaqInfo>(Status::Error("zookeeper down")); },
-                         true, "has no brokers: discovery failed: zookeeper down"},
-        RefusedWriteCase{"NoPartitions",
-                         [](MetaqClientTest& t) {
-                           MetaqInfo info = t.OneBroker();
-                           info.partition_list.clear();
-                           return Result<MetaqInfo>(info);
-                         },
-                         true, "metaq topic logs has no partitions"},
-        RefusedWriteCase{"NotStarted",
-                         [](MetaqClientTest& t) { return Result<MetaqInfo>(t.OneBroker()); }, false,
-                         "not running"}),
+        RefusedSendCase{"DiscoveryFailed",
+                        [](auto&) { return Result<MetaqInfo>(Status::Error("zookeeper down")); },
+                        true, "has no brokers: discovery failed: zookeeper down",
+                        "metaq topic logs has no brokers: discovery failed: zookeeper down"},
+        RefusedSendCase{"NoPartitions",
+                        [](MetaqClientTest& t) {
+                          MetaqInfo info = t.OneBroker();
+                          info.partition_list.clear();
+                          return Result<MetaqInfo>(info);
+                        },
+                        true, "metaq topic logs has no partitions",
+                        "metaq topic logs has no partitions"},
+        RefusedSendCase{"UnknownBroker",
+                        [](MetaqClientTest& t) {
+                          MetaqInfo info = t.OneBroker();
+                          info.partition_list = {{"9", "0", "9-0"}};
+                          return Result<MetaqInfo>(info);
+                        },
+                        true, "metaq broker 9 is unknown", ""},
+        RefusedSendCase{"NotStarted",
+                        [](MetaqClientTest& t) { return Result<MetaqInfo>(t.OneBroker()); }, false,
+                        "not started", ""}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(MetaqClientTest, WriteAfterQuitIsRefused) {
-  auto client = Client(OneBroker());
-  ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Quit().ok());
-  EXPECT_EQ(client->Write("[1]").message(), "not running");
-  EXPECT_TRUE(client->Quit().ok());
-}
 
 }  // namespace
 }  // namespace vorpel::reporters::metaq

@@ -14,6 +14,7 @@
 
 #include "log_capture.h"
 #include "metaq_broker/metaq_broker.h"
+#include "outcome_recorder.h"
 #include "reporters/metaq/metaq.h"
 #include "zookeeper/zookeeper_server.h"
 
@@ -25,6 +26,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LogCapture;
+using testing::MakeBatch;
+using testing::OutcomeRecorder;
 using ::testing::Pair;
 
 // A loopback port with nothing listening on it.
@@ -181,10 +184,13 @@ TEST_F(DiscoveryTest, BadMasterRecordIsSkippedWithAWarningAndTheOthersAreUsed) {
 
   auto settings = std::make_shared<utils::HashTable>();
   settings->Set("zk_root", root_).Set("topic", "logs");
-  auto client = NewMetaqClient(settings, {server_->hosts()});
+  OutcomeRecorder outcomes;
+  auto client = NewMetaqClient(settings, {server_->hosts()}, outcomes.Env());
   ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Write("[\"a\"]").ok());
-  ASSERT_TRUE(client->Quit().ok());
+  client->Send(MakeBatch(1, "[\"a\"]"));
+  ASSERT_TRUE(outcomes.WaitFor(1));
+  EXPECT_TRUE(outcomes.Outcomes()[0].status.ok()) << outcomes.Outcomes()[0].status.message();
+  client->Quit();
   ASSERT_EQ(broker.Received().size(), 1u);
   EXPECT_EQ(broker.Received()[0].body, "[\"a\"]");
 }
@@ -319,11 +325,14 @@ TEST_F(DiscoveryTest, NewMetaqClientDeliversToTheDiscoveredBroker) {
   auto settings = std::make_shared<utils::HashTable>();
   settings->Set("zk_root", root_).Set("topic", "logs");
 
-  auto client = NewMetaqClient(settings, {server_->hosts()});
+  OutcomeRecorder outcomes;
+  auto client = NewMetaqClient(settings, {server_->hosts()}, outcomes.Env());
   ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Write("[\"a\"]").ok());
-  ASSERT_TRUE(client->Write("[\"b\"]").ok());
-  ASSERT_TRUE(client->Quit().ok());
+  client->Send(MakeBatch(1, "[\"a\"]"));
+  client->Send(MakeBatch(2, "[\"b\"]"));
+  ASSERT_TRUE(outcomes.WaitFor(2));
+  for (const auto& outcome : outcomes.Outcomes()) EXPECT_TRUE(outcome.status.ok());
+  client->Quit();
   auto puts = broker.Received();
   ASSERT_EQ(puts.size(), 2u);
   EXPECT_EQ(puts[0].partition, "0");
@@ -339,24 +348,28 @@ TEST_F(DiscoveryTest, FilesOfOneTopicShareTheirDiscoveryWhileAnyOfThemLives) {
   ASSERT_TRUE(before.Start().ok());
   ASSERT_TRUE(after.Start().ok());
   Publisher("9-m", R"({"numParts":1})", "meta://" + before.address());
+  OutcomeRecorder outcomes;
   auto file = [&](const std::string& name) {
     auto settings = std::make_shared<utils::HashTable>();
     settings->Set("zk_root", root_).Set("topic", "logs").Set("file_name", name);
-    auto client = NewMetaqClient(settings, {server_->hosts()});
+    auto client = NewMetaqClient(settings, {server_->hosts()}, outcomes.Env());
     EXPECT_TRUE(client->Start().ok());
-    EXPECT_TRUE(client->Write("[\"" + name + "\"]").ok());
+    const size_t before = outcomes.Count();
+    client->Send(MakeBatch(before, "[\"" + name + "\"]"));
+    EXPECT_TRUE(outcomes.WaitFor(before + 1));
+    EXPECT_TRUE(outcomes.Outcomes().back().status.ok());
     return client;
   };
 
   auto first = file("first");
   Node("/brokers/ids/9/master", "meta://" + after.address());
   auto second = file("second");
-  EXPECT_TRUE(first->Quit().ok());
-  EXPECT_TRUE(second->Quit().ok());
+  first->Quit();
+  second->Quit();
   first.reset();
   second.reset();
   auto third = file("third");
-  EXPECT_TRUE(third->Quit().ok());
+  third->Quit();
 
   auto bodies = [](const tools::MetaqTestBroker& broker) {
     std::vector<std::string> found;
@@ -386,16 +399,21 @@ TEST(DiscoveryUnreachableTest, UnreachableEnsembleFailsWithinTheWaitAndLogsLittl
   EXPECT_LE(errors, 5);
 }
 
-TEST(DiscoveryUnreachableTest, NewMetaqClientWithoutZooKeeperRefusesWrites) {
+TEST(DiscoveryUnreachableTest, NewMetaqClientWithoutZooKeeperFailsItsBatches) {
   LogCapture::Get().Clear();
   auto settings = std::make_shared<utils::HashTable>();
   settings->Set("zk_root", "/r").Set("topic", "logs");
-  auto client = NewMetaqClient(settings, {"127.0.0.1:" + std::to_string(ClosedPort())});
+  OutcomeRecorder outcomes;
+  auto client =
+      NewMetaqClient(settings, {"127.0.0.1:" + std::to_string(ClosedPort())}, outcomes.Env());
   EXPECT_EQ(LogCapture::Get().Count(log::Level::kError, "zookeeper [127.0.0.1:"), 1);
   EXPECT_TRUE(client->Start().ok());
-  Status written = client->Write("[1]");
-  EXPECT_THAT(written.message(), HasSubstr("discovery failed"));
-  EXPECT_TRUE(client->Quit().ok());
+  EXPECT_THAT(client->Fault(), HasSubstr("discovery failed"));
+  client->Send(MakeBatch(1, "[1]"));
+  ASSERT_EQ(outcomes.Count(), 1u);
+  EXPECT_EQ(outcomes.Outcomes()[0].status.code(), StatusCode::kError);
+  EXPECT_THAT(outcomes.Outcomes()[0].status.message(), HasSubstr("discovery failed"));
+  client->Quit();
 }
 
 TEST(DiscoveryUnreachableTest, EmptyHostListFails) {

@@ -246,9 +246,10 @@ TEST(AckTableTest, AckTellsTheOwnerWhetherTheBrokerStoredTheRequest) {
     void Answered(const PendingRequest& request, bool success) override {
       answers.emplace_back(request.seq(), success);
     }
-    void Abandoned(const PendingRequest& request) override { abandoned.push_back(request.seq()); }
+    void Failed(const PendingRequest& request, Status) override { failed.push_back(request.seq()); }
+    bool Waiting(const PendingRequest&) const override { return true; }
     std::vector<std::pair<uint64_t, bool>> answers;
-    std::vector<uint64_t> abandoned;
+    std::vector<uint64_t> failed;
   };
   utils::BufferPool pool;
   AckTable table;
@@ -263,7 +264,7 @@ TEST(AckTableTest, AckTellsTheOwnerWhetherTheBrokerStoredTheRequest) {
   EXPECT_FALSE(table.Succeeded(refused));
   EXPECT_TRUE(table.Acknowledged(refused));
   EXPECT_EQ(owner->answers, (std::vector<std::pair<uint64_t, bool>>{{40, true}, {41, false}}));
-  EXPECT_TRUE(owner->abandoned.empty());
+  EXPECT_TRUE(owner->failed.empty());
 }
 
 TEST(AckTableTest, BufferReturnsToThePoolWhenTheAcknowledgedRequestIsReleased) {

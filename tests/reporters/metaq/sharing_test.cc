@@ -5,16 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <map>
+#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/clock.h"
 #include "log_capture.h"
 #include "metaq_broker/metaq_broker.h"
+#include "outcome_recorder.h"
 #include "reporters/metaq/metaq.h"
 
 namespace vorpel::reporters::metaq {
@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::MakeBatch;
+using testing::OutcomeRecorder;
 using tools::BrokerRequest;
 using tools::MetaqTestBroker;
 
@@ -35,45 +37,18 @@ int ProcessThreads() {
   return threads;
 }
 
-Timings FastTimings() {
-  Timings t;
-  t.sync_retry_pause = 100ms;
-  t.async_retry_pause = 200ms;
-  // Long enough that no acknowledgement is missed on a loaded machine: a
-  // resend would show as a batch sent twice.
-  t.ack_wait = 10s;
-  t.quit_ack_wait = 15s;
-  t.keepalive_unit = 100ms;
-  return t;
-}
-
-// How every batch of one file ended, as its confirmation reported it.
-class Outcomes {
+// How every batch of one file ended.
+class Outcomes : public OutcomeRecorder {
  public:
-  Confirmation Recorder() {
-    return [this](uint64_t seq, Status outcome) {
-      std::lock_guard lock(mu_);
-      by_seq_[seq].push_back(outcome.ok() ? "ok" : outcome.message());
-      changed_.notify_all();
-    };
-  }
-  bool WaitFor(size_t batches) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kPatience, [&] { return by_seq_.size() >= batches; });
-  }
-  // Each of batches 0 .. count-1 confirmed exactly once, as delivered.
+  // Each of batches 0 .. count-1 came back exactly once, as delivered.
   void ExpectAllDelivered(size_t count, const std::string& who) {
-    std::lock_guard lock(mu_);
-    EXPECT_EQ(by_seq_.size(), count) << who;
-    for (size_t seq = 0; seq < count; ++seq) {
-      EXPECT_EQ(by_seq_[seq], std::vector<std::string>{"ok"}) << who << " batch " << seq;
+    EXPECT_EQ(Count(), count) << who;
+    for (size_t id = 0; id < count; ++id) {
+      auto got = Of(id);
+      ASSERT_EQ(got.size(), 1u) << who << " batch " << id;
+      EXPECT_TRUE(got[0].status.ok()) << who << " batch " << id << ": " << got[0].status.message();
     }
   }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<uint64_t, std::vector<std::string>> by_seq_;
 };
 
 class SharingTest : public ::testing::Test {
@@ -89,14 +64,13 @@ class SharingTest : public ::testing::Test {
     info.partition_list = {{"3", "0", "3-0"}, {"4", "0", "4-0"}};
     return info;
   }
+  // A file on the manual clock, which no test moves: no acknowledgement
+  // wait ends, so a request sent twice can only be a fault.
   std::unique_ptr<MetaqClient> File(const std::string& topic, Outcomes* outcomes,
                                     bool sync = false) {
     auto settings = std::make_shared<utils::HashTable>();
     settings->Set("topic", topic).Set("keepalive", 100).Set("is_sync", sync);
-    auto client =
-        std::make_unique<MetaqClient>(settings, TwoBrokers(), std::stop_token{}, FastTimings());
-    if (outcomes) client->SetConfirmation(outcomes->Recorder());
-    return client;
+    return std::make_unique<MetaqClient>(settings, TwoBrokers(), outcomes->Env(&clock_));
   }
   // The puts of `topic` on `broker`, in arrival order.
   static std::vector<BrokerRequest> PutsOf(const MetaqTestBroker& broker,
@@ -108,6 +82,7 @@ class SharingTest : public ::testing::Test {
     return puts;
   }
 
+  engine::ManualClock clock_;
   MetaqTestBroker a_;
   MetaqTestBroker b_;
 };
@@ -131,12 +106,12 @@ TEST_F(SharingTest, ManyFilesShareOneConnectionPerBrokerAndNoThreadsOfTheirOwn) 
 
   for (int batch = 0; batch < kBatches; ++batch) {
     for (int f = 0; f < kFiles; ++f) {
-      std::string body = "[\"file " + std::to_string(f) + " batch " + std::to_string(batch) + "\"]";
-      ASSERT_TRUE(files[f]->Write(std::move(body)).ok());
+      files[f]->Send(MakeBatch(
+          batch, "[\"file " + std::to_string(f) + " batch " + std::to_string(batch) + "\"]"));
     }
   }
   for (int f = 0; f < kFiles; ++f) ASSERT_TRUE(outcomes[f].WaitFor(kBatches)) << "file " << f;
-  for (auto& file : files) EXPECT_TRUE(file->Quit().ok());
+  for (auto& file : files) file->Quit();
   files.clear();
 
   EXPECT_EQ(a_.ConnectionsAccepted(), 1);
@@ -157,9 +132,9 @@ TEST_F(SharingTest, ManyFilesShareOneConnectionPerBrokerAndNoThreadsOfTheirOwn) 
     }
   }
   EXPECT_EQ(LogCapture::Get().Count(log::Level::kWarning, "receive no ack"), 0);
-  // The two threads of each link are joined when its last file leaves (the
+  // The three threads of each link are joined when its last file leaves (the
   // test brokers' connection threads may still be ending).
-  EXPECT_LE(ProcessThreads(), threads_with_one - 4)
+  EXPECT_LE(ProcessThreads(), threads_with_one - 6)
       << "the last file to leave did not close the links";
 }
 
@@ -173,8 +148,8 @@ TEST_F(SharingTest, WaitingRequestsOfTwoFilesGetTheirOwnOpaquesAndAcks) {
   auto second = File("second", &second_outcomes);
   ASSERT_TRUE(first->Start().ok());
   ASSERT_TRUE(second->Start().ok());
-  ASSERT_TRUE(first->Write("[\"from first\"]").ok());
-  ASSERT_TRUE(second->Write("[\"from second\"]").ok());
+  first->Send(MakeBatch(0, "[\"from first\"]"));
+  second->Send(MakeBatch(0, "[\"from second\"]"));
   ASSERT_TRUE(first_outcomes.WaitFor(1));
   ASSERT_TRUE(second_outcomes.WaitFor(1));
   first_outcomes.ExpectAllDelivered(1, "first");
@@ -185,26 +160,27 @@ TEST_F(SharingTest, WaitingRequestsOfTwoFilesGetTheirOwnOpaquesAndAcks) {
   ASSERT_EQ(on_second.size(), 1u);
   EXPECT_EQ(on_first[0].opaque, "0") << "a file alone on its slot keeps its request number";
   EXPECT_NE(on_second[0].opaque, on_first[0].opaque);
-  EXPECT_TRUE(first->Quit().ok());
-  EXPECT_TRUE(second->Quit().ok());
+  first->Quit();
+  second->Quit();
   EXPECT_EQ(LogCapture::Get().Count(log::Level::kWarning, "receive no ack"), 0);
 }
 
-// One file writes numbered batches without a break while another writes a
-// few and quits with its requests still waiting for their acknowledgements.
-TEST_F(SharingTest, QuittingOneFileLosesAndRepeatsNothingOfAnother) {
+// One file sends numbered batches without a break while another sends a few
+// and is given up and quits with its requests still waiting for their
+// acknowledgements.
+TEST_F(SharingTest, AFileThatLeavesLosesAndRepeatsNothingOfAnother) {
   constexpr int kBatches = 300;
+  constexpr int kLeaving = 8;
   a_.SetAckDelay(5ms);
   Outcomes steady_outcomes;
+  Outcomes leaving_outcomes;
   auto steady = File("steady", &steady_outcomes);
-  auto leaving = File("leaving", nullptr);
+  auto leaving = File("leaving", &leaving_outcomes);
   ASSERT_TRUE(steady->Start().ok());
   ASSERT_TRUE(leaving->Start().ok());
 
-  std::thread writer([&] {
-    for (int i = 0; i < kBatches; ++i) {
-      EXPECT_TRUE(steady->Write("[" + std::to_string(i) + "]").ok()) << i;
-    }
+  std::thread sender([&] {
+    for (int i = 0; i < kBatches; ++i) steady->Send(MakeBatch(i, "[" + std::to_string(i) + "]"));
   });
   ASSERT_TRUE(a_.WaitFor(
       [](const auto& r) {
@@ -212,25 +188,39 @@ TEST_F(SharingTest, QuittingOneFileLosesAndRepeatsNothingOfAnother) {
                              [](const auto& x) { return x.topic == "steady"; }) >= 20;
       },
       kPatience));
-  // Its acknowledgements queue behind the other file's, so its Quit waits for them.
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(leaving->Write("[\"leaving\"]").ok());
-  EXPECT_TRUE(leaving->Quit().ok());
+  // Its acknowledgements queue behind the other file's: some are still out.
+  for (int i = 0; i < kLeaving; ++i) leaving->Send(MakeBatch(i, "[\"leaving\"]"));
+  leaving->Abandon();
+  leaving->Quit();
   leaving.reset();
-  writer.join();
+  sender.join();
   ASSERT_TRUE(steady_outcomes.WaitFor(kBatches));
-  EXPECT_TRUE(steady->Quit().ok());
+  steady->Quit();
 
   steady_outcomes.ExpectAllDelivered(kBatches, "steady");
-  std::vector<int> numbers;
+  ASSERT_EQ(leaving_outcomes.Count(), static_cast<size_t>(kLeaving));
+  for (int i = 0; i < kLeaving; ++i) {
+    auto got = leaving_outcomes.Of(i);
+    ASSERT_EQ(got.size(), 1u) << "leaving batch " << i;
+    EXPECT_TRUE(got[0].status.ok() || got[0].status.code() == StatusCode::kAbandoned)
+        << got[0].status.message();
+  }
+  // Round-robin per file: even batches on broker 3, odd ones on broker 4,
+  // each once and in the order they were sent.
+  std::vector<int> all;
   for (const auto* broker : {&a_, &b_}) {
+    std::vector<int> numbers;
     for (const auto& put : PutsOf(*broker, "steady"))
       numbers.push_back(std::stoi(put.body.substr(1)));
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "out of order";
+    all.insert(all.end(), numbers.begin(), numbers.end());
   }
-  std::sort(numbers.begin(), numbers.end());
+  std::sort(all.begin(), all.end());
   std::vector<int> expected(kBatches);
   for (int i = 0; i < kBatches; ++i) expected[i] = i;
-  EXPECT_EQ(numbers, expected) << "a batch of the file that stayed was lost or sent twice";
-  EXPECT_EQ(PutsOf(a_, "leaving").size() + PutsOf(b_, "leaving").size(), 8u);
+  EXPECT_EQ(all, expected) << "a batch of the file that stayed was lost or sent twice";
+  EXPECT_LE(PutsOf(a_, "leaving").size() + PutsOf(b_, "leaving").size(),
+            static_cast<size_t>(kLeaving));
   EXPECT_EQ(a_.ConnectionsAccepted(), 1);
   EXPECT_EQ(b_.ConnectionsAccepted(), 1);
   EXPECT_EQ(LogCapture::Get().Count(log::Level::kWarning, "receive no ack"), 0);
