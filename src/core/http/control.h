@@ -101,6 +101,8 @@ struct ListenerLimits {
   // How long writing one answer may take.
   std::chrono::milliseconds write_timeout{5000};
   size_t keep_alive_requests = 100;
+  // The clock the deadlines above are kept on.
+  engine::Clock* clock = &engine::RealClock();
 };
 
 // One HTTP server on one address, serving a table on a thread of its own.
@@ -336,7 +338,8 @@ class DebugPages {
   std::condition_variable stopped_;
   bool stopping_ = false;      // guarded by mu_
   bool profiling_ = false;     // guarded by mu_: gperftools runs one profile at a time
-  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  engine::Clock& clock_;
+  const engine::Clock::time_point started_;
   SharedPage pipelines_page_;
   SharedPage metrics_page_;
 };

@@ -124,9 +124,10 @@ DebugPages::DebugPages(std::function<std::vector<PipelineStats>()> stats, std::s
                        engine::Clock& clock)
     : stats_(std::move(stats)),
       version_(std::move(version)),
-      start_time_seconds_(std::chrono::duration<double>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count()),
+      start_time_seconds_(
+          std::chrono::duration<double>(clock.WallNow().time_since_epoch()).count()),
+      clock_(clock),
+      started_(clock.Now()),
       pipelines_page_(clock, kSharedPageAge, [this] { return RenderPipelines(); }),
       metrics_page_(clock, kSharedPageAge, [this] {
         return metrics::Render(stats_(), metrics::ReadProcessFigures(version_, start_time_seconds_));
@@ -231,7 +232,7 @@ void DebugPages::Pipelines(const httplib::Request&, httplib::Response& res) {
 void DebugPages::Vars(const httplib::Request&, httplib::Response& res) {
   const auto status = ReadWholeFile("/proc/self/status");
   const std::string text = status.ok() ? "\n" + *status : "";
-  const auto uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_);
+  const auto uptime = std::chrono::duration<double>(clock_.Now() - started_);
   const nlohmann::ordered_json vars = {
       {"pid", ::getpid()},
       {"uptime_seconds", uptime.count()},

@@ -70,20 +70,21 @@ Status SplitAddress(const std::string& address, std::string& host, int& port) {
   return Status::OK();
 }
 
-using Clock = std::chrono::steady_clock;
+using Clock = engine::Clock;
 
 // Milliseconds left until `deadline`, for poll; 0 once it has passed.
-int MillisecondsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+int MillisecondsLeft(const Clock& clock, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60 * 60 * 1000));
 }
 
 // Waits until `sock` is ready for `events` or `wake_fd` (when not -1) is
 // readable because the listener is stopping. True only when the socket is ready.
-bool WaitReady(int sock, int wake_fd, short events, Clock::time_point deadline) {
+bool WaitReady(const Clock& clock, int sock, int wake_fd, short events,
+               Clock::time_point deadline) {
   for (;;) {
     pollfd fds[2] = {{sock, events, 0}, {wake_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, MillisecondsLeft(deadline));
+    const int ready = ::poll(fds, 2, MillisecondsLeft(clock, deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || (fds[1].revents & POLLIN) != 0) return false;
     return fds[0].revents != 0;
@@ -104,12 +105,13 @@ class BoundedStream : public httplib::Stream {
   // Waits up to the idle time-out for the next request's first byte.
   bool WaitForRequest() {
     if (start_ < end_) return true;
-    return WaitReady(sock_, wake_fd_, POLLIN, Clock::now() + limits_.idle_timeout);
+    return WaitReady(*limits_.clock, sock_, wake_fd_, POLLIN,
+                     limits_.clock->Now() + limits_.idle_timeout);
   }
 
   // Starts the bounds of a new request.
   void BeginRequest() {
-    read_deadline_ = Clock::now() + limits_.request_timeout;
+    read_deadline_ = limits_.clock->Now() + limits_.request_timeout;
     write_deadline_.reset();
     in_head_ = true;
     head_bytes_ = 0;
@@ -121,13 +123,14 @@ class BoundedStream : public httplib::Stream {
   bool exceeded() const { return exceeded_; }
 
   bool is_readable() const override {
-    return start_ < end_ || WaitReady(sock_, wake_fd_, POLLIN, read_deadline_);
+    return start_ < end_ || WaitReady(*limits_.clock, sock_, wake_fd_, POLLIN, read_deadline_);
   }
 
   // Writes do not watch the wake descriptor: a request in progress when the
   // listener stops still gets its answer, within the write time-out.
   bool is_writable() const override {
-    return WaitReady(sock_, -1, POLLOUT, write_deadline_.value_or(Clock::now()));
+    return WaitReady(*limits_.clock, sock_, -1, POLLOUT,
+                     write_deadline_.value_or(limits_.clock->Now()));
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -142,8 +145,8 @@ class BoundedStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!write_deadline_) write_deadline_ = Clock::now() + limits_.write_timeout;
-    if (!WaitReady(sock_, -1, POLLOUT, *write_deadline_)) return -1;
+    if (!write_deadline_) write_deadline_ = limits_.clock->Now() + limits_.write_timeout;
+    if (!WaitReady(*limits_.clock, sock_, -1, POLLOUT, *write_deadline_)) return -1;
     const ssize_t sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
     return sent < 0 ? -1 : sent;
   }
@@ -178,7 +181,7 @@ class BoundedStream : public httplib::Stream {
   }
 
   bool Fill() {
-    if (!WaitReady(sock_, wake_fd_, POLLIN, read_deadline_)) return false;
+    if (!WaitReady(*limits_.clock, sock_, wake_fd_, POLLIN, read_deadline_)) return false;
     const ssize_t got = ::recv(sock_, buffer_, sizeof buffer_, 0);
     if (got <= 0) return false;
     start_ = 0;
@@ -211,7 +214,7 @@ class BoundedStream : public httplib::Stream {
   char buffer_[4096];
   size_t start_ = 0;
   size_t end_ = 0;
-  Clock::time_point read_deadline_ = Clock::now();
+  Clock::time_point read_deadline_ = limits_.clock->Now();
   std::optional<Clock::time_point> write_deadline_;
   bool in_head_ = true;
   size_t head_bytes_ = 0;
