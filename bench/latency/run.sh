@@ -11,7 +11,8 @@
 # output) or kafka (a local mock cluster of one broker with a topic of
 # PARTITIONS partitions, default 4: delivered = consumed from the cluster,
 # within about 10 ms of its acknowledgement). RUNS="stdout kafka" runs both in
-# turn. AGENT_BIN=PATH runs that agent binary instead of the one built here,
+# turn. KAFKA_OPTIONS='{"linger.ms": 5}' (for example) is given to every
+# file as its "kafka_options". AGENT_BIN=PATH runs that agent binary instead of the one built here,
 # to compare two builds. Once the writing ends, the probe is given GRACE_S
 # seconds (default 10) for the last lines. Target (reported, not enforced):
 # p99 <= 1500 ms for both.
@@ -51,9 +52,9 @@ run() {
     wait_for_text "$dir/mock.out" ":" 10
     brokers=$(head -1 "$dir/mock.out")
   fi
-  python3 - "$dir" "$files" "$reporter" "$brokers" <<'PY'
+  python3 - "$dir" "$files" "$reporter" "$brokers" "${KAFKA_OPTIONS:-}" <<'PY'
 import json, os, sys
-dir, files, reporter, brokers = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+dir, files, reporter, brokers, options = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 entries = []
 for i in range(files):
     path = os.path.join(dir, "logs", "app-%05d.log" % i)
@@ -61,6 +62,8 @@ for i in range(files):
     entry = {"file_name": path, "reporter": reporter, "type": "latency"}
     if reporter == "kafka":
         entry.update({"brokers": brokers, "topic": "latency"})
+        if options:
+            entry["kafka_options"] = json.loads(options)
     entries.append(entry)
 json.dump({"status": 1000, "data": {"list": entries}}, open(os.path.join(dir, "list.json"), "w"))
 PY
@@ -130,6 +133,7 @@ PY
   echo "reporter: $reporter"
   echo "agent: $agent_bin"
   echo "files: $files, lines/s per file: $rate, seconds: $seconds"
+  if [[ $reporter == kafka && -n ${KAFKA_OPTIONS:-} ]]; then echo "kafka_options: $KAFKA_OPTIONS"; fi
   cat "$dir/writer.out" "$dir/probe.out"
   local p99
   p99=$(awk '/^latency_p99_ms:/ {print $2}' "$dir/probe.out")
