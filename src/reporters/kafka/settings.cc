@@ -409,8 +409,12 @@ std::vector<ProducerSetting> ProducerSettings(bool use_gzip) {
       {"message.max.bytes", std::to_string(kLargestBatchBytes)},
       // A partition's pending messages leave once they fill 16 MiB...
       {"batch.size", "16777216"},
-      // ...or at the latest 1 s after the first of them was queued.
-      {"linger.ms", "1000"},
+      // ...or at the latest 100 ms after the first of them was queued. The
+      // pipeline already gathers a file's lines for up to a second before it
+      // sends a batch; a long linger would add its whole length again to
+      // every line's delivery, while 100 ms still gathers the batches of
+      // many files into one request.
+      {"linger.ms", "100"},
       // Successes are reported as well as failures: the report thread counts
       // both and releases every body it is handed.
       {"delivery.report.only.error", "false"},
@@ -420,6 +424,12 @@ std::vector<ProducerSetting> ProducerSettings(bool use_gzip) {
       // A failed message is retried 3 times, 100 ms apart, before it is reported.
       {"message.send.max.retries", "3"},
       {"retry.backoff.ms", "100"},
+      // A message not delivered within 30 s is reported failed, so that the
+      // pipeline sends it again (or counts it lost): four tries of up to
+      // 5 s each, 100 ms apart, and the connection set-ups fit in it, and a
+      // broker that stops answering holds a batch no longer (librdkafka's
+      // own default is 5 minutes).
+      {"message.timeout.ms", "30000"},
       // Messages without a key go to a partition chosen at random each.
       // Sticky partitioning would keep keyless messages on one partition for a while.
       {"partitioner", "random"},
