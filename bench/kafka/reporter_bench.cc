@@ -8,11 +8,13 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -60,7 +62,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "reporter_bench: %s\n", valid.message().c_str());
     return 2;
   }
-  vorpel::reporters::KafkaClient client(settings);
+  // Outcomes only need counting here: the client's own counts serve.
+  vorpel::reporters::Environment environment;
+  environment.outcomes = [](vorpel::reporters::Outcome) {};
+  vorpel::reporters::KafkaClient client(settings, std::move(environment));
   if (!client.Start().ok() || !client.running()) {
     std::fprintf(stderr, "reporter_bench: the reporter did not start\n");
     return 1;
@@ -69,16 +74,17 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
   long bytes = 0;
+  uint64_t batches = 0;
   for (long sent = 0; sent < lines; sent += kBatchEvents) {
-    std::string body = Batch(sent);
-    bytes += static_cast<long>(body.size());
-    if (auto written = client.Write(std::move(body)); !written.ok()) {
-      std::fprintf(stderr, "reporter_bench: %s\n", written.message().c_str());
-      return 1;
-    }
+    vorpel::reporters::Batch batch;
+    batch.id = ++batches;
+    batch.body = Batch(sent);
+    batch.events = kBatchEvents;
+    bytes += static_cast<long>(batch.body.size());
+    client.Send(std::move(batch));
   }
   // The report thread counts deliveries; poll it from outside the reporter.
-  while (client.succeed() + client.errors_count() < client.total()) {
+  while (client.succeed() + client.errors_count() < batches) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

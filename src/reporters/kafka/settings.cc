@@ -381,7 +381,7 @@ class Reader {
     if (queue_kbytes && *queue_kbytes * 1024 < largest) {
       Problem(fmt::format(
           "kafka_options property \"queue.buffering.max.kbytes\" is refused: {} KiB cannot hold "
-          "one batch of {} bytes, and a write of such a batch would wait for room for ever",
+          "one batch of {} bytes, and such a batch would wait for room for ever",
           *queue_kbytes, largest));
     }
   }
