@@ -32,7 +32,9 @@ class KafkaClient : public Client {
   // the client reports for, and its message key with "key" "file".
   // `overrides` are applied after every other property; tests and benchmarks
   // use them to shorten time-outs. `host_name` is the key with "key" "host".
-  // Outcomes go to `environment.outcomes`; bodies given up go back to its pool.
+  // Outcomes go to `environment.outcomes`. The bytes of batches given up by
+  // Abandon go back to `environment.pool` once librdkafka is done with them,
+  // possibly after this client is gone: the pool must outlive the producer.
   // Never fails: settings that do not pass their checks show at Start.
   KafkaClient(std::shared_ptr<const utils::HashTable> settings, Environment environment,
               std::vector<ProducerSetting> overrides = {}, std::string host_name = "");
