@@ -69,8 +69,8 @@ const std::set<std::string_view>& AcceptedProperties() {
 std::optional<std::string_view> RefusalReason(std::string_view name) {
   static const std::map<std::string_view, std::string_view> reasons = {
       {"delivery.report.only.error",
-       "every delivery must be reported: the agent counts each batch, frees its body and ends a "
-       "synchronous write on that report"},
+       "every delivery must be reported: the agent counts each batch and hands it back to its "
+       "file on that report"},
       {"dr_cb", "delivery reports go to the agent's own callback"},
       {"dr_msg_cb", "delivery reports go to the agent's own callback"},
       {"opaque", "delivery reports go to the agent's own callback"},
