@@ -1,6 +1,7 @@
 // The Kafka reporter alone: hands LINES events, in batches of 128 like a
 // pipeline's default flush, to an asynchronous KafkaClient aimed at a running
-// cluster, and waits until every batch is reported delivered.
+// cluster, at most 10,240,000 bytes unconfirmed at a time like a pipeline's
+// default, and waits until every batch is reported delivered.
 //   reporter_bench BOOTSTRAPS TOPIC LINES COMPRESSION [LEVEL]
 // COMPRESSION is the file's "compression" setting (none, gzip, snappy, lz4,
 // zstd) and LEVEL its "compression_level".
@@ -8,11 +9,15 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBatchEvents = 128;
+// What a file's pipeline reads ahead of delivery by default.
+constexpr long kUnconfirmedBytes = 10240000;
 
 std::string Batch(long first) {
   std::string body = "[";
@@ -60,7 +67,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "reporter_bench: %s\n", valid.message().c_str());
     return 2;
   }
-  vorpel::reporters::KafkaClient client(settings);
+  // Like a pipeline, keep a bounded amount unconfirmed: Send never waits, so
+  // without a bound every batch would pile up in the reporter at once.
+  std::mutex mu;
+  std::condition_variable confirmed;
+  long unconfirmed_bytes = 0;
+  vorpel::reporters::Environment environment;
+  environment.outcomes = [&](vorpel::reporters::Outcome outcome) {
+    {
+      std::lock_guard lock(mu);
+      unconfirmed_bytes -= static_cast<long>(outcome.batch.body.size());
+    }
+    confirmed.notify_one();
+  };
+  vorpel::reporters::KafkaClient client(settings, std::move(environment));
   if (!client.Start().ok() || !client.running()) {
     std::fprintf(stderr, "reporter_bench: the reporter did not start\n");
     return 1;
@@ -69,16 +89,29 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
   long bytes = 0;
+  uint64_t batches = 0;
   for (long sent = 0; sent < lines; sent += kBatchEvents) {
-    std::string body = Batch(sent);
-    bytes += static_cast<long>(body.size());
-    if (auto written = client.Write(std::move(body)); !written.ok()) {
-      std::fprintf(stderr, "reporter_bench: %s\n", written.message().c_str());
-      return 1;
+    vorpel::reporters::Batch batch;
+    batch.id = ++batches;
+    batch.body = Batch(sent);
+    batch.events = kBatchEvents;
+    const long size = static_cast<long>(batch.body.size());
+    bytes += size;
+    {
+      std::unique_lock lock(mu);
+      if (unconfirmed_bytes >= kUnconfirmedBytes) {
+        // As a paused pipeline does: what linger.ms holds goes out now.
+        lock.unlock();
+        client.Hurry();
+        lock.lock();
+        confirmed.wait(lock, [&] { return unconfirmed_bytes < kUnconfirmedBytes; });
+      }
+      unconfirmed_bytes += size;
     }
+    client.Send(std::move(batch));
   }
   // The report thread counts deliveries; poll it from outside the reporter.
-  while (client.succeed() + client.errors_count() < client.total()) {
+  while (client.succeed() + client.errors_count() < batches) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

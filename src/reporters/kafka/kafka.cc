@@ -2,19 +2,16 @@
 
 #include <librdkafka/rdkafka.h>
 
-#include <chrono>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "utils/buffer_pool.h"
 
 namespace vorpel::reporters {
 namespace {
-
-// A synchronous write that failed is sent once more after this pause.
-constexpr auto kSyncRetryPause = std::chrono::seconds(2);
 
 std::string JoinBrokers(const std::vector<std::string>& brokers) {
   return fmt::format("{}", fmt::join(brokers, ","));
@@ -26,60 +23,154 @@ Status DeliveryError(int error) {
 
 }  // namespace
 
-// One file's side of the shared producer: its counts, and where the reports
-// of its batches go. Shared with the file's batches in flight, so that
-// reports that arrive after the file has quit are still counted and logged.
-class KafkaClient::Account : public BatchOwner {
+// One file's side of the shared producer: its batches not yet reported, its
+// counts, and where its outcomes go. Shared with the file's batches in
+// flight, so that reports that arrive after the file has quit are still
+// counted and logged. Every outcome is given to the sink under `mu_`: a
+// batch is taken out of `unreported_` exactly once, by its report, a refusal
+// or Abandon, and no outcome is given after Abandon has returned.
+class KafkaClient::Account : public BatchOwner, public std::enable_shared_from_this<Account> {
  public:
-  Account(std::string file_name, std::string topic)
-      : file_name_(std::move(file_name)), topic_(std::move(topic)) {}
+  Account(std::string file_name, std::string topic, std::string key, OutcomeSink sink,
+          utils::BufferPool* pool)
+      : file_name_(std::move(file_name)),
+        topic_(std::move(topic)),
+        key_(std::move(key)),
+        sink_(std::move(sink)),
+        pool_(pool) {}
 
-  void OnDelivery(std::unique_ptr<InFlightBatch> batch, int error) override {
-    if (batch->wait != nullptr) {
-      // A synchronous write counts for itself, since it may send again.
-      DeliveryWait& wait = *batch->wait;
-      std::lock_guard lock(wait.mu);
-      wait.error = error;
-      wait.done = true;
-      // Notified under the lock: the waiter may end and free `wait` as soon
-      // as it sees `done`.
-      wait.reported.notify_all();
+  const std::string& key() const { return key_; }
+
+  // Offers the batch to `producer`; gives it back at once when the file has
+  // stopped, when there is no producer, or when librdkafka refuses it.
+  void Send(Batch batch, SharedProducer* producer, rd_kafka_topic_t* topic, bool urgent,
+            const std::string& fault) {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      Deliver(std::move(batch), Status::Error(StatusCode::kStopped, "kafka reporter stopped"));
+      return;
+    }
+    if (producer == nullptr) {
+      Deliver(std::move(batch), Status::Error(fault.empty() ? "kafka reporter not started" : fault));
+      return;
+    }
+    auto record = std::make_unique<InFlightBatch>();
+    record->owner = shared_from_this();
+    record->seq = ++last_seq_;
+    record->topic = topic;
+    record->key = &key_;
+    record->urgent = urgent;
+    record->batch = std::move(batch);
+    const uint64_t seq = record->seq;
+    unreported_.emplace(seq, record.get());
+    ++total;
+    // Its report takes `mu_`, so it cannot be handled before this returns.
+    const int err = producer->Offer(record);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return;
+    unreported_.erase(seq);
+    Failed(std::move(record->batch), err);
+  }
+
+  void OnDelivery(std::unique_ptr<InFlightBatch> record, int error) override {
+    std::lock_guard lock(mu_);
+    if (unreported_.erase(record->seq) == 0) {
+      // Abandon gave a copy back; librdkafka is done with these bytes only now.
+      pool_->Put(std::move(record->batch.body));
       return;
     }
     if (error == RD_KAFKA_RESP_ERR_NO_ERROR) {
       ++succeed;
-      log::Log().Debugc([&] { return fmt::format("Send to kafka succeed: {}", batch->body); });
-      if (callback) callback(batch->seq, Status::OK());
+      log::Log().Debugc(
+          [&] { return fmt::format("Send to kafka succeed: {}", record->batch.body); });
+      Deliver(std::move(record->batch), Status::OK());
     } else {
-      ++errors_count;
-      static_cast<void>(log::Log().Error(
-          fmt::format("Send to kafka error: {}", DeliveryError(error).message())));
-      if (callback) callback(batch->seq, DeliveryError(error));
+      Failed(std::move(record->batch), error);
     }
-    // The body's storage goes back to the pool that batch bodies are built in.
-    utils::JsonBufferPool().Put(std::move(batch->body));
-    --pending;
     LogWhenComplete();
   }
 
-  // The file has quit: its account is logged once its last batch is reported.
-  void Quit() {
-    quit_ = true;
+  // Gives back every batch not yet reported, failed kAbandoned, and refuses
+  // later ones.
+  //
+  // The message of a batch handed to librdkafka refers to the body's own
+  // bytes until its report, which may come much later (a silent broker) or
+  // only when the producer is purged at its close. So the batch that goes
+  // back carries a copy of the body, and the original stays in the in-flight
+  // record, unmoved, until the report frees it. Giving back the original
+  // would let the pipeline reuse or free bytes librdkafka may still be
+  // sending; holding the outcome until the report would make Abandon wait
+  // for the broker. The copies cost at most what the producer's bounded
+  // queue and the batches waiting for room hold, once, at a stop.
+  void Abandon() {
+    std::lock_guard lock(mu_);
+    if (abandoned_) return;
+    abandoned_ = true;
+    stopped_ = true;
+    for (auto& [seq, record] : unreported_) {
+      // One still waiting for room is not sent at all.
+      record->given_up = true;
+      ++errors_count;
+      Deliver(Copy(record->batch), Status::Error(StatusCode::kAbandoned, "kafka batch abandoned"));
+    }
+    unreported_.clear();
+    if (auto producer = producer_.lock()) producer->PurgeOnClose();
     LogWhenComplete();
+  }
+
+  void UseProducer(const std::shared_ptr<SharedProducer>& producer) {
+    std::lock_guard lock(mu_);
+    producer_ = producer;
+    if (abandoned_) producer->PurgeOnClose();
+  }
+
+  // The file has quit: its account is logged once its last batch is reported
+  // (unless it never had a producer).
+  void Quit(bool log_account) {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    quit_ = log_account;
+    LogWhenComplete();
+  }
+
+  // The client is gone: later reports are counted and logged only.
+  void Detach() {
+    std::lock_guard lock(mu_);
+    sink_ = nullptr;
   }
 
   std::atomic<uint64_t> total{0};
   std::atomic<uint64_t> succeed{0};
   std::atomic<uint64_t> errors_count{0};
-  // Asynchronous batches handed to the producer whose report is not handled yet.
-  std::atomic<uint64_t> pending{0};
-  BatchCallback callback;
 
  private:
+  // Requires mu_.
+  void Deliver(Batch batch, Status status) {
+    if (sink_) {
+      sink_(Outcome{std::move(batch), std::move(status)});
+    } else {
+      pool_->Put(std::move(batch.body));
+    }
+  }
+
+  // Requires mu_.
+  void Failed(Batch batch, int error) {
+    ++errors_count;
+    Status status = DeliveryError(error);
+    static_cast<void>(log::Log().Error(fmt::format("Send to kafka error: {}", status.message())));
+    Deliver(std::move(batch), std::move(status));
+  }
+
+  Batch Copy(const Batch& batch) {
+    Batch copy{.id = batch.id, .body = pool_->Get(), .events = batch.events, .end = batch.end};
+    copy.body.append(batch.body);
+    return copy;
+  }
+
   // The file's whole account, so an operator (or a benchmark) can check that
-  // every batch handed over was delivered or reported lost.
+  // every batch handed over was delivered or reported lost. Requires mu_.
   void LogWhenComplete() {
-    if (!quit_ || pending > 0 || logged_.exchange(true)) return;
+    if (!quit_ || !unreported_.empty() || logged_) return;
+    logged_ = true;
     log::Log().Info(fmt::format(
         "kafka reporter for file \"{}\" (topic \"{}\"): {} batches written, {} delivered, {} "
         "failed",
@@ -88,14 +179,24 @@ class KafkaClient::Account : public BatchOwner {
 
   const std::string file_name_;
   const std::string topic_;
-  std::atomic<bool> quit_{false};
-  std::atomic<bool> logged_{false};
+  const std::string key_;
+  std::mutex mu_;
+  OutcomeSink sink_;  // guarded by mu_; empty once the client is gone
+  utils::BufferPool* const pool_;
+  // By the file's own number, so that Abandon gives them back in order.
+  std::map<uint64_t, InFlightBatch*> unreported_;  // guarded by mu_
+  uint64_t last_seq_ = 0;                           // guarded by mu_
+  bool stopped_ = false;                            // guarded by mu_
+  bool abandoned_ = false;                          // guarded by mu_
+  bool quit_ = false;                               // guarded by mu_
+  bool logged_ = false;                             // guarded by mu_
+  std::weak_ptr<SharedProducer> producer_;          // guarded by mu_
 };
 
 KafkaClient::KafkaClient(std::shared_ptr<const utils::HashTable> settings,
-                         std::vector<ProducerSetting> overrides, std::string host_name,
-                         engine::Clock& clock)
-    : file_name_(settings->Get("file_name")), clock_(clock) {
+                         Environment environment, std::vector<ProducerSetting> overrides,
+                         std::string host_name)
+    : file_name_(settings->Get("file_name")) {
   auto read = ReadKafkaSettings(file_name_, *settings);
   if (read.ok()) {
     settings_ = std::move(*read);
@@ -106,35 +207,25 @@ KafkaClient::KafkaClient(std::shared_ptr<const utils::HashTable> settings,
     settings_.is_sync = settings->GetBool("is_sync");
   }
   for (auto& setting : overrides) settings_.properties.push_back(std::move(setting));
-  if (settings_.key == MessageKey::kFileName) key_ = file_name_;
-  if (settings_.key == MessageKey::kHostName) key_ = std::move(host_name);
-  account_ = std::make_shared<Account>(file_name_, settings_.topic);
+  std::string key;
+  if (settings_.key == MessageKey::kFileName) key = file_name_;
+  if (settings_.key == MessageKey::kHostName) key = std::move(host_name);
+  account_ = std::make_shared<Account>(file_name_, settings_.topic, std::move(key),
+                                       std::move(environment.outcomes), environment.pool);
 }
 
 KafkaClient::~KafkaClient() {
-  static_cast<void>(Quit());
+  Quit();
+  account_->Detach();
   // The last holder of the producer waits here for its close.
   producer_.reset();
 }
 
-void KafkaClient::set_batch_callback(BatchCallback callback) {
-  account_->callback = std::move(callback);
-}
-
 void KafkaClient::Hurry() {
-  std::lock_guard writing(write_mu_);
-  if (producer_ != nullptr) producer_->Hurry();
+  if (holds_producer_) producer_->Hurry();
 }
 
-bool KafkaClient::ReportDeliveries(DeliveryReport report) {
-  set_batch_callback(std::move(report));
-  return true;
-}
-
-uint64_t KafkaClient::TakeBatchNumber() {
-  const uint64_t named = std::exchange(named_batch_, 0);
-  return named != 0 ? named : accepted_ + 1;
-}
+const std::string& KafkaClient::message_key() const { return account_->key(); }
 
 const void* KafkaClient::producer_handle() const {
   return running_ ? producer_->handle() : nullptr;
@@ -145,7 +236,8 @@ uint64_t KafkaClient::succeed() const { return account_->succeed.load(); }
 uint64_t KafkaClient::errors_count() const { return account_->errors_count.load(); }
 
 Status KafkaClient::Start() {
-  if (started_) return Status::OK();
+  // A reporter that has quit is not started again.
+  if (started_ || quit_) return Status::OK();
   started_ = true;
   auto not_created = [&](const std::string& why) {
     fault_ = fmt::format("kafka producer not created: {}", why);
@@ -163,139 +255,50 @@ Status KafkaClient::Start() {
   if (!producer.ok()) return not_created(producer.message());
   producer_ = std::move(*producer);
   holds_producer_ = true;
-  topic_handle_ = rd_kafka_topic_new(producer_->handle(), settings_.topic.c_str(), nullptr);
-  if (topic_handle_ == nullptr) {
-    std::string reason = rd_kafka_err2str(rd_kafka_last_error());
+  auto topic = producer_->Topic(settings_.topic);
+  if (!topic.ok()) {
     LetGoOfTheProducer();
-    return not_created(fmt::format("topic \"{}\": {}", settings_.topic, reason));
+    return not_created(fmt::format("topic \"{}\": {}", settings_.topic, topic.message()));
   }
+  topic_handle_ = *topic;
+  account_->UseProducer(producer_);
   running_ = true;
   return Status::OK();
 }
 
-Status KafkaClient::Write(std::string&& body) {
-  // Held while this write uses the producer, so that a Quit from another
-  // thread cannot let go of it meanwhile.
-  std::lock_guard writing(write_mu_);
-  if (!running_) return Status::Error("not running");
-  if (producer_ == nullptr) return Status::Error("client is nil");
-  return settings_.is_sync ? SyncWrite(std::move(body)) : AsyncWrite(std::move(body));
+void KafkaClient::Send(Batch batch) {
+  account_->Send(std::move(batch), holds_producer_ ? producer_.get() : nullptr, topic_handle_,
+                 settings_.is_sync, fault_);
 }
 
-Status KafkaClient::AsyncWrite(std::string&& body) {
-  // The message refers to the body's own bytes; the batch holding them is the
-  // message opaque, released once its report is handled.
-  auto batch = std::make_unique<InFlightBatch>();
-  batch->owner = account_;
-  batch->seq = TakeBatchNumber();
-  batch->body = std::move(body);
-  ++account_->pending;
-  const std::string& value = batch->body;
-  const int err = producer_->Produce(topic_handle_, value, key_, batch, quit_);
-  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-    ++account_->total;
-    ++accepted_;
-    return Status::OK();
-  }
-  --account_->pending;
-  // The caller gets the batch back to log it.
-  body = std::move(batch->body);
-  // A full queue ends the wait only when Quit came first.
-  if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) return Status::Error("not running");
-  ++account_->total;
-  ++account_->errors_count;
-  return DeliveryError(err);
-}
-
-Status KafkaClient::SyncWrite(std::string&& body) {
-  // Held here until the write returns; both sends refer to these bytes.
-  std::string owned = std::move(body);
-  const uint64_t seq = TakeBatchNumber();
-  Status result = SendAndWait(owned, seq);
-  if (!result.ok() && result.message() != "not running") {
-    static_cast<void>(log::Log().Warn(
-        fmt::format("Send to kafka failed, sending once more in 2 s: {}", result.message())));
-    if (PauseBeforeResend()) result = SendAndWait(owned, seq);
-  }
-  if (result.message() == "not running") {
-    body = std::move(owned);
-    return result;
-  }
-  ++account_->total;
-  if (result.ok()) {
-    ++account_->succeed;
-    ++accepted_;
-    if (account_->callback) account_->callback(seq, Status::OK());
-  } else {
-    ++account_->errors_count;
-    // The caller gets the undelivered body back to log it with the error.
-    body = std::move(owned);
-  }
-  return result;
-}
-
-// False when a Quit ended the pause: the write then fails as the first send
-// did, without a second one.
-bool KafkaClient::PauseBeforeResend() {
-  std::unique_lock lock(pause_mu_);
-  return !engine::WaitUntil(clock_, lock, pause_cv_, clock_.Now() + kSyncRetryPause,
-                            [this] { return quit_.load(); });
-}
-
-Status KafkaClient::SendAndWait(const std::string& body, uint64_t seq) {
-  DeliveryWait wait;
-  auto batch = std::make_unique<InFlightBatch>();
-  batch->owner = account_;
-  batch->seq = seq;
-  batch->wait = &wait;
-  // Until the report, the producer sends at once instead of after linger.ms.
-  producer_->BeginSyncWait();
-  const int err = producer_->Produce(topic_handle_, body, key_, batch, quit_);
-  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-    std::unique_lock lock(wait.mu);
-    // The message time-out bounds this wait: every message gets its report.
-    wait.reported.wait(lock, [&] { return wait.done; });
-  }
-  producer_->EndSyncWait();
-  if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) return Status::Error("not running");
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return DeliveryError(err);
-  if (wait.error != RD_KAFKA_RESP_ERR_NO_ERROR) return DeliveryError(wait.error);
-  return Status::OK();
+void KafkaClient::Abandon() {
+  running_ = false;
+  account_->Abandon();
 }
 
 void KafkaClient::LetGoOfTheProducer() {
-  if (topic_handle_ != nullptr) {
-    rd_kafka_topic_destroy(topic_handle_);
-    topic_handle_ = nullptr;
-  }
+  topic_handle_ = nullptr;
   if (holds_producer_) {
     holds_producer_ = false;
     ProducerRegistry::Get().Release(producer_);
   }
 }
 
-Status KafkaClient::Quit() {
-  if (!running_) return Status::OK();
+void KafkaClient::Quit() {
+  if (quit_) return;
+  quit_ = true;
+  account_->Quit(producer_ != nullptr);
   running_ = false;
-  {
-    std::lock_guard pausing(pause_mu_);
-    quit_ = true;
-  }
-  pause_cv_.notify_all();
-  // A write waiting for room sees the quit and returns.
-  producer_->WakeWriters();
-  std::lock_guard writing(write_mu_);
   LetGoOfTheProducer();
-  account_->Quit();
-  return Status::OK();
 }
 
 Result<std::unique_ptr<Client>> NewKafkaClient(const std::string& file_name,
                                                std::shared_ptr<const utils::HashTable> settings,
-                                               std::string host_name, engine::Clock& clock) {
+                                               std::string host_name, Environment environment) {
   if (Status valid = ValidateKafkaSettings(file_name, *settings); !valid.ok()) return valid;
   return std::unique_ptr<Client>(std::make_unique<KafkaClient>(
-      std::move(settings), std::vector<ProducerSetting>{}, std::move(host_name), clock));
+      std::move(settings), std::move(environment), std::vector<ProducerSetting>{},
+      std::move(host_name)));
 }
 
 }  // namespace vorpel::reporters

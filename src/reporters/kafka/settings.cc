@@ -69,8 +69,8 @@ const std::set<std::string_view>& AcceptedProperties() {
 std::optional<std::string_view> RefusalReason(std::string_view name) {
   static const std::map<std::string_view, std::string_view> reasons = {
       {"delivery.report.only.error",
-       "every delivery must be reported: the agent counts each batch, frees its body and ends a "
-       "synchronous write on that report"},
+       "every delivery must be reported: the agent counts each batch and hands it back to its "
+       "file on that report"},
       {"dr_cb", "delivery reports go to the agent's own callback"},
       {"dr_msg_cb", "delivery reports go to the agent's own callback"},
       {"opaque", "delivery reports go to the agent's own callback"},
@@ -381,7 +381,7 @@ class Reader {
     if (queue_kbytes && *queue_kbytes * 1024 < largest) {
       Problem(fmt::format(
           "kafka_options property \"queue.buffering.max.kbytes\" is refused: {} KiB cannot hold "
-          "one batch of {} bytes, and a write of such a batch would wait for room for ever",
+          "one batch of {} bytes, and such a batch would wait for room for ever",
           *queue_kbytes, largest));
     }
   }
@@ -409,8 +409,12 @@ std::vector<ProducerSetting> ProducerSettings(bool use_gzip) {
       {"message.max.bytes", std::to_string(kLargestBatchBytes)},
       // A partition's pending messages leave once they fill 16 MiB...
       {"batch.size", "16777216"},
-      // ...or at the latest 1 s after the first of them was queued.
-      {"linger.ms", "1000"},
+      // ...or at the latest 100 ms after the first of them was queued. The
+      // pipeline already gathers a file's lines for up to a second before it
+      // sends a batch; a long linger would add its whole length again to
+      // every line's delivery, while 100 ms still gathers the batches of
+      // many files into one request.
+      {"linger.ms", "100"},
       // Successes are reported as well as failures: the report thread counts
       // both and releases every body it is handed.
       {"delivery.report.only.error", "false"},
@@ -420,6 +424,12 @@ std::vector<ProducerSetting> ProducerSettings(bool use_gzip) {
       // A failed message is retried 3 times, 100 ms apart, before it is reported.
       {"message.send.max.retries", "3"},
       {"retry.backoff.ms", "100"},
+      // A message not delivered within 30 s is reported failed, so that the
+      // pipeline sends it again (or counts it lost): four tries of up to
+      // 5 s each, 100 ms apart, and the connection set-ups fit in it, and a
+      // broker that stops answering holds a batch no longer (librdkafka's
+      // own default is 5 minutes).
+      {"message.timeout.ms", "30000"},
       // Messages without a key go to a partition chosen at random each.
       // Sticky partitioning would keep keyless messages on one partition for a while.
       {"partitioner", "random"},

@@ -16,15 +16,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long closing a producer waits for pending messages before it gives them
-// up (each then gets its error report).
+// How long closing a producer nobody gave up waits for pending messages
+// before it gives them up (each then gets its error report), counted in
+// flushes of kFlushSliceMs.
 constexpr int kCloseWaitMs = 10000;
 // Upper bound of one wait of the report thread before it looks at its state.
 constexpr int kReportWaitMs = 1000;
+// One flush of the report thread: sends at once what linger.ms holds. Short,
+// so that batches waiting for room and a close are looked at in time.
+constexpr int kFlushSliceMs = 100;
 // linger.ms gathers a trickle of batches into fewer requests; once the queue
 // has been full it only holds back what the brokers could already be taking.
-// So for one linger period after the queue was last full, batches are sent
-// as they come, which also spares the last batch of a burst its linger.
+// So for a second after the queue was last full, batches are sent as they
+// come, which also spares the last batch of a burst its linger.
 constexpr auto kSaturationHold = std::chrono::seconds(1);
 // In that period, the longest a batch waits before it is sent.
 constexpr int kSaturatedIdleMs = 5;
@@ -190,57 +194,96 @@ SharedProducer::~SharedProducer() {
   if (reports_thread_.joinable()) reports_thread_.join();
 }
 
-int SharedProducer::Produce(rd_kafka_topic_t* topic, const std::string& value,
-                            const std::string& key, std::unique_ptr<InFlightBatch>& batch,
-                            const std::atomic<bool>& quit) {
-  ++room_waiters_;
+Result<rd_kafka_topic_t*> SharedProducer::Topic(const std::string& topic) {
+  std::lock_guard lock(topics_mu_);
+  auto found = topics_.find(topic);
+  if (found != topics_.end()) return found->second;
+  rd_kafka_topic_t* handle = rd_kafka_topic_new(rk_, topic.c_str(), nullptr);
+  if (handle == nullptr) return Status::Error(rd_kafka_err2str(rd_kafka_last_error()));
+  topics_.emplace(topic, handle);
+  return handle;
+}
+
+int SharedProducer::Produce(InFlightBatch& batch) {
+  const std::string& value = batch.batch.body;
+  const std::string& key = *batch.key;
+  return rd_kafka_producev(rk_, RD_KAFKA_V_RKT(batch.topic),
+                           RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+                           RD_KAFKA_V_KEY(key.empty() ? nullptr : key.data(), key.size()),
+                           RD_KAFKA_V_OPAQUE(&batch), RD_KAFKA_V_END);
+}
+
+int SharedProducer::Offer(std::unique_ptr<InFlightBatch>& batch) {
   // Counted before the message can be reported, which may happen at once.
   ++pending_;
-  rd_kafka_resp_err_t err;
-  for (;;) {
-    const uint64_t seen = room_epoch_.load();
-    err = rd_kafka_producev(rk_, RD_KAFKA_V_RKT(topic),
-                            RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
-                            RD_KAFKA_V_KEY(key.empty() ? nullptr : key.data(), key.size()),
-                            RD_KAFKA_V_OPAQUE(batch.get()), RD_KAFKA_V_END);
-    if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL || quit) break;
-    // Nothing is dropped: wait for room. The queue drains only as the brokers
-    // acknowledge, and while linger.ms holds its messages back it would not
-    // drain for up to a second: the report thread now sends them at once.
+  // Read now: once queued, the batch may be reported and freed at any time.
+  const bool urgent = batch->urgent;
+  if (urgent) ++urgent_;
+  std::unique_lock lock(waiting_mu_);
+  if (waiting_.empty()) {
+    const int err = Produce(*batch);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      // The report frees it.
+      static_cast<void>(batch.release());
+      lock.unlock();
+      // The report thread now flushes instead of letting linger.ms hold it.
+      if (urgent) WakeReportThread();
+      return err;
+    }
+    if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+      if (urgent) --urgent_;
+      --pending_;
+      return err;
+    }
     last_full_ = Clock::now().time_since_epoch().count();
-    WakeReportThread();
-    std::unique_lock lock(room_mu_);
-    room_.wait(lock, [&] { return room_epoch_.load() != seen || quit || closing_; });
   }
-  --room_waiters_;
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    --pending_;
-    return err;
-  }
-  // The report thread frees it once the report is handled.
-  static_cast<void>(batch.release());
-  return err;
-}
-
-void SharedProducer::WakeWriters() {
-  { std::lock_guard lock(room_mu_); }
-  room_.notify_all();
-}
-
-void SharedProducer::MakeRoom() {
-  ++room_epoch_;
-  if (room_waiters_ > 0) WakeWriters();
-}
-
-void SharedProducer::BeginSyncWait() {
-  ++sync_waiters_;
+  // Nothing is dropped and nobody waits: the batch waits here for room,
+  // behind those offered before it.
+  waiting_.push_back(std::move(batch));
+  ++waiting_count_;
+  lock.unlock();
   WakeReportThread();
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
-void SharedProducer::EndSyncWait() { --sync_waiters_; }
+void SharedProducer::SendWaiting() {
+  std::vector<std::unique_ptr<InFlightBatch>> given_up;
+  std::vector<std::pair<std::unique_ptr<InFlightBatch>, int>> refused;
+  {
+    std::lock_guard lock(waiting_mu_);
+    while (!waiting_.empty()) {
+      std::unique_ptr<InFlightBatch>& next = waiting_.front();
+      if (next->given_up) {
+        given_up.push_back(std::move(next));
+      } else if (const int err = Produce(*next); err == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+        last_full_ = Clock::now().time_since_epoch().count();
+        break;
+      } else if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        refused.emplace_back(std::move(next), err);
+      } else {
+        static_cast<void>(next.release());
+      }
+      waiting_.pop_front();
+      --waiting_count_;
+    }
+  }
+  for (auto& batch : given_up) Report(std::move(batch), RD_KAFKA_RESP_ERR__PURGE_QUEUE);
+  for (auto& [batch, err] : refused) Report(std::move(batch), err);
+}
+
+std::deque<std::unique_ptr<InFlightBatch>> SharedProducer::TakeWaiting() {
+  std::lock_guard lock(waiting_mu_);
+  waiting_count_ = 0;
+  return std::exchange(waiting_, {});
+}
 
 void SharedProducer::Hurry() {
   last_full_ = Clock::now().time_since_epoch().count();
+  WakeReportThread();
+}
+
+void SharedProducer::PurgeOnClose() {
+  purge_on_close_ = true;
   WakeReportThread();
 }
 
@@ -249,16 +292,24 @@ void SharedProducer::WakeReportThread() { rd_kafka_queue_yield(main_queue_); }
 void SharedProducer::BeginClose() {
   if (closing_.exchange(true) || rk_ == nullptr) return;
   WakeReportThread();
-  WakeWriters();
 }
 
-void SharedProducer::OnReport(rd_kafka_t*, const rd_kafka_message_t* message, void* opaque) {
-  auto* self = static_cast<SharedProducer*>(opaque);
-  std::unique_ptr<InFlightBatch> batch(static_cast<InFlightBatch*>(message->_private));
+void SharedProducer::Report(std::unique_ptr<InFlightBatch> batch, int error) {
+  if (batch->urgent) --urgent_;
+  // The batch may hold the last reference to its owner.
   std::shared_ptr<BatchOwner> owner = batch->owner;
-  owner->OnDelivery(std::move(batch), message->err);
-  --self->pending_;
-  self->MakeRoom();
+  owner->OnDelivery(std::move(batch), error);
+  --pending_;
+}
+
+void SharedProducer::OnReport(rd_kafka_t* rk, const rd_kafka_message_t* message, void* opaque) {
+  auto* self = static_cast<SharedProducer*>(opaque);
+  self->Report(std::unique_ptr<InFlightBatch>(static_cast<InFlightBatch*>(message->_private)),
+               message->err);
+  // librdkafka frees the message, and its room in the queue, once this
+  // callback returns: the poll (or flush) then returns at once, so that the
+  // report thread sends what waits for that room.
+  if (self->waiting_count_ > 0) rd_kafka_yield(rk);
 }
 
 bool SharedProducer::Saturated() const {
@@ -266,32 +317,43 @@ bool SharedProducer::Saturated() const {
   return Clock::now() - last_full < kSaturationHold;
 }
 
+bool SharedProducer::Hurried() const {
+  return urgent_ > 0 || waiting_count_ > 0 || Saturated();
+}
+
 void SharedProducer::ServeDeliveryReports() {
-  // Writers wake the poll by yielding the main queue, where reports arrive.
+  // Offers wake the poll by yielding the main queue, where reports arrive.
   while (!closing_) {
-    if (sync_waiters_ == 0 && !Saturated()) {
+    SendWaiting();
+    if (!Hurried()) {
       rd_kafka_poll(rk_, kReportWaitMs);
-    } else if (rd_kafka_flush(rk_, kReportWaitMs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    } else if (rd_kafka_flush(rk_, kFlushSliceMs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
       // Flushing sends at once what linger.ms would hold and serves the
       // reports; with nothing queued it returns at once, so wait for reports
       // or for the next batch to send.
       rd_kafka_poll(rk_, kSaturatedIdleMs);
     }
-    // The messages reported in that poll are freed by now.
-    if (room_waiters_ > 0) MakeRoom();
   }
   Close();
 }
 
 void SharedProducer::Close() {
-  // Flushing sends what linger.ms still holds and serves the reports.
-  rd_kafka_flush(rk_, kCloseWaitMs);
+  // Unless a user gave its batches up, what the producer holds still goes
+  // out, for a bounded time: each flush sends what linger.ms holds and
+  // serves the reports.
+  for (int waited = 0; waited < kCloseWaitMs && pending_ > 0 && !purge_on_close_;
+       waited += kFlushSliceMs) {
+    SendWaiting();
+    rd_kafka_flush(rk_, kFlushSliceMs);
+  }
+  // What is left is given up, so that each batch gets its failure report
+  // (and its body is freed) before the producer goes.
+  for (auto& batch : TakeWaiting()) Report(std::move(batch), RD_KAFKA_RESP_ERR__PURGE_QUEUE);
   if (pending_ > 0) {
-    // The brokers did not take them in time: give them up, so that each gets
-    // its failure report (and its body is freed) before the producer goes.
     rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
     while (pending_ > 0) rd_kafka_poll(rk_, kReportWaitMs);
   }
+  for (const auto& [name, topic] : topics_) rd_kafka_topic_destroy(topic);
   rd_kafka_queue_destroy(main_queue_);
   rd_kafka_destroy(rk_);
   log::Log().Info("kafka producer closed.");

@@ -2,15 +2,17 @@
 // each distinct broker list and set of producer properties, held in a
 // process-wide registry with a count of the files using it. The last file to
 // let go begins its close.
-// Threads: each SharedProducer owns one delivery-report thread, started when
-// it is created; the thread closes the producer once the last user has let
-// go, and the SharedProducer's destructor joins it (so whoever drops the last
-// reference waits for the close). librdkafka runs its own threads besides.
+// Threads: each SharedProducer owns one report thread, started when it is
+// created: it serves the delivery reports, sends the batches that wait for
+// room in the producer's bounded queue, and closes the producer once the last
+// user has let go. The SharedProducer's destructor joins it (so whoever drops
+// the last reference waits for the close). librdkafka runs its own threads
+// besides. No call of a SharedProducer waits for a broker.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "reporters/client.h"
 #include "reporters/kafka/settings.h"
 #include "utils/status.h"
 
@@ -60,32 +63,29 @@ class ProducerCreationCheck {
 };
 
 // Whoever a batch's delivery report belongs to: one file's reporter. Called
-// on the producer's delivery-report thread; must not block.
+// on the producer's report thread; must not block.
 class BatchOwner {
  public:
   virtual ~BatchOwner() = default;
-  // `error` is 0 for a delivered batch, else librdkafka's error code.
+  // `error` is 0 for a delivered batch, else librdkafka's error code (a local
+  // one for a batch given up before it reached librdkafka).
   virtual void OnDelivery(std::unique_ptr<InFlightBatch> batch, int error) = 0;
 };
 
-// What a synchronous write waits on until its one message is reported.
-struct DeliveryWait {
-  std::mutex mu;
-  std::condition_variable reported;
-  bool done = false;
-  int error = 0;
-};
-
 // One batch from the moment it is offered to the producer until its delivery
-// report has been handled: the message's opaque. It names the file that sent
-// it and the batch's number there, so a report reaches the right file.
+// report has been handled: the message's opaque. The message value refers to
+// `batch.body`'s own bytes, which therefore stay here, unmoved, until the
+// report. It names the file that sent it, so a report reaches the right file.
 struct InFlightBatch {
   std::shared_ptr<BatchOwner> owner;
-  uint64_t seq = 0;
-  // Asynchronous writes: the bytes the message refers to, owned here until
-  // the report. Synchronous writes keep their bytes and wait on `wait`.
-  std::string body;
-  DeliveryWait* wait = nullptr;
+  uint64_t seq = 0;  // the owner's number for it
+  rd_kafka_topic_s* topic = nullptr;  // the producer's; see SharedProducer::Topic
+  const std::string* key = nullptr;   // the owner's, empty for none
+  Batch batch;
+  // Sent at once, not after linger.ms: its file waits for its report.
+  bool urgent = false;
+  // The owner gave the batch up: if it still waits for room it is not sent.
+  std::atomic<bool> given_up{false};
 };
 
 class SharedProducer {
@@ -93,28 +93,30 @@ class SharedProducer {
   SharedProducer(const SharedProducer&) = delete;
   SharedProducer& operator=(const SharedProducer&) = delete;
   // Begins the close if no user did, then waits for it: pending messages are
-  // delivered, or reported lost after a bounded wait.
+  // delivered, or reported lost after a bounded wait; after PurgeOnClose
+  // they are reported lost at once.
   ~SharedProducer();
 
   rd_kafka_s* handle() const { return rk_; }
 
-  // Offers one message referring to `value`, with the batch as its opaque.
-  // While the producer's bounded queue is full it waits for a delivery to make
-  // room, until `quit` is set (then the result is the queue-full error, and
-  // the caller keeps the batch). On success the producer owns `batch` until its
-  // report. Returns librdkafka's error code, 0 for success.
-  int Produce(rd_kafka_topic_s* topic, const std::string& value, const std::string& key,
-              std::unique_ptr<InFlightBatch>& batch, const std::atomic<bool>& quit);
-  // Wakes writers waiting for room, so that they look at their `quit` again.
-  void WakeWriters();
+  // The producer's handle of `topic`, made at its first use and kept until
+  // the producer closes, so that batches still waiting for room can name it
+  // after their file has gone. Or librdkafka's refusal.
+  Result<rd_kafka_topic_s*> Topic(const std::string& topic);
 
-  // A synchronous write is waiting for its report: until it ends, messages
-  // are sent at once instead of after linger.ms.
-  void BeginSyncWait();
-  void EndSyncWait();
-  // A writer waits for reports: for the next second, messages are sent at
-  // once as when the queue is full.
+  // Hands a batch over without waiting: librdkafka queues it, or, while its
+  // bounded queue is full (or batches offered earlier still wait), it waits
+  // for room here, in the order offered, and the report thread sends it once
+  // there is room. Returns 0 when the producer took the batch (it owns it
+  // until its report); otherwise librdkafka's error, and the caller keeps it.
+  int Offer(std::unique_ptr<InFlightBatch>& batch);
+
+  // A file waits for reports: for the next second, messages are sent at once
+  // as when the queue is full.
   void Hurry();
+  // A user gave its batches up: the close, when the last user lets go, drops
+  // what the producer still holds instead of waiting for the brokers.
+  void PurgeOnClose();
 
  private:
   friend class ProducerRegistry;
@@ -125,8 +127,13 @@ class SharedProducer {
   Status Open(const std::vector<ProducerSetting>& properties);
   void BeginClose();
   void WakeReportThread();
-  // Tells writers waiting for room to try again.
-  void MakeRoom();
+  int Produce(InFlightBatch& batch);
+  // Sends the batches waiting for room, in order, until the queue is full.
+  void SendWaiting();
+  std::deque<std::unique_ptr<InFlightBatch>> TakeWaiting();
+  // Hands a report to the batch's owner, which frees the batch.
+  void Report(std::unique_ptr<InFlightBatch> batch, int error);
+  bool Hurried() const;
   bool Saturated() const;
   void ServeDeliveryReports();
   void Close();
@@ -141,21 +148,24 @@ class SharedProducer {
   rd_kafka_queue_s* main_queue_ = nullptr;  // where reports arrive; yielded to wake the thread
   std::thread reports_thread_;
   std::atomic<bool> closing_{false};
-  // Messages offered and not yet reported, of every file.
+  std::atomic<bool> purge_on_close_{false};
+  // Batches offered and not yet reported, of every file, waiting ones included.
   std::atomic<uint64_t> pending_{0};
-  std::atomic<int> sync_waiters_{0};
-  // When a write last found the queue full (steady clock ticks).
+  // Urgent batches offered and not yet reported.
+  std::atomic<int> urgent_{0};
+  // When the queue was last found full (steady clock ticks).
   std::atomic<int64_t> last_full_{0};
 
-  // Writers waiting for room sleep on `room_` until `room_epoch_` moves. It
-  // moves at each delivery report, and again once the report thread's poll
-  // has returned: librdkafka frees a reported message (and its room in the
-  // queue) only after its report callback, so a writer woken by the report
-  // alone may find the queue still full, and then waits for the second move.
-  std::atomic<uint64_t> room_epoch_{0};
-  std::atomic<int> room_waiters_{0};
-  std::mutex room_mu_;
-  std::condition_variable room_;
+  // Batches waiting for room, oldest first. Held across librdkafka's produce
+  // call, so that batches are queued in the order offered. Lock order: a
+  // file's own lock (the reporter's) before this one; owners are never
+  // called with it held.
+  std::mutex waiting_mu_;
+  std::deque<std::unique_ptr<InFlightBatch>> waiting_;  // guarded by waiting_mu_
+  std::atomic<size_t> waiting_count_{0};
+
+  std::mutex topics_mu_;
+  std::map<std::string, rd_kafka_topic_s*> topics_;  // guarded by topics_mu_
 
   // Files using the producer; guarded by the registry's lock.
   int users_ = 0;

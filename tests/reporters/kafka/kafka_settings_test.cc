@@ -430,7 +430,8 @@ TEST(ProducerCreationTest, CombinationsTheClientRefusesAtCreationFailWithItsReas
       {{{"linger.ms", 5}, {"enable.idempotence", false}}, ""},
       // The file's acks is 1.
       {{{"enable.idempotence", true}}, "acks"},
-      {{{"message.timeout.ms", 500}}, "linger.ms"},
+      // Not above the standard linger.ms of 100.
+      {{{"message.timeout.ms", 50}}, "linger.ms"},
       {{{"security.protocol", "ssl"}, {"ssl.ca.location", "/nonexistent/ca.pem"}},
        "ssl.ca.location"},
       // Kerberos's kinit command names the keytab, which has no value.

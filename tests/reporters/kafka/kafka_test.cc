@@ -1,5 +1,6 @@
 // The Kafka reporter against librdkafka's mock cluster on loopback, reading
-// every message back with a real consumer.
+// every message back with a real consumer, and against a listener that never
+// answers. Outcomes are read from a recording sink.
 #include "reporters/kafka/kafka.h"
 
 #include <gmock/gmock.h>
@@ -33,12 +34,31 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using kafka_testing::Body;
 using kafka_testing::CapturedLog;
+using kafka_testing::Env;
+using kafka_testing::MakeBatch;
+using kafka_testing::OutcomeRecorder;
 using kafka_testing::Settings;
+using kafka_testing::SilentBroker;
 using kafka_testing::WaitFor;
+
+// Outcomes by batch number; fails the test when a number comes twice.
+std::map<uint64_t, Outcome> ById(const std::vector<Outcome>& outcomes) {
+  std::map<uint64_t, Outcome> by_id;
+  for (const auto& outcome : outcomes) {
+    EXPECT_TRUE(by_id.emplace(outcome.batch.id, outcome).second)
+        << "batch " << outcome.batch.id << " came back twice";
+  }
+  return by_id;
+}
+
+std::vector<uint64_t> Ids(const std::vector<Outcome>& outcomes) {
+  std::vector<uint64_t> ids;
+  for (const auto& outcome : outcomes) ids.push_back(outcome.batch.id);
+  return ids;
+}
 
 class KafkaClientTest : public ::testing::Test {
  protected:
@@ -50,14 +70,18 @@ class KafkaClientTest : public ::testing::Test {
     ASSERT_TRUE(cluster_->CreateTopic(kTopic, kPartitions).ok());
   }
 
+  // A client of the mock cluster's kTopic unless `settings` say otherwise,
+  // its outcomes to `outcomes` (the fixture's by default).
   std::unique_ptr<KafkaClient> NewClient(nlohmann::json settings,
                                          std::vector<ProducerSetting> overrides = {},
                                          std::string host_name = "",
-                                         engine::Clock& clock = engine::RealClock()) {
+                                         OutcomeRecorder* outcomes = nullptr,
+                                         utils::BufferPool* pool = &utils::JsonBufferPool()) {
     if (!settings.contains("brokers")) settings["brokers"] = cluster_->bootstraps();
     if (!settings.contains("topic")) settings["topic"] = kTopic;
-    return std::make_unique<KafkaClient>(Settings(settings), std::move(overrides),
-                                         std::move(host_name), clock);
+    return std::make_unique<KafkaClient>(Settings(settings),
+                                         Env(outcomes != nullptr ? *outcomes : outcomes_, pool),
+                                         std::move(overrides), std::move(host_name));
   }
 
   std::vector<std::string> ConsumeValues(size_t count, std::chrono::milliseconds deadline = 15s) {
@@ -74,21 +98,19 @@ class KafkaClientTest : public ::testing::Test {
     return values;
   }
 
-  // Writes Body(1) on another thread, and returns once its first send has
-  // failed: the write is then in, or about to begin, its pause before a
-  // second send.
-  std::future<Status> WriteUntilTheFirstSendFailed(KafkaClient& client) {
-    auto written = std::async(std::launch::async, [&client] { return client.Write(Body(1)); });
-    EXPECT_TRUE(WaitFor([&] {
-      return !CapturedLog::Get().Lines(log::Level::kWarning, "Send to kafka failed").empty();
-    }));
-    return written;
-  }
-
   static constexpr const char* kTopic = "vorpel-logs";
   static constexpr int kPartitions = 3;
+  // Declared first: it outlives every client of a test.
+  OutcomeRecorder outcomes_;
   std::unique_ptr<kafka_mock::MockCluster> cluster_;
 };
+
+// Destroys the client on another thread; false when that has not ended
+// within `bound` (a guard against a hang, not a speed target).
+bool DestroyedWithin(std::unique_ptr<KafkaClient>& client, std::chrono::seconds bound) {
+  auto destroyed = std::async(std::launch::async, [&client] { client.reset(); });
+  return destroyed.wait_for(bound) == std::future_status::ready;
+}
 
 // --- Settings ---------------------------------------------------------------
 
@@ -97,6 +119,15 @@ std::string Compression(const KafkaClient& client) {
     if (setting.name == "compression.codec") return setting.value;
   }
   return "(unset)";
+}
+
+// The value librdkafka ends up with: the last setting of that name.
+std::string LastValue(const std::vector<ProducerSetting>& settings, const std::string& name) {
+  std::string value = "(unset)";
+  for (const auto& setting : settings) {
+    if (setting.name == name) value = setting.value;
+  }
+  return value;
 }
 
 TEST(KafkaSettingsTest, FileSettingsChooseCompressionModeBrokersAndTopic) {
@@ -115,25 +146,45 @@ TEST(KafkaSettingsTest, FileSettingsChooseCompressionModeBrokersAndTopic) {
       {{{"is_sync", "true"}}, "none", false},
       {{{"is_sync", 1}}, "none", false},
   };
+  OutcomeRecorder outcomes;
   for (const auto& c : cases) {
-    KafkaClient client(Settings(c.settings));
+    KafkaClient client(Settings(c.settings), Env(outcomes));
     EXPECT_EQ(Compression(client), c.compression) << c.settings;
     EXPECT_EQ(client.is_sync(), c.is_sync) << c.settings;
     EXPECT_FALSE(client.running());
   }
 
-  KafkaClient client(Settings({{"brokers", "a:9092, b:9093,,c"}, {"topic", "t1"}}));
+  KafkaClient client(Settings({{"brokers", "a:9092, b:9093,,c"}, {"topic", "t1"}}), Env(outcomes));
   EXPECT_THAT(client.brokers(), ElementsAre("a:9092", " b:9093", "", "c"));
   EXPECT_EQ(client.topic(), "t1");
 }
 
 TEST(KafkaSettingsTest, OverridesFollowTheStandardProperties) {
-  KafkaClient client(Settings({}), {{"message.timeout.ms", "1500"}});
+  OutcomeRecorder outcomes;
+  KafkaClient client(Settings({}), Env(outcomes), {{"message.timeout.ms", "1500"}});
   const auto& settings = client.producer_settings();
   ASSERT_FALSE(settings.empty());
   EXPECT_EQ(settings.back(), (ProducerSetting{"message.timeout.ms", "1500"}));
   std::vector<ProducerSetting> standard(settings.begin(), settings.end() - 1);
   EXPECT_EQ(standard, ProducerSettings(false));
+}
+
+TEST(KafkaSettingsTest, MessagesTimeOutWithinHalfAMinuteAndLingerBriefly) {
+  const auto standard = ProducerSettings(false);
+  EXPECT_EQ(LastValue(standard, "message.timeout.ms"), "30000");
+  EXPECT_EQ(LastValue(standard, "linger.ms"), "100");
+  // A file may choose its own.
+  auto read = ReadKafkaSettings(
+      "/var/log/a.log",
+      utils::HashTable(nlohmann::json{
+          {"brokers", "k:9092"},
+          {"topic", "t"},
+          {"kafka_options", {{"message.timeout.ms", 120000}, {"linger.ms", 5}}}}));
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(LastValue(read->properties, "message.timeout.ms"), "120000");
+  EXPECT_EQ(LastValue(read->properties, "linger.ms"), "5");
+  // librdkafka takes both defaults together.
+  EXPECT_TRUE(CheckProducerCreation(standard, {}).ok());
 }
 
 // --- Delivery ---------------------------------------------------------------
@@ -146,7 +197,7 @@ struct DeliveryCase {
 class KafkaDeliveryTest : public KafkaClientTest,
                           public ::testing::WithParamInterface<DeliveryCase> {};
 
-TEST_P(KafkaDeliveryTest, EveryBatchArrivesAsOneUnkeyedMessageByteForByte) {
+TEST_P(KafkaDeliveryTest, EveryBatchComesBackDeliveredWhole) {
   auto client = NewClient({{"is_sync", GetParam().is_sync}, {"use_gzip", GetParam().use_gzip}});
   ASSERT_TRUE(client->Start().ok());
   ASSERT_TRUE(client->running());
@@ -155,14 +206,22 @@ TEST_P(KafkaDeliveryTest, EveryBatchArrivesAsOneUnkeyedMessageByteForByte) {
   for (int i = 0; i < 20; ++i) sent.push_back(Body(i));
   sent.push_back(Body(99, 20000));  // about 1 MiB
   sent.push_back(std::string("\0\x01\xff binary", 10));
-  for (const auto& body : sent) {
-    std::string handed = body;
-    ASSERT_TRUE(client->Write(std::move(handed)).ok());
+  for (size_t i = 0; i < sent.size(); ++i) client->Send(MakeBatch(1000 + i, sent[i]));
+  ASSERT_TRUE(outcomes_.WaitFor(sent.size())) << "outcomes " << outcomes_.size();
+
+  const auto by_id = ById(outcomes_.outcomes());
+  ASSERT_EQ(by_id.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(by_id.count(1000 + i), 1u);
+    const Outcome& outcome = by_id.at(1000 + i);
+    EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
+    EXPECT_EQ(outcome.batch.body, sent[i]);
+    EXPECT_EQ(outcome.batch.events, 3u);
+    EXPECT_EQ(outcome.batch.end.offset, static_cast<int64_t>(1000 + i) * 100);
   }
-  const uint64_t count = sent.size();
-  ASSERT_TRUE(WaitFor([&] { return client->succeed() == count; }))
-      << "delivered " << client->succeed() << " of " << count;
-  EXPECT_EQ(client->total(), count);
+  EXPECT_EQ(client->total(), sent.size());
+  EXPECT_EQ(client->succeed(), sent.size());
   EXPECT_EQ(client->errors_count(), 0u);
 
   auto consumed = kafka_mock::Consume(cluster_->bootstraps(), kTopic,
@@ -180,12 +239,10 @@ TEST_P(KafkaDeliveryTest, EveryBatchArrivesAsOneUnkeyedMessageByteForByte) {
   // partitions by chance is a one in 10^10 event.
   EXPECT_GT(partitions.size(), 1u);
 
-  if (!GetParam().is_sync) {
-    EXPECT_EQ(CapturedLog::Get().Lines(log::Level::kDebug, "Send to kafka succeed: ").size(),
-              sent.size());
-    EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kDebug, "Send to kafka succeed: "),
-                ::testing::Contains("Send to kafka succeed: " + sent[0]));
-  }
+  EXPECT_EQ(CapturedLog::Get().Lines(log::Level::kDebug, "Send to kafka succeed: ").size(),
+            sent.size());
+  EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kDebug, "Send to kafka succeed: "),
+              ::testing::Contains("Send to kafka succeed: " + sent[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(ModesAndCompression, KafkaDeliveryTest,
@@ -196,6 +253,28 @@ INSTANTIATE_TEST_SUITE_P(ModesAndCompression, KafkaDeliveryTest,
                                   (info.param.use_gzip == 1 ? "Gzip" : "Plain");
                          });
 
+TEST_F(KafkaClientTest, TheBodyComesBackInItsOwnStorage) {
+  // The message refers to the body's bytes, and the outcome hands back the
+  // same buffer: nothing was copied on the way.
+  auto returned = std::make_shared<std::promise<Outcome>>();
+  auto outcome_future = returned->get_future();
+  Environment environment;
+  environment.outcomes = [returned](Outcome outcome) { returned->set_value(std::move(outcome)); };
+  KafkaClient client(Settings({{"brokers", cluster_->bootstraps()}, {"topic", kTopic}}),
+                     std::move(environment));
+  ASSERT_TRUE(client.Start().ok());
+  Batch batch = MakeBatch(5, Body(1, 1000));
+  const std::string body = batch.body;
+  const char* bytes = batch.body.data();
+  client.Send(std::move(batch));
+  ASSERT_EQ(outcome_future.wait_for(20s), std::future_status::ready);
+  const Outcome outcome = outcome_future.get();
+  EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
+  EXPECT_EQ(outcome.batch.id, 5u);
+  EXPECT_EQ(outcome.batch.body, body);
+  EXPECT_EQ(static_cast<const void*>(outcome.batch.body.data()), static_cast<const void*>(bytes));
+}
+
 TEST_F(KafkaClientTest, GzipShrinksWhatTheBrokersStore) {
   // A compressible body of about 250 KB; what a consumer fetches is what the
   // broker stored, so its received byte count shows the compression.
@@ -205,10 +284,13 @@ TEST_F(KafkaClientTest, GzipShrinksWhatTheBrokersStore) {
     SCOPED_TRACE(use_gzip);
     const std::string topic = "gzip-" + std::to_string(use_gzip);
     ASSERT_TRUE(cluster_->CreateTopic(topic, 1).ok());
-    auto client = NewClient({{"use_gzip", use_gzip}, {"is_sync", true}, {"topic", topic}});
+    OutcomeRecorder outcomes;
+    auto client =
+        NewClient({{"use_gzip", use_gzip}, {"is_sync", true}, {"topic", topic}}, {}, "", &outcomes);
     ASSERT_TRUE(client->Start().ok());
-    std::string handed = body;
-    ASSERT_TRUE(client->Write(std::move(handed)).ok());
+    client->Send(MakeBatch(1, body));
+    ASSERT_TRUE(outcomes.WaitFor(1));
+    ASSERT_TRUE(outcomes.outcomes()[0].status.ok()) << outcomes.outcomes()[0].status.message();
     auto consumed = kafka_mock::Consume(cluster_->bootstraps(), topic,
                                         {.partitions = 1, .count = 1, .with_statistics = true});
     ASSERT_TRUE(consumed.ok()) << consumed.message();
@@ -228,7 +310,9 @@ TEST_F(KafkaClientTest, BrokerAddressWithLeadingBlankIsUsedAsGiven) {
   ASSERT_EQ(client->brokers().size(), 2u);
   EXPECT_EQ(client->brokers()[1], " " + cluster_->bootstraps());
   ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Write(Body(1)).ok());
+  client->Send(MakeBatch(1, Body(1)));
+  ASSERT_TRUE(outcomes_.WaitFor(1));
+  EXPECT_TRUE(outcomes_.outcomes()[0].status.ok()) << outcomes_.outcomes()[0].status.message();
   EXPECT_THAT(ConsumeValues(1), ElementsAre(Body(1)));
 }
 
@@ -253,10 +337,12 @@ TEST_F(KafkaClientTest, RefusedConfigurationLeavesTheReporterNotRunningAndSaysWh
       SCOPED_TRACE(c.brokers + " / " + c.topic + " / " + c.options.dump() +
                    (is_sync ? " sync" : " async"));
       CapturedLog::Get().Clear();
+      OutcomeRecorder outcomes;
       auto client = NewClient({{"brokers", c.brokers},
                                {"topic", c.topic},
                                {"is_sync", is_sync},
-                               {"kafka_options", c.options}});
+                               {"kafka_options", c.options}},
+                              {}, "", &outcomes);
       EXPECT_TRUE(client->Start().ok());
       EXPECT_FALSE(client->running());
       EXPECT_THAT(client->Fault(), StartsWith("kafka producer not created: "));
@@ -264,7 +350,14 @@ TEST_F(KafkaClientTest, RefusedConfigurationLeavesTheReporterNotRunningAndSaysWh
       auto errors = CapturedLog::Get().Lines(log::Level::kError, "kafka producer for brokers");
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_THAT(errors[0], HasSubstr("\"" + c.brokers + "\""));
-      EXPECT_EQ(client->Write(Body(1)).message(), "not running");
+      // Every batch comes back failed before Send returns, with the reason.
+      client->Send(MakeBatch(7, Body(1)));
+      auto given_back = outcomes.outcomes();
+      ASSERT_EQ(given_back.size(), 1u);
+      EXPECT_EQ(given_back[0].status.code(), StatusCode::kError);
+      EXPECT_EQ(given_back[0].status.message(), client->Fault());
+      EXPECT_EQ(given_back[0].batch.id, 7u);
+      EXPECT_EQ(given_back[0].batch.body, Body(1));
       // Creation is not tried again.
       EXPECT_TRUE(client->Start().ok());
       EXPECT_FALSE(client->running());
@@ -281,57 +374,110 @@ TEST_F(KafkaClientTest, BrokersDownAtStartOnlyDelayDelivery) {
   ASSERT_TRUE(client->Start().ok());
   EXPECT_TRUE(client->running());
   EXPECT_EQ(client->Fault(), "");
-  ASSERT_TRUE(client->Write(Body(1)).ok());
-  ASSERT_TRUE(client->Write(Body(2)).ok());
+  client->Send(MakeBatch(1, Body(1)));
+  client->Send(MakeBatch(2, Body(2)));
   std::this_thread::sleep_for(500ms);  // let the producer find the brokers down
-  EXPECT_EQ(client->succeed(), 0u);
+  EXPECT_EQ(outcomes_.size(), 0u);
   cluster_->SetBrokersUp();
-  ASSERT_TRUE(WaitFor([&] { return client->succeed() == 2; }));
-  EXPECT_EQ(client->errors_count(), 0u);
+  ASSERT_TRUE(outcomes_.WaitFor(2));
+  for (const auto& outcome : outcomes_.outcomes()) {
+    EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
+  }
   EXPECT_THAT(ConsumeValues(2), UnorderedElementsAreArray({Body(1), Body(2)}));
 }
 
-// --- Asynchronous failures ----------------------------------------------------
+// --- Failures -----------------------------------------------------------------
 
-TEST_F(KafkaClientTest, AsyncBatchesLostPastTheMessageTimeoutAreLoggedAndCounted) {
+TEST_F(KafkaClientTest, BatchesLostPastTheMessageTimeoutComeBackFailedAndAreLogged) {
   cluster_->SetBrokersDown();
-  auto client = NewClient({}, {{"message.timeout.ms", "1500"}});
-  ASSERT_TRUE(client->Start().ok());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Write(Body(i)).ok());
-  ASSERT_TRUE(WaitFor([&] { return client->errors_count() == 3; }));
-  EXPECT_EQ(client->total(), 3u);
-  EXPECT_EQ(client->succeed(), 0u);
-  auto errors = CapturedLog::Get().Lines(log::Level::kError, "Send to kafka error: ");
-  EXPECT_THAT(errors, ElementsAre("Send to kafka error: Local: Message timed out",
-                                  "Send to kafka error: Local: Message timed out",
-                                  "Send to kafka error: Local: Message timed out"));
+  for (bool is_sync : {false, true}) {
+    SCOPED_TRACE(is_sync);
+    CapturedLog::Get().Clear();
+    OutcomeRecorder outcomes;
+    auto client = NewClient({{"is_sync", is_sync}}, {{"message.timeout.ms", "1500"}}, "",
+                            &outcomes);
+    ASSERT_TRUE(client->Start().ok());
+    for (int i = 0; i < 3; ++i) client->Send(MakeBatch(i + 1, Body(i)));
+    ASSERT_TRUE(outcomes.WaitFor(3));
+    const auto by_id = ById(outcomes.outcomes());
+    for (int i = 0; i < 3; ++i) {
+      const Outcome& outcome = by_id.at(i + 1);
+      EXPECT_EQ(outcome.status.code(), StatusCode::kError);
+      EXPECT_EQ(outcome.status.message(), "Local: Message timed out");
+      EXPECT_EQ(outcome.batch.body, Body(i));
+    }
+    EXPECT_EQ(client->total(), 3u);
+    EXPECT_EQ(client->errors_count(), 3u);
+    EXPECT_EQ(client->succeed(), 0u);
+    EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kError, "Send to kafka error: "),
+                ElementsAre("Send to kafka error: Local: Message timed out",
+                            "Send to kafka error: Local: Message timed out",
+                            "Send to kafka error: Local: Message timed out"));
+    // The reporter sends nothing again by itself.
+    EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kWarning, "Send to kafka failed"), IsEmpty());
+  }
   // The brokers come back: lost batches stay lost, new ones go through.
   cluster_->SetBrokersUp();
-  ASSERT_TRUE(client->Write(Body(7)).ok());
-  ASSERT_TRUE(WaitFor([&] { return client->succeed() == 1; }));
+  auto client = NewClient({});
+  ASSERT_TRUE(client->Start().ok());
+  client->Send(MakeBatch(7, Body(7)));
+  ASSERT_TRUE(outcomes_.WaitFor(1));
+  EXPECT_TRUE(outcomes_.outcomes()[0].status.ok());
   EXPECT_THAT(ConsumeValues(1), ElementsAre(Body(7)));
 }
 
-TEST_F(KafkaClientTest, OversizedBatchIsRefusedByTheProducer) {
-  std::string huge(16777216 + 1, 'x');
+TEST_F(KafkaClientTest, OversizedBatchComesBackRefusedDuringSend) {
+  const std::string huge(16777216 + 1, 'x');
   for (bool is_sync : {false, true}) {
     SCOPED_TRACE(is_sync);
-    auto client = NewClient({{"is_sync", is_sync}});
+    OutcomeRecorder outcomes;
+    auto client = NewClient({{"is_sync", is_sync}}, {}, "", &outcomes);
     ASSERT_TRUE(client->Start().ok());
-    std::string handed = huge;
-    Status written = client->Write(std::move(handed));
-    EXPECT_EQ(written.message(), "Broker: Message size too large");
-    // The caller gets the batch back to log it.
-    EXPECT_EQ(handed, huge);
+    client->Send(MakeBatch(1, huge));
+    auto given_back = outcomes.outcomes();
+    ASSERT_EQ(given_back.size(), 1u);
+    EXPECT_EQ(given_back[0].status.code(), StatusCode::kError);
+    EXPECT_EQ(given_back[0].status.message(), "Broker: Message size too large");
+    EXPECT_TRUE(given_back[0].batch.body == huge);
     EXPECT_EQ(client->total(), 1u);
     EXPECT_EQ(client->errors_count(), 1u);
     // The reporter goes on with the next batch.
-    ASSERT_TRUE(client->Write(Body(1)).ok());
-    ASSERT_TRUE(WaitFor([&] { return client->succeed() == 1; }));
+    client->Send(MakeBatch(2, Body(1)));
+    ASSERT_TRUE(outcomes.WaitFor(2));
+    EXPECT_TRUE(outcomes.outcomes()[1].status.ok());
   }
 }
 
-// --- A full producer queue ----------------------------------------------------
+// A synchronous batch is sent once: the producer's own retries, then its
+// outcome. Sending it again is the pipeline's business.
+TEST_F(KafkaClientTest, SyncBatchFailsWithTheProducersErrorAfterItsOwnRetries) {
+  // The send and its 3 producer retries all get a retriable error.
+  cluster_->FailProduceRequests(8, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
+  auto client = NewClient({{"is_sync", true}});
+  ASSERT_TRUE(client->Start().ok());
+  client->Send(MakeBatch(1, Body(1)));
+  ASSERT_TRUE(outcomes_.WaitFor(1));
+  const Outcome outcome = outcomes_.outcomes()[0];
+  EXPECT_EQ(outcome.status.code(), StatusCode::kError);
+  EXPECT_EQ(outcome.status.message(), "Broker: Not enough in-sync replicas");
+  EXPECT_EQ(outcome.batch.body, Body(1));
+  EXPECT_EQ(client->total(), 1u);
+  EXPECT_EQ(client->errors_count(), 1u);
+  EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kWarning, "Send to kafka failed"), IsEmpty());
+  EXPECT_THAT(ConsumeValues(1, 2s), IsEmpty());
+}
+
+TEST_F(KafkaClientTest, SyncBatchWithinTheProducersRetriesIsDelivered) {
+  cluster_->FailProduceRequests(3, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
+  auto client = NewClient({{"is_sync", true}});
+  ASSERT_TRUE(client->Start().ok());
+  client->Send(MakeBatch(1, Body(1)));
+  ASSERT_TRUE(outcomes_.WaitFor(1));
+  EXPECT_TRUE(outcomes_.outcomes()[0].status.ok()) << outcomes_.outcomes()[0].status.message();
+  EXPECT_THAT(ConsumeValues(2, 3s), ElementsAre(Body(1)));
+}
+
+// --- Never waiting --------------------------------------------------------------
 
 // About 830 bytes each: a 1 KiB queue holds one of them, and the next waits.
 constexpr size_t kQueueFillingEvents = 20;
@@ -339,49 +485,206 @@ const std::vector<ProducerSetting> kOneBatchQueue = {{"queue.buffering.max.kbyte
 
 TEST(KafkaSettingsTest, ProducerQueueIsBoundedButHoldsTheLargestBatch) {
   const auto settings = ProducerSettings(false);
-  auto cap = std::find_if(settings.begin(), settings.end(), [](const ProducerSetting& s) {
-    return s.name == "queue.buffering.max.kbytes";
-  });
-  ASSERT_NE(cap, settings.end());
-  const long long cap_bytes = std::stoll(cap->value) * 1024;
+  const long long cap_bytes = std::stoll(LastValue(settings, "queue.buffering.max.kbytes")) * 1024;
   EXPECT_GE(cap_bytes, 16777216);
   // Far below librdkafka's own 1 GiB.
   EXPECT_LE(cap_bytes, 64LL << 20);
 }
 
-TEST_F(KafkaClientTest, WritesWaitForRoomAndEveryBatchArrivesOnce) {
-  // linger.ms stays at its 1 s: a write that waited for it per batch would
-  // take most of a minute here.
-  auto client = NewClient({}, kOneBatchQueue);
-  ASSERT_TRUE(client->Start().ok());
-  std::vector<std::string> sent;
-  for (int i = 0; i < 40; ++i) {
-    sent.push_back(Body(i, kQueueFillingEvents));
-    std::string handed = sent.back();
-    Status written = client->Write(std::move(handed));
-    ASSERT_TRUE(written.ok()) << written.message();
+class KafkaSilentBrokerTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    CapturedLog::Get().Clear();
+    ASSERT_TRUE(broker_.listening());
   }
-  ASSERT_TRUE(WaitFor([&] { return client->succeed() == sent.size(); }))
-      << "delivered " << client->succeed() << " of " << sent.size();
-  EXPECT_EQ(client->errors_count(), 0u);
-  EXPECT_EQ(client->total(), sent.size());
-  // Exactly once: one more message than sent would show up here.
-  EXPECT_THAT(ConsumeValues(sent.size() + 1, 3s), UnorderedElementsAreArray(sent));
+  std::unique_ptr<KafkaClient> NewClient(OutcomeRecorder& outcomes) {
+    return std::make_unique<KafkaClient>(
+        Settings({{"file_name", "/var/log/silent.log"},
+                  {"brokers", broker_.address()},
+                  {"topic", "t"},
+                  {"is_sync", GetParam()}}),
+        Env(outcomes), kOneBatchQueue);
+  }
+  SilentBroker broker_;
+};
+
+TEST_P(KafkaSilentBrokerTest, SendReturnsAndAbandonGivesEveryBatchBackAtOnce) {
+  OutcomeRecorder outcomes;
+  auto client = NewClient(outcomes);
+  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->running());
+  // The first batch fills the producer's queue; the others wait for room.
+  constexpr int kBatches = 20;
+  auto sending = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= kBatches; ++i) client->Send(MakeBatch(i, Body(i, kQueueFillingEvents)));
+  });
+  // A guard against a hang, not a speed target.
+  ASSERT_EQ(sending.wait_for(10s), std::future_status::ready) << "Send waited for the broker";
+  EXPECT_EQ(outcomes.size(), 0u);
+  EXPECT_EQ(client->total(), static_cast<uint64_t>(kBatches));
+
+  client->Abandon();
+  // Every one is back before Abandon returns, in the order sent, body whole.
+  const auto abandoned = outcomes.outcomes();
+  ASSERT_EQ(abandoned.size(), static_cast<size_t>(kBatches));
+  for (int i = 1; i <= kBatches; ++i) {
+    const Outcome& outcome = abandoned[i - 1];
+    EXPECT_EQ(outcome.batch.id, static_cast<uint64_t>(i));
+    EXPECT_EQ(outcome.status.code(), StatusCode::kAbandoned);
+    EXPECT_EQ(outcome.batch.body, Body(i, kQueueFillingEvents));
+    EXPECT_EQ(outcome.batch.end.offset, i * 100);
+  }
+  EXPECT_FALSE(client->running());
+
+  client->Send(MakeBatch(99, Body(99)));
+  const auto after = outcomes.outcomes();
+  ASSERT_EQ(after.size(), static_cast<size_t>(kBatches + 1));
+  EXPECT_EQ(after.back().batch.id, 99u);
+  EXPECT_EQ(after.back().status.code(), StatusCode::kStopped);
+  EXPECT_EQ(after.back().batch.body, Body(99));
+
+  client->Quit();
+  // The producer drops what it holds instead of waiting for the broker (its
+  // flush would wait 10 s).
+  ASSERT_TRUE(DestroyedWithin(client, 5s)) << "the close waited for a silent broker";
+  EXPECT_EQ(outcomes.size(), static_cast<size_t>(kBatches + 1));
+  EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kInfo, "kafka reporter for file"),
+              ElementsAre("kafka reporter for file \"/var/log/silent.log\" (topic \"t\"): 20 "
+                          "batches written, 0 delivered, 20 failed"));
+  EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kInfo, "kafka producer closed."),
+              ElementsAre("kafka producer closed."));
 }
 
-TEST_F(KafkaClientTest, DeliveredBodiesGoBackToTheBatchBodyPool) {
-  auto& pool = utils::JsonBufferPool();
-  while (pool.Idle() > 0) pool.Get();
-  auto client = NewClient({});
+TEST_P(KafkaSilentBrokerTest, DestroyingAnAbandonedClientDoesNotWaitForTheBroker) {
+  OutcomeRecorder outcomes;
+  auto client = NewClient(outcomes);
   ASSERT_TRUE(client->Start().ok());
-  const std::string body = Body(1, 100);
-  ASSERT_TRUE(client->Write(std::string(body)).ok());
-  // The report counts the delivery before it hands the storage back.
-  ASSERT_TRUE(WaitFor([&] { return pool.Idle() == 1; }));
-  EXPECT_EQ(client->succeed(), 1u);
-  std::string reused = pool.Get();
-  EXPECT_TRUE(reused.empty());
-  EXPECT_GE(reused.capacity(), body.size());
+  for (int i = 1; i <= 3; ++i) client->Send(MakeBatch(i, Body(i, kQueueFillingEvents)));
+  client->Abandon();
+  EXPECT_EQ(outcomes.size(), 3u);
+  // Without Quit: the destructor lets go of the producer.
+  ASSERT_TRUE(DestroyedWithin(client, 5s)) << "the close waited for a silent broker";
+}
+
+TEST_P(KafkaSilentBrokerTest, AbandonFromAnotherThreadGivesEachBatchBackOnce) {
+  OutcomeRecorder outcomes;
+  auto client = NewClient(outcomes);
+  ASSERT_TRUE(client->Start().ok());
+  constexpr int kBatches = 300;
+  std::thread sender([&] {
+    for (int i = 1; i <= kBatches; ++i) client->Send(MakeBatch(i, Body(i)));
+  });
+  WaitFor([&] { return client->total() >= 50; });
+  client->Abandon();
+  sender.join();
+  const auto all = outcomes.outcomes();
+  ASSERT_EQ(all.size(), static_cast<size_t>(kBatches));
+  const auto by_id = ById(all);
+  ASSERT_EQ(by_id.size(), static_cast<size_t>(kBatches));
+  // Those handed over before Abandon are abandoned, the later ones refused.
+  uint64_t abandoned = 0;
+  for (const auto& [id, outcome] : by_id) {
+    EXPECT_EQ(outcome.batch.body, Body(static_cast<int>(id)));
+    if (outcome.status.code() == StatusCode::kAbandoned) {
+      EXPECT_EQ(id, abandoned + 1) << "an abandoned batch after a refused one";
+      ++abandoned;
+    } else {
+      EXPECT_EQ(outcome.status.code(), StatusCode::kStopped);
+    }
+  }
+  EXPECT_GE(abandoned, 50u);
+  EXPECT_EQ(client->total(), abandoned);
+  ASSERT_TRUE(DestroyedWithin(client, 5s));
+}
+
+TEST_P(KafkaSilentBrokerTest, ABatchWaitsForItsReportWithoutHoldingSend) {
+  OutcomeRecorder outcomes;
+  auto client = NewClient(outcomes);
+  ASSERT_TRUE(client->Start().ok());
+  client->Send(MakeBatch(1, Body(1)));
+  client->Hurry();
+  // No outcome before the broker answers, and Send did not wait for one.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(outcomes.size(), 0u);
+  client->Abandon();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes.outcomes()[0].status.code(), StatusCode::kAbandoned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KafkaSilentBrokerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sync" : "Async"; });
+
+TEST_F(KafkaClientTest, AbandonedBatchesLaterReportedAreOnlyFreed) {
+  cluster_->SetBrokersDown();
+  // A pool of the test's own: the bodies librdkafka was done with land here.
+  utils::BufferPool pool;
+  auto client = NewClient({}, {{"message.timeout.ms", "1500"}}, "", &outcomes_, &pool);
+  ASSERT_TRUE(client->Start().ok());
+  for (int i = 1; i <= 3; ++i) client->Send(MakeBatch(i, Body(i, 100)));
+  client->Abandon();
+  ASSERT_EQ(outcomes_.size(), 3u);
+  // The messages time out in the producer: their reports free the original
+  // bytes, and are not outcomes again.
+  ASSERT_TRUE(WaitFor([&] { return pool.Idle() == 3; })) << pool.Idle();
+  EXPECT_EQ(outcomes_.size(), 3u);
+  for (const auto& outcome : outcomes_.outcomes()) {
+    EXPECT_EQ(outcome.status.code(), StatusCode::kAbandoned);
+    EXPECT_EQ(outcome.batch.body, Body(static_cast<int>(outcome.batch.id), 100));
+  }
+  EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kError, "Send to kafka error: "), IsEmpty());
+}
+
+TEST_F(KafkaClientTest, AbandonedBatchesWaitingForRoomAreNotSent) {
+  cluster_->SetBrokersDown();
+  utils::BufferPool pool;
+  auto client = NewClient({}, kOneBatchQueue, "", &outcomes_, &pool);
+  ASSERT_TRUE(client->Start().ok());
+  // The first fills the queue; the other four wait for room.
+  for (int i = 0; i < 5; ++i) client->Send(MakeBatch(i + 1, Body(i, kQueueFillingEvents)));
+  client->Abandon();
+  ASSERT_EQ(outcomes_.size(), 5u);
+  cluster_->SetBrokersUp();
+  // The four are dropped when their turn comes, and the first is delivered:
+  // all five original bodies are freed.
+  ASSERT_TRUE(WaitFor([&] { return pool.Idle() == 5; })) << pool.Idle();
+  EXPECT_THAT(ConsumeValues(5, 3s), ElementsAre(Body(0, kQueueFillingEvents)));
+}
+
+TEST_F(KafkaClientTest, BatchesWaitingForRoomKeepEachFilesOrderAndArriveOnce) {
+  // Each file's key keeps its batches on one partition, where the consumer
+  // reads them in the order they were queued.
+  OutcomeRecorder a_outcomes;
+  OutcomeRecorder b_outcomes;
+  auto a = NewClient({{"key", "file"}, {"file_name", "/var/log/a.log"}}, kOneBatchQueue, "",
+                     &a_outcomes);
+  auto b = NewClient({{"key", "file"}, {"file_name", "/var/log/b.log"}}, kOneBatchQueue, "",
+                     &b_outcomes);
+  ASSERT_TRUE(a->Start().ok());
+  ASSERT_TRUE(b->Start().ok());
+  ASSERT_EQ(a->producer_handle(), b->producer_handle());
+  constexpr int kBatches = 30;
+  std::map<std::string, std::vector<std::string>> sent;
+  for (int i = 0; i < kBatches; ++i) {
+    sent["/var/log/a.log"].push_back(Body(i, kQueueFillingEvents));
+    sent["/var/log/b.log"].push_back(Body(1000 + i, kQueueFillingEvents));
+    a->Send(MakeBatch(i + 1, sent["/var/log/a.log"].back()));
+    b->Send(MakeBatch(i + 1, sent["/var/log/b.log"].back()));
+  }
+  ASSERT_TRUE(a_outcomes.WaitFor(kBatches));
+  ASSERT_TRUE(b_outcomes.WaitFor(kBatches));
+  for (auto* outcomes : {&a_outcomes, &b_outcomes}) {
+    for (const auto& outcome : outcomes->outcomes()) {
+      EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
+    }
+    EXPECT_EQ(ById(outcomes->outcomes()).size(), static_cast<size_t>(kBatches));
+  }
+  auto consumed = kafka_mock::Consume(cluster_->bootstraps(), kTopic,
+                                      {.partitions = kPartitions, .count = 2 * kBatches + 1,
+                                       .deadline = 3s});
+  ASSERT_TRUE(consumed.ok()) << consumed.message();
+  std::map<std::string, std::vector<std::string>> received;
+  for (const auto& message : consumed->messages) received[message.key].push_back(message.value);
+  EXPECT_EQ(received, sent);
 }
 
 TEST_F(KafkaClientTest, ABatchOfTheLargestSizeFitsTheBoundedQueue) {
@@ -389,136 +692,57 @@ TEST_F(KafkaClientTest, ABatchOfTheLargestSizeFitsTheBoundedQueue) {
   ASSERT_TRUE(client->Start().ok());
   // The producer adds its own framing to the 16 MiB message limit.
   const std::string largest(16777216 - 4096, 'x');
-  ASSERT_TRUE(client->Write(Body(1)).ok());
-  std::string handed = largest;
-  ASSERT_TRUE(client->Write(std::move(handed)).ok());
-  ASSERT_TRUE(client->Write(Body(2)).ok());
-  ASSERT_TRUE(WaitFor([&] { return client->succeed() == 3; }))
-      << "delivered " << client->succeed() << " of 3";
-  EXPECT_EQ(client->errors_count(), 0u);
-}
-
-TEST_F(KafkaClientTest, AWriteWaitingForRoomGivesTheBatchBackOnQuit) {
-  cluster_->SetBrokersDown();
-  auto client = NewClient({}, {kOneBatchQueue[0], {"message.timeout.ms", "3000"}});
-  ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Write(Body(1, kQueueFillingEvents)).ok());
-  // The queue is full and the brokers are away: this write waits.
-  std::string waiting = Body(2, kQueueFillingEvents);
-  auto written = std::async(std::launch::async, [&] { return client->Write(std::move(waiting)); });
-  EXPECT_EQ(written.wait_for(300ms), std::future_status::timeout);
-  EXPECT_EQ(client->total(), 1u);
-  ASSERT_TRUE(client->Quit().ok());
-  ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(written.get().message(), "not running");
-  // Not dropped in silence: the caller has it back to log it.
-  EXPECT_EQ(waiting, Body(2, kQueueFillingEvents));
-  EXPECT_EQ(client->total(), 1u);
-  client.reset();
-  // The one batch the producer had is reported lost when the close gives up.
-  EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kError, "Send to kafka error: "),
-              ElementsAre("Send to kafka error: Local: Message timed out"));
-}
-
-// --- Synchronous retry --------------------------------------------------------
-
-TEST_F(KafkaClientTest, SyncWriteSendsOnceMoreAfterTwoSecondsWhenTheFirstSendFails) {
-  // The first send and its 3 producer retries all get a retriable error; the
-  // write's own second send finds the broker healthy.
-  cluster_->FailProduceRequests(4, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
-  engine::ManualClock clock;
-  auto client = NewClient({{"is_sync", true}}, {}, "", clock);
-  ASSERT_TRUE(client->Start().ok());
-  auto written = WriteUntilTheFirstSendFailed(*client);
-  // The pause is on the clock: the second send comes once it has moved 2 s
-  // from when the pause began, which is at or after the warning.
-  auto paused = 0ms;
-  while (written.wait_for(20ms) != std::future_status::ready) {
-    clock.Advance(500ms);
-    paused += 500ms;
+  client->Send(MakeBatch(1, Body(1)));
+  client->Send(MakeBatch(2, largest));
+  client->Send(MakeBatch(3, Body(2)));
+  ASSERT_TRUE(outcomes_.WaitFor(3));
+  for (const auto& outcome : outcomes_.outcomes()) {
+    EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
   }
-  Status result = written.get();
-  EXPECT_TRUE(result.ok()) << result.message();
-  EXPECT_GE(paused, 2s);
-  EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kWarning, "Send to kafka failed"),
-              ElementsAre(HasSubstr("Broker: Not enough in-sync replicas")));
-  EXPECT_EQ(client->total(), 1u);
-  EXPECT_EQ(client->succeed(), 1u);
   EXPECT_EQ(client->errors_count(), 0u);
-  EXPECT_THAT(ConsumeValues(2, 3s), ElementsAre(Body(1)));
 }
 
-// A stop does not wait out the pause before a second send: the write fails
-// as the first send did.
-TEST_F(KafkaClientTest, QuitEndsThePauseBeforeASecondSend) {
-  cluster_->FailProduceRequests(8, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
-  engine::ManualClock clock;
-  auto client = NewClient({{"is_sync", true}}, {}, "", clock);
+// --- Lingering --------------------------------------------------------------------
+
+// linger.ms of 10 s: a batch held for it would not come back within 5 s.
+const std::vector<ProducerSetting> kLongLinger = {{"linger.ms", "10000"}};
+
+TEST_F(KafkaClientTest, ASynchronousBatchIsSentWithoutLingering) {
+  auto client = NewClient({{"is_sync", true}}, kLongLinger);
   ASSERT_TRUE(client->Start().ok());
-  auto written = WriteUntilTheFirstSendFailed(*client);
-  EXPECT_TRUE(client->Quit().ok());
-  ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(written.get().message(), "Broker: Not enough in-sync replicas");
-  EXPECT_EQ(client->errors_count(), 1u);
+  client->Send(MakeBatch(1, Body(1)));
+  ASSERT_TRUE(outcomes_.WaitFor(1, 5s)) << "the batch lingered";
+  EXPECT_TRUE(outcomes_.outcomes()[0].status.ok()) << outcomes_.outcomes()[0].status.message();
 }
 
-TEST_F(KafkaClientTest, SyncWriteWithinTheProducersRetriesNeedsNoSecondSend) {
-  cluster_->FailProduceRequests(3, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
-  auto client = NewClient({{"is_sync", true}});
+TEST_F(KafkaClientTest, HurrySendsWhatLingers) {
+  auto client = NewClient({}, kLongLinger);
   ASSERT_TRUE(client->Start().ok());
-  EXPECT_TRUE(client->Write(Body(1)).ok());
-  EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kWarning, "Send to kafka failed"), IsEmpty());
-  EXPECT_EQ(client->succeed(), 1u);
-}
-
-TEST_F(KafkaClientTest, SyncWriteFailsWithTheProducersErrorWhenBothSendsFail) {
-  cluster_->FailProduceRequests(8, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS);
-  auto client = NewClient({{"is_sync", true}});
-  ASSERT_TRUE(client->Start().ok());
-  std::string body = Body(1);
-  EXPECT_EQ(client->Write(std::move(body)).message(), "Broker: Not enough in-sync replicas");
-  EXPECT_EQ(body, Body(1));
-  EXPECT_EQ(client->total(), 1u);
-  EXPECT_EQ(client->succeed(), 0u);
-  EXPECT_EQ(client->errors_count(), 1u);
-}
-
-TEST_F(KafkaClientTest, SyncWriteSucceedsWhenTheBrokersReturnBeforeTheSecondSend) {
-  cluster_->SetBrokersDown();
-  auto client = NewClient({{"is_sync", true}}, {{"message.timeout.ms", "1500"}});
-  ASSERT_TRUE(client->Start().ok());
-  auto written = WriteUntilTheFirstSendFailed(*client);
-  cluster_->SetBrokersUp();
-  Status result = written.get();
-  EXPECT_TRUE(result.ok()) << result.message();
-  EXPECT_EQ(client->succeed(), 1u);
-  EXPECT_THAT(ConsumeValues(1), ElementsAre(Body(1)));
-}
-
-TEST_F(KafkaClientTest, SyncWriteFailsWhenTheBrokersStayDown) {
-  cluster_->SetBrokersDown();
-  auto client = NewClient({{"is_sync", true}}, {{"message.timeout.ms", "1500"}});
-  ASSERT_TRUE(client->Start().ok());
-  EXPECT_EQ(client->Write(Body(1)).message(), "Local: Message timed out");
-  EXPECT_EQ(client->errors_count(), 1u);
-  EXPECT_EQ(client->succeed(), 0u);
+  client->Send(MakeBatch(1, Body(1)));
+  client->Hurry();
+  ASSERT_TRUE(outcomes_.WaitFor(1, 5s)) << "the batch lingered";
+  EXPECT_TRUE(outcomes_.outcomes()[0].status.ok()) << outcomes_.outcomes()[0].status.message();
 }
 
 // --- Quit -------------------------------------------------------------------
 
-TEST_F(KafkaClientTest, AfterQuitWritesFailAndASecondQuitDoesNothing) {
+TEST_F(KafkaClientTest, AfterQuitBatchesComeBackStoppedAndASecondQuitDoesNothing) {
   for (bool is_sync : {false, true}) {
     SCOPED_TRACE(is_sync);
     CapturedLog::Get().Clear();
-    auto client = NewClient({{"is_sync", is_sync}});
+    OutcomeRecorder outcomes;
+    auto client = NewClient({{"is_sync", is_sync}}, {}, "", &outcomes);
     ASSERT_TRUE(client->Start().ok());
-    ASSERT_TRUE(client->Write(Body(1)).ok());
-    EXPECT_TRUE(client->Quit().ok());
+    client->Send(MakeBatch(1, Body(1)));
+    ASSERT_TRUE(outcomes.WaitFor(1));
+    client->Quit();
     EXPECT_FALSE(client->running());
-    std::string refused = Body(2);
-    EXPECT_EQ(client->Write(std::move(refused)).message(), "not running");
-    EXPECT_EQ(refused, Body(2));
-    EXPECT_TRUE(client->Quit().ok());
+    client->Send(MakeBatch(2, Body(2)));
+    auto given_back = outcomes.outcomes();
+    ASSERT_EQ(given_back.size(), 2u);
+    EXPECT_EQ(given_back[1].status.code(), StatusCode::kStopped);
+    EXPECT_EQ(given_back[1].batch.body, Body(2));
+    client->Quit();
     // A reporter that has quit is not started again.
     EXPECT_TRUE(client->Start().ok());
     EXPECT_FALSE(client->running());
@@ -530,19 +754,22 @@ TEST_F(KafkaClientTest, AfterQuitWritesFailAndASecondQuitDoesNothing) {
 }
 
 TEST_F(KafkaClientTest, ClosingAfterQuitDeliversEveryPendingBatch) {
-  auto client = NewClient({});
+  auto client = NewClient({}, kLongLinger);
   ASSERT_TRUE(client->Start().ok());
   std::vector<std::string> sent;
   for (int i = 0; i < 5; ++i) {
     sent.push_back(Body(i));
-    ASSERT_TRUE(client->Write(Body(i)).ok());
+    client->Send(MakeBatch(i + 1, Body(i)));
   }
   // linger.ms still holds the batches; Quit must not drop them.
-  ASSERT_TRUE(client->Quit().ok());
+  client->Quit();
+  ASSERT_TRUE(outcomes_.WaitFor(5, 5s));
+  for (const auto& outcome : outcomes_.outcomes()) {
+    EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
+  }
   client.reset();  // waits for the close
   EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kInfo, "kafka producer closed."),
               ElementsAre("kafka producer closed."));
-  EXPECT_EQ(CapturedLog::Get().Lines(log::Level::kDebug, "Send to kafka succeed: ").size(), 5u);
   EXPECT_THAT(ConsumeValues(sent.size()), UnorderedElementsAreArray(sent));
 }
 
@@ -550,8 +777,8 @@ TEST_F(KafkaClientTest, ClosingWithTheBrokersDownReportsTheLostBatches) {
   cluster_->SetBrokersDown();
   auto client = NewClient({}, {{"message.timeout.ms", "1500"}});
   ASSERT_TRUE(client->Start().ok());
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->Write(Body(i)).ok());
-  ASSERT_TRUE(client->Quit().ok());
+  for (int i = 0; i < 2; ++i) client->Send(MakeBatch(i + 1, Body(i)));
+  client->Quit();
   client.reset();
   EXPECT_EQ(CapturedLog::Get().Lines(log::Level::kError, "Send to kafka error: ").size(), 2u);
   EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kInfo, "kafka producer closed."),
@@ -561,13 +788,21 @@ TEST_F(KafkaClientTest, ClosingWithTheBrokersDownReportsTheLostBatches) {
 TEST_F(KafkaClientTest, FactoryBuildsAWorkingReporter) {
   auto made = NewKafkaClient(
       "/var/log/app.log",
-      Settings({{"brokers", cluster_->bootstraps()}, {"topic", kTopic}, {"is_sync", true}}), "h1");
+      Settings({{"brokers", cluster_->bootstraps()}, {"topic", kTopic}, {"is_sync", true}}), "h1",
+      Env(outcomes_));
   ASSERT_TRUE(made.ok()) << made.message();
   std::unique_ptr<Client> client = std::move(made).value();
   ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Write(Body(3)).ok());
-  EXPECT_TRUE(client->Quit().ok());
+  client->Send(MakeBatch(3, Body(3)));
+  ASSERT_TRUE(outcomes_.WaitFor(1));
+  EXPECT_TRUE(outcomes_.outcomes()[0].status.ok());
+  client->Quit();
   EXPECT_THAT(ConsumeValues(1), ElementsAre(Body(3)));
+
+  auto refused = NewKafkaClient("/var/log/app.log", Settings({{"use_gzip", "x"}, {"acks", 7}}),
+                                "h1", Env(outcomes_));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.message(), HasSubstr("/var/log/app.log"));
 }
 
 // --- Codecs, acknowledgements and keys ------------------------------------------
@@ -601,7 +836,7 @@ TEST_P(KafkaCodecTest, BatchesAreStoredCompressedAndAConsumerDecodesThemToTheEve
   for (int i = 0; i < 8; ++i) {
     sent.push_back(Body(i, 400));
     sent_bytes += sent.back().size();
-    ASSERT_TRUE(client->Write(std::string(sent.back())).ok());
+    client->Send(MakeBatch(i + 1, sent.back()));
   }
   ASSERT_TRUE(WaitFor([&] { return client->succeed() == sent.size(); }))
       << "delivered " << client->succeed() << " of " << sent.size();
@@ -637,7 +872,7 @@ TEST_F(KafkaClientTest, EveryAcksSettingDelivers) {
       std::vector<std::string> sent;
       for (int b = 0; b < 5; ++b) {
         sent.push_back(Body(b));
-        ASSERT_TRUE(client->Write(Body(b)).ok());
+        client->Send(MakeBatch(b + 1, Body(b)));
       }
       ASSERT_TRUE(WaitFor([&] { return client->succeed() == sent.size(); }));
       EXPECT_EQ(client->errors_count(), 0u);
@@ -661,7 +896,7 @@ TEST_F(KafkaClientTest, AKeyKeepsEveryBatchOfAFileOrAHostOnOnePartition) {
   EXPECT_EQ(c->message_key(), "host-7");
   for (auto* client : {a.get(), b.get(), c.get()}) ASSERT_TRUE(client->Start().ok());
   for (int i = 0; i < kBatches; ++i) {
-    for (auto* client : {a.get(), b.get(), c.get()}) ASSERT_TRUE(client->Write(Body(i)).ok());
+    for (auto* client : {a.get(), b.get(), c.get()}) client->Send(MakeBatch(i + 1, Body(i)));
   }
   for (auto* client : {a.get(), b.get(), c.get()}) {
     ASSERT_TRUE(WaitFor([&] { return client->succeed() == kBatches; }));
@@ -714,20 +949,22 @@ TEST_F(KafkaClientTest, FilesWithTheSameBrokersAndSettingsShareOneProducer) {
   same.push_back(std::move(options));
   for (size_t i = 0; i < same.size(); ++i) {
     sent.push_back(Body(static_cast<int>(i)));
-    ASSERT_TRUE(same[i]->Write(Body(static_cast<int>(i))).ok());
+    same[i]->Send(MakeBatch(i + 1, Body(static_cast<int>(i))));
   }
   for (auto& client : same) {
     ASSERT_TRUE(WaitFor([&] { return client->succeed() == 1; }));
     EXPECT_EQ(client->total(), 1u);
   }
+  EXPECT_THAT(Ids(outcomes_.outcomes()), UnorderedElementsAreArray({1u, 2u, 3u, 4u, 5u, 6u}));
   EXPECT_THAT(ConsumeValues(sent.size()), UnorderedElementsAreArray(sent));
   same.clear();
   EXPECT_EQ(ProducerRegistry::Get().size(), before);
   EXPECT_EQ(CapturedLog::Get().Lines(log::Level::kInfo, "kafka producer closed.").size(), 3u);
 }
 
-TEST_F(KafkaClientTest, AFileThatQuitsLeavesTheOthersWritingAndItsOwnBatchesStillArrive) {
-  auto stays = NewClient({{"file_name", "/var/log/stays.log"}});
+TEST_F(KafkaClientTest, AFileThatQuitsLeavesTheOthersSendingAndItsOwnBatchesStillArrive) {
+  OutcomeRecorder staying_outcomes;
+  auto stays = NewClient({{"file_name", "/var/log/stays.log"}}, {}, "", &staying_outcomes);
   auto leaves = NewClient({{"file_name", "/var/log/leaves.log"}});
   ASSERT_TRUE(stays->Start().ok());
   ASSERT_TRUE(leaves->Start().ok());
@@ -737,27 +974,22 @@ TEST_F(KafkaClientTest, AFileThatQuitsLeavesTheOthersWritingAndItsOwnBatchesStil
   constexpr int kLeaving = 10;
   std::vector<std::string> staying;
   for (int i = 0; i < kStaying; ++i) staying.push_back(Body(1000 + i));
-  std::atomic<int> written{0};
-  std::thread writer([&] {
-    for (const auto& body : staying) {
-      if (stays->Write(std::string(body)).ok()) ++written;
-    }
+  std::thread sender([&] {
+    for (int i = 0; i < kStaying; ++i) stays->Send(MakeBatch(i + 1, staying[i]));
   });
   std::vector<std::string> sent = staying;
   for (int i = 0; i < kLeaving; ++i) {
     sent.push_back(Body(i));
-    // Not ASSERT: the writer thread must be joined before the test ends.
-    EXPECT_TRUE(leaves->Write(Body(i)).ok());
+    leaves->Send(MakeBatch(i + 1, Body(i)));
   }
-  // linger.ms still holds the leaving file's batches when it goes.
-  EXPECT_TRUE(leaves->Quit().ok());
+  // The leaving file's batches may still be in the producer when it goes.
+  leaves->Quit();
   leaves.reset();
   // The producer is still the other file's: it has not closed.
   EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kInfo, "kafka producer closed."), IsEmpty());
-  writer.join();
-  EXPECT_EQ(written, kStaying);
-  ASSERT_TRUE(WaitFor([&] { return stays->succeed() == kStaying; }))
-      << "delivered " << stays->succeed() << " of " << kStaying;
+  sender.join();
+  ASSERT_TRUE(staying_outcomes.WaitFor(kStaying)) << staying_outcomes.size();
+  EXPECT_EQ(ById(staying_outcomes.outcomes()).size(), static_cast<size_t>(kStaying));
   EXPECT_EQ(stays->errors_count(), 0u);
   // The leaving file's account is logged once its last batch is reported.
   ASSERT_TRUE(WaitFor([] {
@@ -768,63 +1000,45 @@ TEST_F(KafkaClientTest, AFileThatQuitsLeavesTheOthersWritingAndItsOwnBatchesStil
   EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kInfo, "kafka reporter for file"),
               ElementsAre("kafka reporter for file \"/var/log/leaves.log\" (topic \"vorpel-logs\"): "
                           "10 batches written, 10 delivered, 0 failed"));
+  // Its outcomes stopped with the client.
+  EXPECT_EQ(outcomes_.size(), 0u);
   // Exactly once each: one more message than sent would show up here.
   EXPECT_THAT(ConsumeValues(sent.size() + 1, 5s), UnorderedElementsAreArray(sent));
 }
 
-TEST_F(KafkaClientTest, DeliveryReportsReachTheFileThatSentTheBatch) {
+TEST_F(KafkaClientTest, OutcomesReachTheFileThatSentTheBatch) {
   // The brokers refuse one topic: only the file writing to it fails.
   cluster_->SetTopicError("refused", RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
   const std::vector<ProducerSetting> timeout = {{"message.timeout.ms", "3000"}};
-  auto good = NewClient({{"file_name", "/var/log/good.log"}}, timeout);
-  auto bad = NewClient({{"file_name", "/var/log/bad.log"}, {"topic", "refused"}}, timeout);
-  std::mutex mu;
-  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> reports;
-  auto recorder = [&](const std::string& file) {
-    return [&, file](uint64_t seq, Status result) {
-      std::lock_guard lock(mu);
-      reports[file].emplace_back(seq, result.message());
-    };
-  };
-  good->set_batch_callback(recorder("good"));
-  bad->set_batch_callback(recorder("bad"));
+  OutcomeRecorder good_outcomes;
+  OutcomeRecorder bad_outcomes;
+  auto good = NewClient({{"file_name", "/var/log/good.log"}}, timeout, "", &good_outcomes);
+  auto bad = NewClient({{"file_name", "/var/log/bad.log"}, {"topic", "refused"}}, timeout, "",
+                       &bad_outcomes);
   ASSERT_TRUE(good->Start().ok());
   ASSERT_TRUE(bad->Start().ok());
   ASSERT_EQ(good->producer_handle(), bad->producer_handle());
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(good->Write(Body(i)).ok());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(bad->Write(Body(10 + i)).ok());
-  ASSERT_TRUE(WaitFor([&] { return good->succeed() == 4 && bad->errors_count() == 3; }))
-      << good->succeed() << " " << bad->errors_count();
-  EXPECT_EQ(good->errors_count(), 0u);
-  EXPECT_EQ(bad->succeed(), 0u);
-  std::lock_guard lock(mu);
-  std::vector<std::pair<uint64_t, std::string>> good_reports = reports["good"];
-  std::sort(good_reports.begin(), good_reports.end());
-  EXPECT_THAT(good_reports, ElementsAre(std::pair<uint64_t, std::string>{1, ""},
-                                        std::pair<uint64_t, std::string>{2, ""},
-                                        std::pair<uint64_t, std::string>{3, ""},
-                                        std::pair<uint64_t, std::string>{4, ""}));
-  std::vector<std::pair<uint64_t, std::string>> bad_reports = reports["bad"];
-  std::sort(bad_reports.begin(), bad_reports.end());
-  ASSERT_EQ(bad_reports.size(), 3u);
-  for (uint64_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(bad_reports[i].first, i + 1);
-    EXPECT_FALSE(bad_reports[i].second.empty());
+  for (int i = 0; i < 4; ++i) good->Send(MakeBatch(i + 1, Body(i)));
+  for (int i = 0; i < 3; ++i) bad->Send(MakeBatch(i + 1, Body(10 + i)));
+  ASSERT_TRUE(good_outcomes.WaitFor(4));
+  ASSERT_TRUE(bad_outcomes.WaitFor(3));
+  const auto good_by_id = ById(good_outcomes.outcomes());
+  ASSERT_EQ(good_by_id.size(), 4u);
+  for (const auto& [id, outcome] : good_by_id) {
+    EXPECT_TRUE(outcome.status.ok()) << outcome.status.message();
+    EXPECT_EQ(outcome.batch.body, Body(static_cast<int>(id) - 1));
   }
-}
-
-TEST_F(KafkaClientTest, ASyncWriteConfirmsItsBatchBeforeItReturns) {
-  auto client = NewClient({{"is_sync", true}});
-  std::vector<uint64_t> confirmed;
-  client->set_batch_callback([&](uint64_t seq, Status result) {
-    EXPECT_TRUE(result.ok()) << result.message();
-    confirmed.push_back(seq);
-  });
-  ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Write(Body(1)).ok());
-  EXPECT_THAT(confirmed, ElementsAre(1u));
-  ASSERT_TRUE(client->Write(Body(2)).ok());
-  EXPECT_THAT(confirmed, ElementsAre(1u, 2u));
+  const auto bad_by_id = ById(bad_outcomes.outcomes());
+  ASSERT_EQ(bad_by_id.size(), 3u);
+  for (const auto& [id, outcome] : bad_by_id) {
+    EXPECT_EQ(outcome.status.code(), StatusCode::kError);
+    EXPECT_FALSE(outcome.status.message().empty());
+    EXPECT_EQ(outcome.batch.body, Body(10 + static_cast<int>(id) - 1));
+  }
+  EXPECT_EQ(good->succeed(), 4u);
+  EXPECT_EQ(bad->errors_count(), 3u);
+  // Nothing of either file reached the fixture's sink.
+  EXPECT_EQ(outcomes_.size(), 0u);
 }
 
 // --- Secrets ------------------------------------------------------------------------
@@ -845,9 +1059,9 @@ TEST_F(KafkaClientTest, ASaslPasswordShowsNowhere) {
   auto client = NewClient(settings, {{"message.timeout.ms", "2000"}});
   ASSERT_TRUE(client->Start().ok());
   ASSERT_TRUE(client->running());
-  ASSERT_TRUE(client->Write(Body(1)).ok());
-  // Whatever the mock cluster makes of the login, the batch gets its report.
-  ASSERT_TRUE(WaitFor([&] { return client->succeed() + client->errors_count() == 1; }));
+  client->Send(MakeBatch(1, Body(1)));
+  // Whatever the mock cluster makes of the login, the batch gets its outcome.
+  ASSERT_TRUE(outcomes_.WaitFor(1));
   client.reset();
 
   const std::string logged = CapturedLog::Get().All();

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kafka_testing::Body;
 using kafka_testing::CapturedLog;
+using kafka_testing::Env;
+using kafka_testing::MakeBatch;
+using kafka_testing::OutcomeRecorder;
 using kafka_testing::Settings;
 using kafka_testing::WaitFor;
 using ::testing::HasSubstr;
@@ -108,12 +111,14 @@ class KafkaTlsTest : public ::testing::Test {
              {"brokers", "127.0.0.1:" + std::to_string(port_)},
              {"topic", "t"},
              {"kafka_options", {{"security.protocol", "ssl"}, {"ssl.ca.location", ca.string()}}}}),
-        std::vector<ProducerSetting>{{"message.timeout.ms", "2000"}});
+        Env(outcomes_), std::vector<ProducerSetting>{{"message.timeout.ms", "2000"}});
   }
 
   static ScratchDir* dir_;
   int port_ = 0;
   AgentProcess listener_;
+  // Declared before the clients of a test, so it outlives them.
+  OutcomeRecorder outcomes_;
 };
 
 ScratchDir* KafkaTlsTest::dir_ = nullptr;
@@ -122,7 +127,7 @@ TEST_F(KafkaTlsTest, TheHandshakeSucceedsWithTheRightCa) {
   auto client = TlsClient(dir_->path() / "test-ca.pem");
   ASSERT_TRUE(client->Start().ok());
   ASSERT_TRUE(client->running());
-  ASSERT_TRUE(client->Write(Body(1)).ok());
+  client->Send(MakeBatch(1, Body(1)));
   EXPECT_TRUE(listener_.WaitForOutput("CONNECTION ESTABLISHED", Stream::kStderr))
       << listener_.Output(Stream::kStdout) << listener_.Output(Stream::kStderr);
   // The server prints the protocol a moment after it says the connection is up.
@@ -136,7 +141,7 @@ TEST_F(KafkaTlsTest, TheHandshakeSucceedsWithTheRightCa) {
 TEST_F(KafkaTlsTest, AWrongCaFailsTheHandshakeWithAClearLoggedError) {
   auto client = TlsClient(dir_->path() / "other-ca.pem");
   ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Write(Body(1)).ok());
+  client->Send(MakeBatch(1, Body(1)));
   ASSERT_TRUE(WaitFor([] {
     for (const auto& line : CapturedLog::Get().Lines(log::Level::kError, "kafka ")) {
       if (line.find("SSL handshake failed") != std::string::npos) return true;
@@ -161,6 +166,12 @@ TEST_F(KafkaTlsTest, AMissingCaFileLeavesTheReporterNotRunningAndSaysWhy) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], HasSubstr("ssl.ca.location"));
   EXPECT_THAT(errors[0], HasSubstr("/var/log/tls.log"));
+  // Its batches come back failed at once, with the reason.
+  client->Send(MakeBatch(1, Body(1)));
+  auto given_back = outcomes_.outcomes();
+  ASSERT_EQ(given_back.size(), 1u);
+  EXPECT_EQ(given_back[0].status.code(), StatusCode::kError);
+  EXPECT_THAT(given_back[0].status.message(), HasSubstr("ssl.ca.location"));
 }
 
 }  // namespace
