@@ -19,7 +19,7 @@ build=${BUILD_DIR:-build/kafka-bench}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORPEL_SANITIZE=OFF \
   -DVORPEL_BENCH=ON -DVORPEL_TESTS=OFF >/dev/null
-cmake --build "$build" --target vorpel vorpel_kafka_mock -j2 >/dev/null
+cmake --build "$build" --target vorpel vorpel_kafka_mock_server -j2 >/dev/null
 agent_bin=$(realpath "$build/src/main/vorpel")
 mock_bin=$(realpath "$build/tools/kafka_mock/vorpel_kafka_mock")
 

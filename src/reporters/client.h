@@ -7,7 +7,7 @@
 //
 // Threads: Start, Send, Hurry and Quit are called by one pipeline at a time,
 // never at once. Abandon and Fault come from any thread. Outcomes arrive on
-// the reporter's own threads, or on the caller's during Send.
+// the reporter's own threads, or on the caller's during Send and Abandon.
 #pragma once
 
 #include <cstdint>
