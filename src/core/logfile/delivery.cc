@@ -3,25 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
 namespace vorpel::core::logfile {
-namespace {
-
-constexpr std::string_view kIdentityKeyPrefix = "identity:";
-// The first field of an identity record; a record of another layout is not read.
-constexpr std::string_view kIdentityLayout = "1";
-
-template <typename Number>
-bool ParseField(std::string_view& text, Number& value) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end == text.data()) return false;
-  text.remove_prefix(static_cast<size_t>(end - text.data()));
-  return true;
-}
-
-}  // namespace
 
 Result<DeliveryMode> ParseDeliveryMode(std::string_view text) {
   if (text == kBestEffort) return DeliveryMode::kBestEffort;
@@ -32,35 +15,6 @@ Result<DeliveryMode> ParseDeliveryMode(std::string_view text) {
 
 std::string_view DeliveryModeName(DeliveryMode mode) {
   return mode == DeliveryMode::kAtLeastOnce ? kAtLeastOnce : kBestEffort;
-}
-
-std::string IdentityKey(std::string_view file_name) {
-  std::string key(kIdentityKeyPrefix);
-  key.append(file_name);
-  return key;
-}
-
-std::string EncodeIdentity(const StoredIdentity& stored) {
-  const tail::FileIdentity& id = stored.identity;
-  return fmt::format("{} {} {} {} {} {}", kIdentityLayout, id.device, id.inode, id.head_length,
-                     id.head_hash, stored.size);
-}
-
-std::optional<StoredIdentity> DecodeIdentity(std::string_view text) {
-  if (!text.starts_with(kIdentityLayout) || text.size() == kIdentityLayout.size() ||
-      text[kIdentityLayout.size()] != ' ') {
-    return std::nullopt;
-  }
-  text.remove_prefix(kIdentityLayout.size());
-  StoredIdentity stored;
-  tail::FileIdentity& id = stored.identity;
-  if (!ParseField(text, id.device) || !ParseField(text, id.inode) ||
-      !ParseField(text, id.head_length) || !ParseField(text, id.head_hash) ||
-      !ParseField(text, stored.size) || !text.empty()) {
-    return std::nullopt;
-  }
-  if (id.head_length > tail::kFingerprintLength || stored.size < 0) return std::nullopt;
-  return stored;
 }
 
 void ReportInbox::SetWake(std::function<void()> wake) {

@@ -1,6 +1,6 @@
 // Delivery bookkeeping of one file's pipeline: the delivery mode, the batches
-// written and not yet confirmed with their place in the file, their retries,
-// and the stored record of which file an offset belongs to.
+// written and not yet confirmed with their place in the file, and their
+// retries.
 //
 // Threads: none. A DeliveryLedger belongs to its pipeline and is touched only
 // by the engine worker running that pipeline. A ReportInbox is where the
@@ -35,20 +35,6 @@ inline constexpr std::string_view kAtLeastOnce = "at_least_once";
 
 Result<DeliveryMode> ParseDeliveryMode(std::string_view text);
 std::string_view DeliveryModeName(DeliveryMode mode);
-
-// The key under which the identity of the file an offset belongs to is
-// stored, beside the offset's own key.
-std::string IdentityKey(std::string_view file_name);
-
-// A file's stored identity: which file the offset was read in, and its size
-// when the offset was saved.
-struct StoredIdentity {
-  tail::FileIdentity identity;
-  int64_t size = 0;
-};
-std::string EncodeIdentity(const StoredIdentity& stored);
-// Nothing when `text` is not a record EncodeIdentity wrote.
-std::optional<StoredIdentity> DecodeIdentity(std::string_view text);
 
 // Outcomes posted by a reporter's threads, taken by the pipeline's worker.
 // The wake function tells the engine to run the pipeline; once it is

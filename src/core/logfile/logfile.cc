@@ -85,22 +85,6 @@ DeliveryMode DeliveryOf(const FileSettings& settings, const PipelineContext& con
   return ParseDeliveryMode(settings->Get("delivery")).value_or(DeliveryMode::kBestEffort);
 }
 
-bool SameIdentity(const tail::FileIdentity& a, const tail::FileIdentity& b) {
-  return a.SameFile(b) && a.head_length == b.head_length && a.head_hash == b.head_hash;
-}
-
-// The stored identity still describes the file `now`: the same file and
-// content, its head hashed over as many bytes. A head that grew is stored
-// again, so that a restart can tell the file rewritten meanwhile from the
-// same one grown; past its full length the head grows no more.
-bool StoredIdentityHolds(const tail::FileIdentity& stored, const tail::FileIdentity& now) {
-  return stored.generation == now.generation && SameIdentity(stored, now);
-}
-
-bool SamePosition(const tail::Position& a, const tail::Position& b) {
-  return a.offset == b.offset && SameIdentity(a.identity, b.identity);
-}
-
 }  // namespace
 
 LogFile::LogFile(const std::string& filename, FileSettings settings, const PipelineContext& context)
@@ -115,7 +99,8 @@ LogFile::LogFile(const std::string& filename, FileSettings settings, const Pipel
       sendq_threshold_(SettingOr(config_, "send_queue_threshold", kDefaultSendQueueThreshold)),
       preread_threshold_(SettingOr(config_, "preread_threshold", kDefaultPrereadThreshold)),
       follower_(filename, FollowerSettings(filename, config_, context, delivery_)),
-      sendq_(static_cast<std::size_t>(std::min<int64_t>(queue_size_, 1 << 16))) {}
+      sendq_(static_cast<std::size_t>(std::min<int64_t>(queue_size_, 1 << 16))),
+      checkpoint_(*context.store, filename) {}
 
 Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename, FileSettings settings,
                                             const PipelineContext& context) {
@@ -180,17 +165,13 @@ void LogFile::AbandonOutput() {
   if (reporter_) reporter_->Abandon();
 }
 
-std::optional<int64_t> LogFile::StoredOffset() const {
-  const auto stored = context_.store->GetInt(OffsetKey(filename_));
-  if (!stored.ok()) return 0;  // unreadable: read the file from its start
-  return *stored;              // none: never seen, follow from the end
-}
-
 void LogFile::StartReading() {
   reading_ = true;
-  const std::optional<int64_t> stored = StoredOffset();
-  if (delivery_ != DeliveryMode::kAtLeastOnce || !stored || !ResumePrevious(*stored)) {
-    follower_.Start(stored);
+  const StartPoint start = checkpoint_.Start(delivery_ == DeliveryMode::kAtLeastOnce);
+  if (start.previous.empty()) {
+    follower_.Start(start.offset);
+  } else {
+    follower_.StartFrom(start.previous, *start.offset);
   }
   confirmed_ = tail::Position{follower_.Identity(), follower_.Offset()};
   queued_end_ = confirmed_;
@@ -199,39 +180,11 @@ void LogFile::StartReading() {
   // before its first save: a restart must not skip to the end of what this
   // run has not confirmed.
   if (delivery_ == DeliveryMode::kAtLeastOnce) SaveOffset();
-  log::Log().Debugc([&] { return fmt::format("load {} from: {}", filename_, stored.value_or(0)); });
+  log::Log().Debugc([&] { return fmt::format("load {} from: {}", filename_, start.stored.value_or(0)); });
   const Clock::time_point now = clock_.Now();
   tick_origin_ = now + TickPhase(filename_, context_.tick_period);
   next_tick_ = tick_origin_;
   next_save_ = now + context_.offset_period;
-}
-
-// The stored offset belongs to the file whose identity is stored beside it.
-// When the path now names another file (it was rotated, replaced or
-// truncated while the agent was stopped), that file is looked for under its
-// new name and finished first; the file at the path is then read from its
-// first byte. False when the path still names the stored file, or nothing
-// says which file the offset belongs to.
-bool LogFile::ResumePrevious(int64_t offset) {
-  const auto stored = DecodeIdentity(context_.store->Get(IdentityKey(filename_)));
-  if (!stored) return false;
-  const tail::FileIdentity& was = stored->identity;
-  if (was.inode == 0) return false;  // saved while the file was not there yet
-  if (tail::StillAt(filename_, was)) return false;
-  const std::string previous = tail::FindPrevious(filename_, was, offset);
-  if (previous.empty()) {
-    static_cast<void>(log::Log().Warn(fmt::format(
-        "{} was replaced while the agent was stopped and the file read before is gone: its "
-        "bytes from offset {} on were not read (it held {} bytes when last saved)",
-        filename_, offset, stored->size)));
-    follower_.Start(0);
-    return true;
-  }
-  static_cast<void>(log::Log().Info(fmt::format(
-      "{} was replaced while the agent was stopped: reading the rest of {} from offset {} first",
-      filename_, previous, offset)));
-  follower_.StartFrom(previous, offset);
-  return true;
 }
 
 // The ticks come at tick_origin_ + k * tick_period; the next one after `now`.
@@ -258,7 +211,7 @@ Clock::time_point LogFile::NextRead(Clock::time_point now) const {
 // they join goes out when it fills or at the file's tick, at most one tick
 // batch a tick.
 Clock::time_point LogFile::Run(engine::Turn& turn) {
-  runs_.fetch_add(1, std::memory_order_relaxed);
+  counters_.Ran();
   {
     std::lock_guard lock(finished_mu_);
     if (finished_) return Clock::time_point::max();
@@ -316,7 +269,7 @@ Clock::time_point LogFile::Run(engine::Turn& turn) {
   if (progress.more && !ReadingPaused()) return now;
   // With nothing to send, confirm or save, a tick would only look at the
   // path: a thousand idle files would wake a thousand times a second.
-  quiet_ = sendq_.Len() == 0 && ledger_.empty() && SamePosition(SafePosition(), saved_);
+  quiet_ = sendq_.Len() == 0 && ledger_.empty() && checkpoint_.Holds(SafePosition());
   Clock::time_point next =
       std::min({quiet_ ? next_look_ : next_tick_, progress.look_by, ledger_.NextRetry()});
   if (!quiet_ && context_.offset_period < context_.tick_period) next = std::min(next, next_save_);
@@ -346,8 +299,7 @@ void LogFile::TakeOutcomes(Clock::time_point now) {
     reporters::Batch& batch = outcome.batch;
     if (outcome.status.ok()) {
       if (ledger_.Settle(batch.id) != nullptr) {
-        batches_written_.fetch_add(1, std::memory_order_relaxed);
-        events_delivered_.fetch_add(batch.events, std::memory_order_relaxed);
+        counters_.Delivered(batch.events);
       }
     } else {
       const size_t size = batch.body.size();
@@ -355,8 +307,7 @@ void LogFile::TakeOutcomes(Clock::time_point now) {
                                ? ledger_.Fail(batch.id, now, std::move(batch.body)) != nullptr
                                : ledger_.Settle(batch.id) != nullptr;
       if (counted) {
-        batches_failed_.fetch_add(1, std::memory_order_relaxed);
-        events_failed_.fetch_add(batch.events, std::memory_order_relaxed);
+        counters_.Failed(batch.events);
         // What the stop gave up is told once, by the stop; at_least_once
         // keeps it in the ledger, best_effort counts it here.
         if (outcome.status.code() == StatusCode::kAbandoned) {
@@ -392,8 +343,7 @@ void LogFile::RetryDue(Clock::time_point now) {
   for (PendingBatch* pending : ledger_.DueForRetry(now)) {
     pending->id = ++last_batch_id_;
     ++pending->attempts;
-    batches_retried_.fetch_add(1, std::memory_order_relaxed);
-    events_retried_.fetch_add(pending->events, std::memory_order_relaxed);
+    counters_.Retried(pending->events);
     reporter_->Send({pending->id, std::move(pending->body), pending->events, pending->end});
   }
 }
@@ -403,16 +353,7 @@ LogFileStats LogFile::Stats() const {
   stats.file_name = filename_;
   stats.reporter = config_->Get("reporter");
   stats.topic = config_->Get("topic");
-  stats.lines_read = lines_read_.load(std::memory_order_relaxed);
-  stats.bytes_read = bytes_read_.load(std::memory_order_relaxed);
-  stats.batches_written = batches_written_.load(std::memory_order_relaxed);
-  stats.batches_failed = batches_failed_.load(std::memory_order_relaxed);
-  stats.events_delivered = events_delivered_.load(std::memory_order_relaxed);
-  stats.events_failed = events_failed_.load(std::memory_order_relaxed);
-  stats.batches_retried = batches_retried_.load(std::memory_order_relaxed);
-  stats.events_retried = events_retried_.load(std::memory_order_relaxed);
-  stats.events_queued = events_queued_.load(std::memory_order_relaxed);
-  stats.bytes_queued = bytes_queued_.load(std::memory_order_relaxed);
+  counters_.Fill(stats);
   stats.offset = follower_.Offset();
   stats.file_size = follower_.Size();
   const tail::FollowState state = follower_.State();
@@ -438,10 +379,8 @@ void LogFile::AddUnits() {
   uint64_t added = 0;
   uint64_t added_bytes = 0;
   auto publish = [&] {
-    lines_read_.fetch_add(std::exchange(added, 0), std::memory_order_relaxed);
-    bytes_read_.fetch_add(std::exchange(added_bytes, 0), std::memory_order_relaxed);
-    events_queued_.store(sendq_.Len(), std::memory_order_relaxed);
-    bytes_queued_.store(sendq_.MsgBytes(), std::memory_order_relaxed);
+    counters_.Read(std::exchange(added, 0), std::exchange(added_bytes, 0));
+    counters_.Queued(sendq_.Len(), sendq_.MsgBytes());
   };
   std::vector<tail::Position>& ends = follower_.UnitEnds();
   const bool tracked = delivery_ == DeliveryMode::kAtLeastOnce && ends.size() == units_.size();
@@ -484,8 +423,7 @@ void LogFile::FlushSendQueue() {
   if (delivery_ == DeliveryMode::kBestEffort) SaveOffset();
   ledger_.Add(batch.id, batch.end, static_cast<int64_t>(batch.body.size()), batch.events);
   sendq_.Clean();
-  events_queued_.store(0, std::memory_order_relaxed);
-  bytes_queued_.store(0, std::memory_order_relaxed);
+  counters_.Queued(0, 0);
   reporter_->Send(std::move(batch));
 }
 
@@ -584,40 +522,7 @@ tail::Position LogFile::SafePosition() const {
   return tail::Position{follower_.Identity(), follower_.Offset()};
 }
 
-// Only this pipeline writes its keys, so a position it has already stored is
-// not written again: a quiet file costs no database write per tick. A failed
-// write is tried again at the next save, and said once per run of failures.
-void LogFile::SaveOffset() {
-  const tail::Position position = SafePosition();
-  if (SamePosition(position, saved_)) return;
-  // The identity is written again only for another file or content, or a
-  // head that grew: most saves write the offset alone.
-  Status saved;
-  if (saved_.offset >= 0 && StoredIdentityHolds(saved_.identity, position.identity)) {
-    saved = context_.store->TryPutInt(OffsetKey(filename_), position.offset);
-  } else {
-    const StoredIdentity identity{position.identity,
-                                  std::max<int64_t>(follower_.Size(), position.offset)};
-    const std::pair<std::string, std::string> entries[] = {
-        {OffsetKey(filename_), EncodeInt64(position.offset)},
-        {IdentityKey(filename_), EncodeIdentity(identity)}};
-    saved = context_.store->PutAll(entries);
-  }
-  if (!saved.ok()) {
-    if (failed_saves_++ == 0) {
-      static_cast<void>(log::Log().Error(fmt::format(
-          "saving the offset of {} failed, trying again at each tick: {}", filename_,
-          saved.message())));
-    }
-    return;
-  }
-  if (failed_saves_ > 0) {
-    static_cast<void>(log::Log().Info(fmt::format(
-        "saved the offset of {} again after {} failed attempts", filename_, failed_saves_)));
-    failed_saves_ = 0;
-  }
-  saved_ = position;
-}
+void LogFile::SaveOffset() { checkpoint_.Save(SafePosition(), follower_.Size()); }
 
 LogFiles::LogFiles(PipelineContext context)
     : context_(std::move(context)), engine_([&] {

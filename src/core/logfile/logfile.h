@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "core/config/config.h"
+#include "core/logfile/checkpoint.h"
+#include "core/logfile/counters.h"
 #include "core/logfile/delivery.h"
 #include "core/logfile/event.h"
 #include "core/logfile/stats.h"
@@ -103,7 +105,7 @@ class LogFile final : public engine::Task {
   LogFileStats Stats() const;
   // How many times the engine has run the pipeline: a file with nothing to
   // do is not run, whatever it waits for. Safe from any thread.
-  uint64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
+  uint64_t Runs() const { return counters_.Runs(); }
 
   // Hands the pipeline to the engine. The caller has added one to the
   // context's `quit_wg`; the pipeline counts itself finished there at its
@@ -132,7 +134,6 @@ class LogFile final : public engine::Task {
   LogFile(const std::string& filename, FileSettings settings, const PipelineContext& context);
 
   void StartReading();
-  bool ResumePrevious(int64_t offset);
   void AddUnits();
   void FlushSendQueue();
   void TakeOutcomes(engine::Clock::time_point now);
@@ -146,7 +147,6 @@ class LogFile final : public engine::Task {
   void Finish();
   tail::Position SafePosition() const;
   void SaveOffset();
-  std::optional<int64_t> StoredOffset() const;
   engine::Clock::time_point NextTick(engine::Clock::time_point now) const;
   engine::Clock::time_point NextRead(engine::Clock::time_point now) const;
 
@@ -173,9 +173,7 @@ class LogFile final : public engine::Task {
   engine::Clock::time_point tick_origin_;
   engine::Clock::time_point next_tick_;
   engine::Clock::time_point next_save_;
-  // What this run saved last; offset -1 before its first save.
-  tail::Position saved_{{}, -1};
-  uint64_t failed_saves_ = 0;
+  Checkpoint checkpoint_;
   // The batches sent and not yet settled; at_least_once also keeps where the
   // last line in the send queue ends, and how far confirmed batches reach.
   std::shared_ptr<ReportInbox> inbox_ = std::make_shared<ReportInbox>();
@@ -212,17 +210,7 @@ class LogFile final : public engine::Task {
   bool finished_ = false;
 
   // Written by the running worker, read by Stats.
-  std::atomic<uint64_t> lines_read_{0};
-  std::atomic<uint64_t> bytes_read_{0};
-  std::atomic<uint64_t> batches_written_{0};
-  std::atomic<uint64_t> batches_failed_{0};
-  std::atomic<uint64_t> events_delivered_{0};
-  std::atomic<uint64_t> events_failed_{0};
-  std::atomic<uint64_t> batches_retried_{0};
-  std::atomic<uint64_t> events_retried_{0};
-  std::atomic<uint64_t> events_queued_{0};
-  std::atomic<int64_t> bytes_queued_{0};
-  std::atomic<uint64_t> runs_{0};
+  PipelineCounters counters_;
 };
 
 // Creates the pipeline and its reporter and starts the reporter; reading
