@@ -20,8 +20,6 @@ using engine::Clock;
 // How much of one file a worker reads before it lets the other files have
 // their turn.
 constexpr size_t kReadBudget = 512 * 1024;
-// The same failure of one file is logged at most this often.
-constexpr auto kFailureLogInterval = std::chrono::seconds(10);
 // How often a file with nothing to send or save looks at its path without a
 // change of it: directory events tell of every change, this is the safety net.
 constexpr auto kQuietLookInterval = std::chrono::seconds(5);
@@ -62,7 +60,7 @@ std::string StartPattern(const std::string& filename, const FileSettings& settin
 }
 
 tail::FollowerOptions FollowerSettings(const std::string& filename, const FileSettings& settings,
-                                       const PipelineContext& context, DeliveryMode mode) {
+                                       const PipelineContext& context, bool track_positions) {
   tail::FollowerOptions options;
   options.regex = StartPattern(filename, settings);
   options.max_line_size = SettingOr(settings, "max_line_size", kDefaultMaxLineSize);
@@ -74,7 +72,7 @@ tail::FollowerOptions FollowerSettings(const std::string& filename, const FileSe
                               : kDefaultMultilineTimeoutMs;
   options.record_timeout = std::chrono::milliseconds(std::max<int64_t>(timeout, 0));
   options.clock = context.clock;
-  options.track_positions = mode == DeliveryMode::kAtLeastOnce;
+  options.track_positions = track_positions;
   return options;
 }
 
@@ -91,14 +89,15 @@ LogFile::LogFile(const std::string& filename, FileSettings settings, const Pipel
     : filename_(filename),
       config_(std::move(settings)),
       context_(context),
-      delivery_(DeliveryOf(config_, context)),
+      policy_(MakeDeliveryPolicy(DeliveryOf(config_, context), filename, counters_)),
       sync_(config_->GetBool("is_sync")),
       origin_(context.host, context.zarn_ip, filename, context.prod_type, config_->Get("type")),
       clock_(*context.clock),
       queue_size_(SettingOr(config_, "queue_size", kDefaultQueueSize)),
       sendq_threshold_(SettingOr(config_, "send_queue_threshold", kDefaultSendQueueThreshold)),
       preread_threshold_(SettingOr(config_, "preread_threshold", kDefaultPrereadThreshold)),
-      follower_(filename, FollowerSettings(filename, config_, context, delivery_)),
+      follower_(filename,
+                FollowerSettings(filename, config_, context, policy_->TracksPositions())),
       sendq_(static_cast<std::size_t>(std::min<int64_t>(queue_size_, 1 << 16))),
       checkpoint_(*context.store, filename) {}
 
@@ -167,19 +166,19 @@ void LogFile::AbandonOutput() {
 
 void LogFile::StartReading() {
   reading_ = true;
-  const StartPoint start = checkpoint_.Start(delivery_ == DeliveryMode::kAtLeastOnce);
+  const StartPoint start = checkpoint_.Start(policy_->TracksPositions());
   if (start.previous.empty()) {
     follower_.Start(start.offset);
   } else {
     follower_.StartFrom(start.previous, *start.offset);
   }
-  confirmed_ = tail::Position{follower_.Identity(), follower_.Offset()};
-  queued_end_ = confirmed_;
+  queued_end_ = tail::Position{follower_.Identity(), follower_.Offset()};
+  policy_->StartAt(queued_end_);
   // A file never seen is followed from its end, or from its first byte when
   // it appears later. Saved now, that start holds even if the agent dies
   // before its first save: a restart must not skip to the end of what this
   // run has not confirmed.
-  if (delivery_ == DeliveryMode::kAtLeastOnce) SaveOffset();
+  if (policy_->TracksPositions()) SaveOffset();
   log::Log().Debugc([&] { return fmt::format("load {} from: {}", filename_, start.stored.value_or(0)); });
   const Clock::time_point now = clock_.Now();
   tick_origin_ = now + TickPhase(filename_, context_.tick_period);
@@ -269,9 +268,9 @@ Clock::time_point LogFile::Run(engine::Turn& turn) {
   if (progress.more && !ReadingPaused()) return now;
   // With nothing to send, confirm or save, a tick would only look at the
   // path: a thousand idle files would wake a thousand times a second.
-  quiet_ = sendq_.Len() == 0 && ledger_.empty() && checkpoint_.Holds(SafePosition());
+  quiet_ = sendq_.Len() == 0 && policy_->Idle() && checkpoint_.Holds(SafePosition());
   Clock::time_point next =
-      std::min({quiet_ ? next_look_ : next_tick_, progress.look_by, ledger_.NextRetry()});
+      std::min({quiet_ ? next_look_ : next_tick_, progress.look_by, policy_->NextRetry()});
   if (!quiet_ && context_.offset_period < context_.tick_period) next = std::min(next, next_save_);
   return next;
 }
@@ -281,71 +280,24 @@ Clock::time_point LogFile::Run(engine::Turn& turn) {
 // while some read ones wait for room in the send queue.
 bool LogFile::ReadingPaused() const {
   return units_taken_ > 0 || (sync_ && !ReporterFree()) ||
-         ledger_.bytes() + sendq_.MsgBytes() >= preread_threshold_;
+         policy_->BytesOut() + sendq_.MsgBytes() >= preread_threshold_;
 }
 
 // A synchronous file has at most one batch out, and sends the next one only
 // once the last has come back settled: a failed one is sent again first.
 bool LogFile::ReporterFree() const {
-  return !sync_ || (ledger_.sent() == 0 && ledger_.NextRetry() == Clock::time_point::max());
+  return !sync_ || policy_->AllBack();
 }
 
-// A delivered batch counts and its body goes back to the pool. A failed one
-// is kept to be sent again in at_least_once, and dropped and counted in
-// best_effort. Outcomes of an earlier attempt of a batch only give back the
-// body.
+// Confirmed batches that moved the safe position are saved at once.
 void LogFile::TakeOutcomes(Clock::time_point now) {
-  for (reporters::Outcome& outcome : inbox_->Take()) {
-    reporters::Batch& batch = outcome.batch;
-    if (outcome.status.ok()) {
-      if (ledger_.Settle(batch.id) != nullptr) {
-        counters_.Delivered(batch.events);
-      }
-    } else {
-      const size_t size = batch.body.size();
-      const bool counted = delivery_ == DeliveryMode::kAtLeastOnce
-                               ? ledger_.Fail(batch.id, now, std::move(batch.body)) != nullptr
-                               : ledger_.Settle(batch.id) != nullptr;
-      if (counted) {
-        counters_.Failed(batch.events);
-        // What the stop gave up is told once, by the stop; at_least_once
-        // keeps it in the ledger, best_effort counts it here.
-        if (outcome.status.code() == StatusCode::kAbandoned) {
-          if (delivery_ == DeliveryMode::kBestEffort) {
-            ++given_up_.batches;
-            given_up_.events += batch.events;
-          }
-        } else {
-          ReportFailure(outcome.status, size);
-        }
-      }
-    }
-    utils::JsonBufferPool().Put(std::move(batch.body));
-  }
-  AdvanceConfirmed();
+  if (policy_->Take(inbox_->Take(), now)) SaveOffset();
 }
 
-// Saved as soon as it moves, so that a crash re-sends no more than the
-// batches still unconfirmed.
-void LogFile::AdvanceConfirmed() {
-  const std::optional<tail::Position> end = ledger_.TakeSettled();
-  if (end && delivery_ == DeliveryMode::kAtLeastOnce) {
-    confirmed_ = *end;
-    SaveOffset();
-  }
-}
-
-// A retry is a new attempt under a new number: a late outcome of an earlier
-// attempt no longer counts. Nothing is sent again once the stop has given
-// the reporter up.
+// Nothing is sent again once the stop has given the reporter up.
 void LogFile::RetryDue(Clock::time_point now) {
   if (abandoned_) return;
-  for (PendingBatch* pending : ledger_.DueForRetry(now)) {
-    pending->id = ++last_batch_id_;
-    ++pending->attempts;
-    counters_.Retried(pending->events);
-    reporter_->Send({pending->id, std::move(pending->body), pending->events, pending->end});
-  }
+  for (reporters::Batch& batch : policy_->TakeRetries(now)) reporter_->Send(std::move(batch));
 }
 
 LogFileStats LogFile::Stats() const {
@@ -383,7 +335,7 @@ void LogFile::AddUnits() {
     counters_.Queued(sendq_.Len(), sendq_.MsgBytes());
   };
   std::vector<tail::Position>& ends = follower_.UnitEnds();
-  const bool tracked = delivery_ == DeliveryMode::kAtLeastOnce && ends.size() == units_.size();
+  const bool tracked = policy_->TracksPositions() && ends.size() == units_.size();
   while (units_taken_ < units_.size() && !flush_owed_) {
     std::string& text = units_[units_taken_];
     sendq_.Add(origin_, text);
@@ -414,39 +366,13 @@ void LogFile::FlushSendQueue() {
     return;
   }
   flush_owed_ = false;
-  reporters::Batch batch{++last_batch_id_, utils::JsonBufferPool().Get(), sendq_.Len(),
-                         queued_end_};
+  reporters::Batch batch{0, utils::JsonBufferPool().Get(), sendq_.Len(), queued_end_};
   sendq_.Serialize(batch.body, reporter_->Form(), clock_.WallNow());
-  // best_effort: the stored offset must never lag behind what has been
-  // delivered, or a crash before the next save would deliver these lines
-  // twice.
-  if (delivery_ == DeliveryMode::kBestEffort) SaveOffset();
-  ledger_.Add(batch.id, batch.end, static_cast<int64_t>(batch.body.size()), batch.events);
+  if (policy_->SavesBeforeSend()) SaveOffset();
+  policy_->Sent(batch);
   sendq_.Clean();
   counters_.Queued(0, 0);
   reporter_->Send(std::move(batch));
-}
-
-// The body stays out of the log: during an outage every batch fails, and the
-// log would grow with the traffic. The same failure is logged once in a while
-// with a count of the batches it hit meanwhile.
-void LogFile::ReportFailure(const Status& error, size_t body_size) {
-  const Clock::time_point now = clock_.Now();
-  if (error.message() == last_failure_ && now - failure_logged_at_ < kFailureLogInterval) {
-    ++failures_unlogged_;
-    return;
-  }
-  std::string repeated;
-  if (failures_unlogged_ > 0) {
-    repeated = fmt::format(", {} more batches failed before", failures_unlogged_);
-  }
-  const char* fate = delivery_ == DeliveryMode::kAtLeastOnce ? "kept for retry" : "dropped";
-  static_cast<void>(log::Log().Error(
-      fmt::format("report failed, batch {}. file: '{}', err: '{}', body: {} bytes{}.", fate,
-                  filename_, error.message(), body_size, repeated)));
-  last_failure_ = error.message();
-  failure_logged_at_ = now;
-  failures_unlogged_ = 0;
 }
 
 // The stop reads no more, sends what is read, and waits for the outcomes
@@ -458,16 +384,16 @@ Clock::time_point LogFile::RunStop(Clock::time_point now) {
   AddUnits();
   if (sendq_.Len() > 0) FlushSendQueue();
   const bool unsent = sendq_.Len() > 0 || !units_.empty();
-  if ((unsent || !ledger_.empty()) && now < stop_deadline_) {
+  if ((unsent || !policy_->Idle()) && now < stop_deadline_) {
     reporter_->Hurry();
-    return std::min(ledger_.NextRetry(), stop_deadline_);
+    return std::min(policy_->NextRetry(), stop_deadline_);
   }
-  if (!abandoned_ && ledger_.sent() > 0) {
+  if (!abandoned_ && policy_->InFlight() > 0) {
     abandoned_ = true;
     abandon_deadline_ = now + kAbandonGrace;
     reporter_->Abandon();
   }
-  if (ledger_.sent() > 0 && now < abandon_deadline_) return abandon_deadline_;
+  if (policy_->InFlight() > 0 && now < abandon_deadline_) return abandon_deadline_;
   Finish();
   return Clock::time_point::max();
 }
@@ -492,14 +418,10 @@ void LogFile::BeginStop() {
 
 void LogFile::Finish() {
   const uint64_t unsent = sendq_.Len() + (units_.size() - units_taken_);
-  const uint64_t events = ledger_.events() + given_up_.events + unsent;
-  if (events > 0) {
-    const char* fate = delivery_ == DeliveryMode::kAtLeastOnce
-                           ? "not confirmed; they are read again at the next start"
-                           : "not delivered; they are lost";
+  const Leftover left = policy_->LeftAtStop(unsent);
+  if (left.events > 0) {
     static_cast<void>(log::Log().Warn(fmt::format("stopping {} with {} batches ({} events) {}",
-                                                  filename_, ledger_.unsettled() + given_up_.batches,
-                                                  events, fate)));
+                                                  filename_, left.batches, left.events, left.fate)));
   }
   reporter_->Quit();
   inbox_->SetWake(nullptr);
@@ -512,14 +434,9 @@ void LogFile::Finish() {
   context_.quit_wg->Done();
 }
 
-// at_least_once: up to where every batch is confirmed, or where reading is
-// when nothing waits to be confirmed.
 tail::Position LogFile::SafePosition() const {
-  if (delivery_ == DeliveryMode::kAtLeastOnce &&
-      (!ledger_.empty() || sendq_.Len() > 0 || !units_.empty())) {
-    return confirmed_;
-  }
-  return tail::Position{follower_.Identity(), follower_.Offset()};
+  return policy_->SafePosition(tail::Position{follower_.Identity(), follower_.Offset()},
+                               sendq_.Len() > 0 || !units_.empty());
 }
 
 void LogFile::SaveOffset() { checkpoint_.Save(SafePosition(), follower_.Size()); }

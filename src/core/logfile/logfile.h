@@ -100,7 +100,7 @@ class LogFile final : public engine::Task {
   // The follower's resume position; 0 before the first read.
   int64_t Offset() const { return follower_.Offset(); }
   const tail::Follower& follower() const { return follower_; }
-  DeliveryMode delivery() const { return delivery_; }
+  DeliveryMode delivery() const { return policy_->mode(); }
   // A snapshot of the counters; safe from any thread.
   LogFileStats Stats() const;
   // How many times the engine has run the pipeline: a file with nothing to
@@ -138,10 +138,8 @@ class LogFile final : public engine::Task {
   void FlushSendQueue();
   void TakeOutcomes(engine::Clock::time_point now);
   void RetryDue(engine::Clock::time_point now);
-  void AdvanceConfirmed();
   bool ReadingPaused() const;
   bool ReporterFree() const;
-  void ReportFailure(const Status& error, size_t body_size);
   engine::Clock::time_point RunStop(engine::Clock::time_point now);
   void BeginStop();
   void Finish();
@@ -153,7 +151,9 @@ class LogFile final : public engine::Task {
   const std::string filename_;
   const FileSettings config_;
   const PipelineContext context_;
-  const DeliveryMode delivery_;
+  // Written by the running worker, read by Stats.
+  PipelineCounters counters_;
+  const std::unique_ptr<DeliveryPolicy> policy_;
   // At most one batch out at a time.
   const bool sync_;
   const EventOrigin origin_;
@@ -174,13 +174,9 @@ class LogFile final : public engine::Task {
   engine::Clock::time_point next_tick_;
   engine::Clock::time_point next_save_;
   Checkpoint checkpoint_;
-  // The batches sent and not yet settled; at_least_once also keeps where the
-  // last line in the send queue ends, and how far confirmed batches reach.
   std::shared_ptr<ReportInbox> inbox_ = std::make_shared<ReportInbox>();
-  DeliveryLedger ledger_;
-  uint64_t last_batch_id_ = 0;
+  // Where the last line in the send queue ends, when line ends are tracked.
   tail::Position queued_end_;
-  tail::Position confirmed_;
   bool stopping_ = false;
   // A batch was due while a synchronous file's last one was out.
   bool flush_owed_ = false;
@@ -188,29 +184,18 @@ class LogFile final : public engine::Task {
   // grace deadline.
   bool abandoned_ = false;
   engine::Clock::time_point abandon_deadline_{};
-  // best_effort: the batches the stop gave up, dropped when they came back.
-  struct {
-    uint64_t batches = 0;
-    uint64_t events = 0;
-  } given_up_;
   bool hurried_ = false;
   // Nothing to send, confirm or save at the last run: no tick until a change.
   bool quiet_ = false;
   engine::Clock::time_point next_look_{};
   engine::Clock::time_point stop_deadline_{};
   std::vector<std::string> watched_;
-  std::string last_failure_;
-  engine::Clock::time_point failure_logged_at_{};
-  uint64_t failures_unlogged_ = 0;
 
   engine::Engine::Handle* handle_ = nullptr;
   std::atomic<bool> closing_{false};
   std::mutex finished_mu_;
   std::condition_variable finished_cv_;
   bool finished_ = false;
-
-  // Written by the running worker, read by Stats.
-  PipelineCounters counters_;
 };
 
 // Creates the pipeline and its reporter and starts the reporter; reading
