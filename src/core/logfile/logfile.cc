@@ -20,9 +20,6 @@ using engine::Clock;
 // How much of one file a worker reads before it lets the other files have
 // their turn.
 constexpr size_t kReadBudget = 512 * 1024;
-// How often a file with nothing to send or save looks at its path without a
-// change of it: directory events tell of every change, this is the safety net.
-constexpr auto kQuietLookInterval = std::chrono::seconds(5);
 // How long a stop waits for the batches it abandoned to come back from the
 // reporter before it ends without them.
 constexpr auto kAbandonGrace = std::chrono::milliseconds(250);
@@ -33,16 +30,6 @@ constexpr auto kStopGrace = std::chrono::milliseconds(2000);
 int64_t SettingOr(const FileSettings& settings, std::string_view key, int64_t fallback) {
   const int64_t value = settings->GetInt(key);
   return value < 1 ? fallback : value;
-}
-
-// Pipelines are created together, so ticks counted from creation would come
-// at one instant for all of them: every file would be run at once and queue
-// on the reporter and the store. Each file's ticks are shifted by a share of
-// the period taken from its name instead.
-std::chrono::milliseconds TickPhase(const std::string& filename, std::chrono::milliseconds period) {
-  if (period.count() <= 0) return std::chrono::milliseconds::zero();
-  return std::chrono::milliseconds(static_cast<int64_t>(std::hash<std::string>{}(filename) %
-                                                        static_cast<uint64_t>(period.count())));
 }
 
 std::string StartPattern(const std::string& filename, const FileSettings& settings) {
@@ -99,6 +86,7 @@ LogFile::LogFile(const std::string& filename, FileSettings settings, const Pipel
       follower_(filename,
                 FollowerSettings(filename, config_, context, policy_->TracksPositions())),
       sendq_(static_cast<std::size_t>(std::min<int64_t>(queue_size_, 1 << 16))),
+      schedule_(context.tick_period, context.offset_period, context.read_interval),
       checkpoint_(*context.store, filename) {}
 
 Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename, FileSettings settings,
@@ -147,17 +135,17 @@ void LogFile::AsyncClose() {
 
 void LogFile::WaitFinished() {
   std::unique_lock lock(finished_mu_);
-  finished_cv_.wait(lock, [&] { return finished_; });
+  finished_cv_.wait(lock, [&] { return stage_ == Stage::kFinished; });
 }
 
 bool LogFile::WaitFinishedUntil(Clock::time_point deadline) {
   std::unique_lock lock(finished_mu_);
-  return engine::WaitUntil(clock_, lock, finished_cv_, deadline, [&] { return finished_; });
+  return engine::WaitUntil(clock_, lock, finished_cv_, deadline,
+                          [&] { return stage_ == Stage::kFinished; });
 }
 
 bool LogFile::Finished() {
-  std::lock_guard lock(finished_mu_);
-  return finished_;
+  return stage_ == Stage::kFinished;
 }
 
 void LogFile::AbandonOutput() {
@@ -165,7 +153,7 @@ void LogFile::AbandonOutput() {
 }
 
 void LogFile::StartReading() {
-  reading_ = true;
+  stage_ = Stage::kReading;
   const StartPoint start = checkpoint_.Start(policy_->TracksPositions());
   if (start.previous.empty()) {
     follower_.Start(start.offset);
@@ -180,28 +168,7 @@ void LogFile::StartReading() {
   // run has not confirmed.
   if (policy_->TracksPositions()) SaveOffset();
   log::Log().Debugc([&] { return fmt::format("load {} from: {}", filename_, start.stored.value_or(0)); });
-  const Clock::time_point now = clock_.Now();
-  tick_origin_ = now + TickPhase(filename_, context_.tick_period);
-  next_tick_ = tick_origin_;
-  next_save_ = now + context_.offset_period;
-}
-
-// The ticks come at tick_origin_ + k * tick_period; the next one after `now`.
-Clock::time_point LogFile::NextTick(Clock::time_point now) const {
-  if (now < tick_origin_) return tick_origin_;
-  return tick_origin_ + ((now - tick_origin_) / context_.tick_period + 1) * context_.tick_period;
-}
-
-// Reads that were held back come on the file's tick grid, subdivided by the
-// read interval, so the read before a tick is the tick's own run.
-Clock::time_point LogFile::NextRead(Clock::time_point now) const {
-  const auto interval = std::chrono::duration_cast<Clock::duration>(context_.read_interval);
-  if (interval <= Clock::duration::zero()) return now;
-  if (now < tick_origin_) {
-    const Clock::time_point at = tick_origin_ - ((tick_origin_ - now) / interval) * interval;
-    return at > now ? at : at + interval;
-  }
-  return tick_origin_ + ((now - tick_origin_) / interval + 1) * interval;
+  schedule_.Start(filename_, clock_.Now());
 }
 
 // New bytes are read as soon as their change arrives, except that changes
@@ -211,68 +178,61 @@ Clock::time_point LogFile::NextRead(Clock::time_point now) const {
 // batch a tick.
 Clock::time_point LogFile::Run(engine::Turn& turn) {
   counters_.Ran();
-  {
-    std::lock_guard lock(finished_mu_);
-    if (finished_) return Clock::time_point::max();
-  }
-  if (!reading_) StartReading();
+  if (stage_ == Stage::kFinished) return Clock::time_point::max();
+  if (stage_ == Stage::kCreated) StartReading();
   Clock::time_point now = clock_.Now();
   TakeOutcomes(now);
   RetryDue(now);
   if (closing_.load()) return RunStop(now);
   // A batch that was due while the reporter held the one before it goes now.
   if (flush_owed_) FlushSendQueue();
-  const bool path_changed = turn.path_changed;
-  // A quiet file sleeps through its ticks: after a change, its next tick is
-  // the next one on its grid, so what the change brings is batched as usual.
-  if (quiet_ && now >= next_tick_) next_tick_ = NextTick(now);
-  // The path is looked at after a change of its directory entry, and at the
-  // tick (every few seconds for a quiet file) in case such a change was missed.
-  const bool look_due = path_changed || now >= next_tick_ || (quiet_ && now >= next_look_);
-  if (look_due) next_look_ = now + kQuietLookInterval;
-  tail::Follower::Progress progress;
-  if (!ReadingPaused()) {
-    hurried_ = false;
-    progress = follower_.Read(kReadBudget, units_, look_due);
-    turn.coalesce_until = NextRead(now);
-  } else {
-    // Once as the pause begins, and again at each tick while it lasts: the
-    // reporter's hurry holds for a while, and asking at every report would
-    // only wake its threads for nothing.
-    if (!hurried_ || now >= next_tick_) reporter_->Hurry();
-    hurried_ = true;
-    // Files rotated during a long pause are held open, not skipped.
-    if (path_changed || now >= next_tick_) follower_.LookForRotation();
-  }
+  const tail::Follower::Progress progress = Read(turn, now);
   AddUnits();
-  // A symbolic link switched to another target changes where writes show.
-  if (path_changed) {
-    if (auto paths = follower_.WatchPaths(); paths != watched_) {
-      watched_ = std::move(paths);
-      context_.engine->Rewatch(handle_, watched_);
-    }
-  }
+  Rewatch(turn.path_changed);
   now = clock_.Now();
-  // The offset is saved at the tick that comes before it is due, so a file
-  // is woken once a tick, not once more for the save.
-  const bool save_due = now >= next_save_ ||
-                        (now >= next_tick_ && now + context_.tick_period > next_save_);
-  if (now >= next_tick_) {
-    if (sendq_.Len() > 0) FlushSendQueue();
-    next_tick_ = NextTick(now);
-  }
-  if (save_due) {
-    SaveOffset();
-    next_save_ = now + context_.offset_period;
-  }
+  const bool save_due = schedule_.TakeSave(now);
+  if (schedule_.TakeTick(now) && sendq_.Len() > 0) FlushSendQueue();
+  if (save_due) SaveOffset();
   if (progress.more && !ReadingPaused()) return now;
-  // With nothing to send, confirm or save, a tick would only look at the
-  // path: a thousand idle files would wake a thousand times a second.
-  quiet_ = sendq_.Len() == 0 && policy_->Idle() && checkpoint_.Holds(SafePosition());
-  Clock::time_point next =
-      std::min({quiet_ ? next_look_ : next_tick_, progress.look_by, policy_->NextRetry()});
-  if (!quiet_ && context_.offset_period < context_.tick_period) next = std::min(next, next_save_);
-  return next;
+  return NextWake(progress.look_by);
+}
+
+// The path is looked at after a change of its directory entry, and at the
+// tick (every few seconds for a quiet file) in case such a change was missed.
+tail::Follower::Progress LogFile::Read(engine::Turn& turn, Clock::time_point now) {
+  const bool look_due = schedule_.Look(now, turn.path_changed);
+  if (ReadingPaused()) {
+    WhilePaused(now, turn.path_changed);
+    return {};
+  }
+  hurried_ = false;
+  turn.coalesce_until = schedule_.NextRead(now);
+  return follower_.Read(kReadBudget, units_, look_due);
+}
+
+// The reporter is hurried once as the pause begins, and again at each tick
+// while it lasts: its hurry holds for a while, and asking at every report
+// would only wake its threads for nothing. Files rotated during a long pause
+// are held open, not skipped.
+void LogFile::WhilePaused(Clock::time_point now, bool path_changed) {
+  if (!hurried_ || schedule_.TickDue(now)) reporter_->Hurry();
+  hurried_ = true;
+  if (path_changed || schedule_.TickDue(now)) follower_.LookForRotation();
+}
+
+// A symbolic link switched to another target changes where writes show.
+void LogFile::Rewatch(bool path_changed) {
+  if (!path_changed) return;
+  if (auto paths = follower_.WatchPaths(); paths != watched_) {
+    watched_ = std::move(paths);
+    context_.engine->Rewatch(handle_, watched_);
+  }
+}
+
+// With nothing to send, confirm or save, a tick would only look at the path.
+Clock::time_point LogFile::NextWake(Clock::time_point look_by) {
+  const bool quiet = sendq_.Len() == 0 && policy_->Idle() && checkpoint_.Holds(SafePosition());
+  return schedule_.NextWake(quiet, look_by, policy_->NextRetry());
 }
 
 // While this much is read and not delivered, the rest waits in the file; so
@@ -296,7 +256,7 @@ void LogFile::TakeOutcomes(Clock::time_point now) {
 
 // Nothing is sent again once the stop has given the reporter up.
 void LogFile::RetryDue(Clock::time_point now) {
-  if (abandoned_) return;
+  if (stage_ == Stage::kAbandoned) return;
   for (reporters::Batch& batch : policy_->TakeRetries(now)) reporter_->Send(std::move(batch));
 }
 
@@ -379,7 +339,7 @@ void LogFile::FlushSendQueue() {
 // until the stop's bound; then it gives the reporter up, waits a moment for
 // the batches to come back, and ends whatever the reporter does.
 Clock::time_point LogFile::RunStop(Clock::time_point now) {
-  if (!stopping_) BeginStop();
+  if (stage_ == Stage::kReading) BeginStop();
   if (flush_owed_) FlushSendQueue();
   AddUnits();
   if (sendq_.Len() > 0) FlushSendQueue();
@@ -388,8 +348,8 @@ Clock::time_point LogFile::RunStop(Clock::time_point now) {
     reporter_->Hurry();
     return std::min(policy_->NextRetry(), stop_deadline_);
   }
-  if (!abandoned_ && policy_->InFlight() > 0) {
-    abandoned_ = true;
+  if (stage_ == Stage::kStopping && policy_->InFlight() > 0) {
+    stage_ = Stage::kAbandoned;
     abandon_deadline_ = now + kAbandonGrace;
     reporter_->Abandon();
   }
@@ -399,7 +359,7 @@ Clock::time_point LogFile::RunStop(Clock::time_point now) {
 }
 
 void LogFile::BeginStop() {
-  stopping_ = true;
+  stage_ = Stage::kStopping;
   stop_deadline_ = clock_.Now() + context_.stop_timeout;
   if (follower_.State() == tail::FollowState::kFailed) {
     static_cast<void>(log::Log().Error(
@@ -428,7 +388,7 @@ void LogFile::Finish() {
   SaveOffset();
   {
     std::lock_guard lock(finished_mu_);
-    finished_ = true;
+    stage_ = Stage::kFinished;
   }
   finished_cv_.notify_all();
   context_.quit_wg->Done();

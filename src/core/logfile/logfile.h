@@ -24,6 +24,7 @@
 #include "core/logfile/counters.h"
 #include "core/logfile/delivery.h"
 #include "core/logfile/event.h"
+#include "core/logfile/schedule.h"
 #include "core/logfile/stats.h"
 #include "core/logfile/temp_queue.h"
 #include "core/logfile/wait_group.h"
@@ -145,8 +146,10 @@ class LogFile final : public engine::Task {
   void Finish();
   tail::Position SafePosition() const;
   void SaveOffset();
-  engine::Clock::time_point NextTick(engine::Clock::time_point now) const;
-  engine::Clock::time_point NextRead(engine::Clock::time_point now) const;
+  tail::Follower::Progress Read(engine::Turn& turn, engine::Clock::time_point now);
+  void WhilePaused(engine::Clock::time_point now, bool path_changed);
+  void Rewatch(bool path_changed);
+  engine::Clock::time_point NextWake(engine::Clock::time_point look_by);
 
   const std::string filename_;
   const FileSettings config_;
@@ -169,33 +172,37 @@ class LogFile final : public engine::Task {
   tail::Follower::Units units_;
   // The units already in the send queue; the rest wait for room there.
   size_t units_taken_ = 0;
-  bool reading_ = false;
-  engine::Clock::time_point tick_origin_;
-  engine::Clock::time_point next_tick_;
-  engine::Clock::time_point next_save_;
-  Checkpoint checkpoint_;
-  std::shared_ptr<ReportInbox> inbox_ = std::make_shared<ReportInbox>();
   // Where the last line in the send queue ends, when line ends are tracked.
   tail::Position queued_end_;
-  bool stopping_ = false;
   // A batch was due while a synchronous file's last one was out.
   bool flush_owed_ = false;
-  // The stop gave the reporter up; its batches are waited for until the
-  // grace deadline.
-  bool abandoned_ = false;
-  engine::Clock::time_point abandon_deadline_{};
+  // The reporter was asked to hurry as the reading pause began.
   bool hurried_ = false;
-  // Nothing to send, confirm or save at the last run: no tick until a change.
-  bool quiet_ = false;
-  engine::Clock::time_point next_look_{};
+  TickSchedule schedule_;
+  Checkpoint checkpoint_;
+  std::shared_ptr<ReportInbox> inbox_ = std::make_shared<ReportInbox>();
   engine::Clock::time_point stop_deadline_{};
+  // Once the stop has given the reporter up, its batches are waited for
+  // until this grace deadline.
+  engine::Clock::time_point abandon_deadline_{};
   std::vector<std::string> watched_;
 
   engine::Engine::Handle* handle_ = nullptr;
+  // AsyncClose asked for the stop.
   std::atomic<bool> closing_{false};
+  // Where the pipeline is in its life. Only the worker running it moves it
+  // on; the waits for its end read it, and it becomes kFinished under
+  // finished_mu_ so that they are woken.
+  enum class Stage {
+    kCreated,    // not read yet
+    kReading,    // positioned at its start, reading as the file grows
+    kStopping,   // reads no more; waits for the outcomes until the stop's bound
+    kAbandoned,  // gave the reporter up; waits a moment for its batches
+    kFinished,   // quit the reporter and saved the offset; runs no more
+  };
+  std::atomic<Stage> stage_{Stage::kCreated};
   std::mutex finished_mu_;
   std::condition_variable finished_cv_;
-  bool finished_ = false;
 };
 
 // Creates the pipeline and its reporter and starts the reporter; reading
