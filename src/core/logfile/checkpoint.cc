@@ -119,9 +119,9 @@ void Checkpoint::Save(const tail::Position& position, int64_t file_size) {
   const Status saved = Write(position, file_size);
   if (!saved.ok()) {
     if (failed_saves_++ == 0) {
-      static_cast<void>(log::Log().Error(fmt::format(
-          "saving the offset of {} failed, trying again at each tick: {}", file_name_,
-          saved.message())));
+      static_cast<void>(log::Log().Error(
+          fmt::format("saving the offset of {} failed, trying again at each tick: {}", file_name_,
+                      saved.message())));
     }
     return;
   }

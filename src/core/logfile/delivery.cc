@@ -157,8 +157,8 @@ void DeliveryPolicy::LogFailure(const Status& error, size_t body_size,
     repeated = fmt::format(", {} more batches failed before", failures_unlogged_);
   }
   static_cast<void>(log::Log().Error(
-      fmt::format("report failed, batch {}. file: '{}', err: '{}', body: {} bytes{}.",
-                  FailedFate(), file_name_, error.message(), body_size, repeated)));
+      fmt::format("report failed, batch {}. file: '{}', err: '{}', body: {} bytes{}.", FailedFate(),
+                  file_name_, error.message(), body_size, repeated)));
   last_failure_ = error.message();
   failure_logged_at_ = now;
   failures_unlogged_ = 0;

@@ -83,8 +83,7 @@ LogFile::LogFile(const std::string& filename, FileSettings settings, const Pipel
       queue_size_(SettingOr(config_, "queue_size", kDefaultQueueSize)),
       sendq_threshold_(SettingOr(config_, "send_queue_threshold", kDefaultSendQueueThreshold)),
       preread_threshold_(SettingOr(config_, "preread_threshold", kDefaultPrereadThreshold)),
-      follower_(filename,
-                FollowerSettings(filename, config_, context, policy_->TracksPositions())),
+      follower_(filename, FollowerSettings(filename, config_, context, policy_->TracksPositions())),
       sendq_(static_cast<std::size_t>(std::min<int64_t>(queue_size_, 1 << 16))),
       schedule_(context.tick_period, context.offset_period, context.read_interval),
       checkpoint_(*context.store, filename) {}
@@ -141,12 +140,10 @@ void LogFile::WaitFinished() {
 bool LogFile::WaitFinishedUntil(Clock::time_point deadline) {
   std::unique_lock lock(finished_mu_);
   return engine::WaitUntil(clock_, lock, finished_cv_, deadline,
-                          [&] { return stage_ == Stage::kFinished; });
+                           [&] { return stage_ == Stage::kFinished; });
 }
 
-bool LogFile::Finished() {
-  return stage_ == Stage::kFinished;
-}
+bool LogFile::Finished() { return stage_ == Stage::kFinished; }
 
 void LogFile::AbandonOutput() {
   if (reporter_) reporter_->Abandon();
@@ -167,7 +164,8 @@ void LogFile::StartReading() {
   // before its first save: a restart must not skip to the end of what this
   // run has not confirmed.
   if (policy_->TracksPositions()) SaveOffset();
-  log::Log().Debugc([&] { return fmt::format("load {} from: {}", filename_, start.stored.value_or(0)); });
+  log::Log().Debugc(
+      [&] { return fmt::format("load {} from: {}", filename_, start.stored.value_or(0)); });
   schedule_.Start(filename_, clock_.Now());
 }
 
@@ -245,9 +243,7 @@ bool LogFile::ReadingPaused() const {
 
 // A synchronous file has at most one batch out, and sends the next one only
 // once the last has come back settled: a failed one is sent again first.
-bool LogFile::ReporterFree() const {
-  return !sync_ || policy_->AllBack();
-}
+bool LogFile::ReporterFree() const { return !sync_ || policy_->AllBack(); }
 
 // Confirmed batches that moved the safe position are saved at once.
 void LogFile::TakeOutcomes(Clock::time_point now) {
@@ -380,8 +376,9 @@ void LogFile::Finish() {
   const uint64_t unsent = sendq_.Len() + (units_.size() - units_taken_);
   const Leftover left = policy_->LeftAtStop(unsent);
   if (left.events > 0) {
-    static_cast<void>(log::Log().Warn(fmt::format("stopping {} with {} batches ({} events) {}",
-                                                  filename_, left.batches, left.events, left.fate)));
+    static_cast<void>(
+        log::Log().Warn(fmt::format("stopping {} with {} batches ({} events) {}", filename_,
+                                    left.batches, left.events, left.fate)));
   }
   reporter_->Quit();
   inbox_->SetWake(nullptr);

@@ -2,6 +2,9 @@
 // follower, turns every line into an event, gathers events in its send queue
 // and hands each batch body to the file's reporter, while the file's read
 // offset is saved in the state store at its tick and once more at the end.
+// Its parts: the Checkpoint keeps the offset, the DeliveryPolicy the batches
+// out and what their outcomes mean in the file's mode, the TickSchedule the
+// times of its runs, and PipelineCounters what the pages show.
 //
 // Threads: a LogFile owns none. It is a task of the file engine, which runs
 // it on one of its workers when the file changed, at its tick, and when it is

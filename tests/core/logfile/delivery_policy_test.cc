@@ -91,8 +91,7 @@ TEST_P(PolicyOutcomes, AreCountedAndSettledByMode) {
   EXPECT_EQ(policy_->InFlight(), 0u);
   EXPECT_EQ(policy_->Idle(), !c.kept);
   EXPECT_EQ(policy_->AllBack(), !c.kept);
-  EXPECT_EQ(policy_->NextRetry(),
-            c.kept ? clock_.Now() + 250ms : engine::Clock::time_point::max());
+  EXPECT_EQ(policy_->NextRetry(), c.kept ? clock_.Now() + 250ms : engine::Clock::time_point::max());
   // A batch kept for its retry still holds back reading by its size.
   EXPECT_EQ(policy_->BytesOut(), c.kept ? 10 : 0);
 
@@ -111,6 +110,7 @@ TEST_P(PolicyOutcomes, AreCountedAndSettledByMode) {
 constexpr const char* kLost = "not delivered; they are lost";
 constexpr const char* kReadAgain = "not confirmed; they are read again at the next start";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, PolicyOutcomes,
     ::testing::Values(
@@ -133,6 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"AtLeastOnceGivenUpStaysUnconfirmed", DeliveryMode::kAtLeastOnce,
                     Kind::kAbandoned, false, false, true, nullptr, {1, 5, kReadAgain}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(PolicyTest, EachModeSaysWhenItSavesAndWhetherItTracksLines) {
   Make(DeliveryMode::kBestEffort);
@@ -152,8 +153,8 @@ TEST_F(PolicyTest, RetriesBackOffFrom250MsDoublingUpTo30s) {
   Make(DeliveryMode::kAtLeastOnce);
   reporters::Batch batch = Send(3, 30, "[1,2,3]");
   const reporters::Batch first = batch;
-  const std::chrono::milliseconds waits[] = {250ms,   500ms,   1000ms,  2000ms, 4000ms,
-                                             8000ms,  16000ms, 30000ms, 30000ms};
+  const std::chrono::milliseconds waits[] = {250ms,  500ms,   1000ms,  2000ms, 4000ms,
+                                             8000ms, 16000ms, 30000ms, 30000ms};
   uint64_t last_id = batch.id;
   for (const auto wait : waits) {
     Back(std::move(batch), OutcomeOf(Kind::kError));
@@ -223,9 +224,9 @@ TEST_F(PolicyTest, TheStopCountsWhatIsOutFailedAndUnsent) {
   EXPECT_EQ(left.events, 3u + 4u + 6u);
 
   Make(DeliveryMode::kBestEffort);
-  Send(3, 30);                                       // never comes back
-  Back(Send(4, 40), OutcomeOf(Kind::kAbandoned));    // given up
-  Back(Send(5, 50), OutcomeOf(Kind::kError));        // dropped, not left
+  Send(3, 30);                                     // never comes back
+  Back(Send(4, 40), OutcomeOf(Kind::kAbandoned));  // given up
+  Back(Send(5, 50), OutcomeOf(Kind::kError));      // dropped, not left
   const Leftover lost = policy_->LeftAtStop(0);
   EXPECT_EQ(lost.batches, 2u);
   EXPECT_EQ(lost.events, 7u);
