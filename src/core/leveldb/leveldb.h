@@ -50,7 +50,20 @@ class StoreEnv;
 // The key under which the read offset of `file_name` is stored.
 std::string OffsetKey(std::string_view file_name);
 
-class DatabaseStruct {
+// What a file's pipeline reads and writes in the store: its offset and the
+// record of the file it belongs to. Kept this small so the pipeline's saving
+// rules can be tried against a store that fails when told to.
+class OffsetStore {
+ public:
+  virtual ~OffsetStore() = default;
+  virtual std::string Get(std::string_view key) const = 0;
+  virtual Result<std::optional<int64_t>> GetInt(std::string_view key) const = 0;
+  virtual Status TryPutInt(std::string_view key, int64_t value) = 0;
+  // Writes every entry or none.
+  virtual Status PutAll(std::span<const std::pair<std::string, std::string>> entries) = 0;
+};
+
+class DatabaseStruct final : public OffsetStore {
  public:
   // Opens or creates the store in directory (created when missing). The error
   // is LevelDB's own text, e.g. the lock failure when another process holds it.
@@ -70,13 +83,13 @@ class DatabaseStruct {
   // which is removed again. For looking at the store of a running agent;
   // the copy may miss writes made while it is taken.
   static Result<std::unique_ptr<DatabaseStruct>> OpenCopy(const std::string& directory);
-  ~DatabaseStruct();
+  ~DatabaseStruct() override;
   DatabaseStruct(const DatabaseStruct&) = delete;
   DatabaseStruct& operator=(const DatabaseStruct&) = delete;
 
   // The stored bytes; "" when the key is missing, the read fails or the store
   // is closed (or not reopened yet after a failed write).
-  std::string Get(std::string_view key) const;
+  std::string Get(std::string_view key) const override;
   std::string GetBytes(std::string_view key) const;
   // Put, PutBytes and PutInt drop a failure (a lost list write leaves the
   // previous list in place); TryPut, TryPutInt and PutAll return it. Every
@@ -87,14 +100,14 @@ class DatabaseStruct {
   Status TryPut(std::string_view key, std::string_view value);
   // Writes every entry or none (one LevelDB write batch), later entries of
   // the same key winning.
-  Status PutAll(std::span<const std::pair<std::string, std::string>> entries);
+  Status PutAll(std::span<const std::pair<std::string, std::string>> entries) override;
 
   // The first 8 bytes of the value as a big-endian two's-complement integer.
   // Missing key: success holding nullopt. Any other failure (read error, a
   // value shorter than 8 bytes, a closed store): an error.
-  Result<std::optional<int64_t>> GetInt(std::string_view key) const;
+  Result<std::optional<int64_t>> GetInt(std::string_view key) const override;
   void PutInt(std::string_view key, int64_t value);
-  Status TryPutInt(std::string_view key, int64_t value);
+  Status TryPutInt(std::string_view key, int64_t value) override;
 
   // LevelDB's own words for each part of the store's logs that its recovery
   // dropped since the last call, e.g. "<dir>/000005.log: dropping 321 bytes;

@@ -3,23 +3,71 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
+
+#include "log/log.h"
+#include "utils/buffer_pool.h"
 
 namespace vorpel::core::logfile {
 namespace {
 
-constexpr std::string_view kIdentityKeyPrefix = "identity:";
-// The first field of an identity record; a record of another layout is not read.
-constexpr std::string_view kIdentityLayout = "1";
+// The same failure of one file is logged at most this often.
+constexpr auto kFailureLogInterval = std::chrono::seconds(10);
 
-template <typename Number>
-bool ParseField(std::string_view& text, Number& value) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end == text.data()) return false;
-  text.remove_prefix(static_cast<size_t>(end - text.data()));
-  return true;
-}
+class BestEffort final : public DeliveryPolicy {
+ public:
+  using DeliveryPolicy::DeliveryPolicy;
+  DeliveryMode mode() const override { return DeliveryMode::kBestEffort; }
+  bool TracksPositions() const override { return false; }
+  bool SavesBeforeSend() const override { return true; }
+  void StartAt(const tail::Position&) override {}
+  tail::Position SafePosition(const tail::Position& reading, bool) const override {
+    return reading;
+  }
+
+ private:
+  bool Failed(reporters::Batch& batch, engine::Clock::time_point) override {
+    return ledger_.Settle(batch.id) != nullptr;
+  }
+  // Dropped as it comes back: the stop tells of it once, at its end.
+  void GivenUp(uint64_t events) override {
+    ++given_up_batches_;
+    given_up_events_ += events;
+  }
+  bool Confirmed(const tail::Position&) override { return false; }
+  std::string_view FailedFate() const override { return "dropped"; }
+  std::string_view StopFate() const override { return "not delivered; they are lost"; }
+};
+
+class AtLeastOnce final : public DeliveryPolicy {
+ public:
+  using DeliveryPolicy::DeliveryPolicy;
+  DeliveryMode mode() const override { return DeliveryMode::kAtLeastOnce; }
+  bool TracksPositions() const override { return true; }
+  bool SavesBeforeSend() const override { return false; }
+  void StartAt(const tail::Position& reading) override { confirmed_ = reading; }
+  // Up to where every batch is confirmed, or where reading is when nothing
+  // waits to be confirmed.
+  tail::Position SafePosition(const tail::Position& reading, bool unsent) const override {
+    return ledger_.empty() && !unsent ? reading : confirmed_;
+  }
+
+ private:
+  bool Failed(reporters::Batch& batch, engine::Clock::time_point now) override {
+    return ledger_.Fail(batch.id, now, std::move(batch.body)) != nullptr;
+  }
+  // Kept in the ledger, failed: the stop counts it there.
+  void GivenUp(uint64_t) override {}
+  bool Confirmed(const tail::Position& end) override {
+    confirmed_ = end;
+    return true;
+  }
+  std::string_view FailedFate() const override { return "kept for retry"; }
+  std::string_view StopFate() const override {
+    return "not confirmed; they are read again at the next start";
+  }
+
+  tail::Position confirmed_;
+};
 
 }  // namespace
 
@@ -34,33 +82,86 @@ std::string_view DeliveryModeName(DeliveryMode mode) {
   return mode == DeliveryMode::kAtLeastOnce ? kAtLeastOnce : kBestEffort;
 }
 
-std::string IdentityKey(std::string_view file_name) {
-  std::string key(kIdentityKeyPrefix);
-  key.append(file_name);
-  return key;
+DeliveryPolicy::DeliveryPolicy(std::string file_name, PipelineCounters& counters)
+    : file_name_(std::move(file_name)), counters_(counters) {}
+
+std::unique_ptr<DeliveryPolicy> MakeDeliveryPolicy(DeliveryMode mode, std::string file_name,
+                                                   PipelineCounters& counters) {
+  if (mode == DeliveryMode::kAtLeastOnce) {
+    return std::make_unique<AtLeastOnce>(std::move(file_name), counters);
+  }
+  return std::make_unique<BestEffort>(std::move(file_name), counters);
 }
 
-std::string EncodeIdentity(const StoredIdentity& stored) {
-  const tail::FileIdentity& id = stored.identity;
-  return fmt::format("{} {} {} {} {} {}", kIdentityLayout, id.device, id.inode, id.head_length,
-                     id.head_hash, stored.size);
+void DeliveryPolicy::Sent(reporters::Batch& batch) {
+  batch.id = ++last_batch_id_;
+  ledger_.Add(batch.id, batch.end, static_cast<int64_t>(batch.body.size()), batch.events);
 }
 
-std::optional<StoredIdentity> DecodeIdentity(std::string_view text) {
-  if (!text.starts_with(kIdentityLayout) || text.size() == kIdentityLayout.size() ||
-      text[kIdentityLayout.size()] != ' ') {
-    return std::nullopt;
+bool DeliveryPolicy::Take(std::vector<reporters::Outcome> outcomes, engine::Clock::time_point now) {
+  for (reporters::Outcome& outcome : outcomes) {
+    reporters::Batch& batch = outcome.batch;
+    if (outcome.status.ok()) {
+      if (ledger_.Settle(batch.id) != nullptr) counters_.Delivered(batch.events);
+    } else {
+      const size_t size = batch.body.size();
+      if (Failed(batch, now)) {
+        counters_.Failed(batch.events);
+        // What the stop gave up is told once, by the stop.
+        if (outcome.status.code() == StatusCode::kAbandoned) {
+          GivenUp(batch.events);
+        } else {
+          LogFailure(outcome.status, size, now);
+        }
+      }
+    }
+    utils::JsonBufferPool().Put(std::move(batch.body));
   }
-  text.remove_prefix(kIdentityLayout.size());
-  StoredIdentity stored;
-  tail::FileIdentity& id = stored.identity;
-  if (!ParseField(text, id.device) || !ParseField(text, id.inode) ||
-      !ParseField(text, id.head_length) || !ParseField(text, id.head_hash) ||
-      !ParseField(text, stored.size) || !text.empty()) {
-    return std::nullopt;
+  const std::optional<tail::Position> end = ledger_.TakeSettled();
+  return end && Confirmed(*end);
+}
+
+std::vector<reporters::Batch> DeliveryPolicy::TakeRetries(engine::Clock::time_point now) {
+  std::vector<reporters::Batch> retries;
+  for (PendingBatch* pending : ledger_.DueForRetry(now)) {
+    pending->id = ++last_batch_id_;
+    ++pending->attempts;
+    counters_.Retried(pending->events);
+    retries.push_back({pending->id, std::move(pending->body), pending->events, pending->end});
   }
-  if (id.head_length > tail::kFingerprintLength || stored.size < 0) return std::nullopt;
-  return stored;
+  return retries;
+}
+
+Leftover DeliveryPolicy::LeftAtStop(uint64_t unsent) const {
+  return {ledger_.unsettled() + given_up_batches_, ledger_.events() + given_up_events_ + unsent,
+          StopFate()};
+}
+
+// A synchronous file sends its next batch only once the last has come back
+// settled: a failed one is sent again first.
+bool DeliveryPolicy::AllBack() const {
+  return ledger_.sent() == 0 && ledger_.NextRetry() == engine::Clock::time_point::max();
+}
+
+// The body stays out of the log: during an outage every batch fails, and the
+// log would grow with the traffic. The same failure is logged once in a while
+// with a count of the batches it hit meanwhile.
+void DeliveryPolicy::LogFailure(const Status& error, size_t body_size,
+                                engine::Clock::time_point now) {
+  if (error.message() == last_failure_ && now - failure_logged_at_ < kFailureLogInterval) {
+    ++failures_unlogged_;
+    return;
+  }
+  std::string repeated;
+  if (failures_unlogged_ > 0) {
+    repeated = fmt::format(", {} more batches failed before", failures_unlogged_);
+  }
+  static_cast<void>(log::Log().Error(
+      fmt::format("report failed, batch {}. file: '{}', err: '{}', body: {} bytes{}.", FailedFate(),
+                  file_name_, error.message(), body_size, repeated)));
+  last_failure_ = error.message();
+  failure_logged_at_ = now;
+  failures_unlogged_ = 0;
 }
 
 void ReportInbox::SetWake(std::function<void()> wake) {

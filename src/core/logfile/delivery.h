@@ -1,16 +1,19 @@
-// Delivery bookkeeping of one file's pipeline: the delivery mode, the batches
-// written and not yet confirmed with their place in the file, their retries,
-// and the stored record of which file an offset belongs to.
+// How one file's pipeline delivers its batches: the delivery mode and its
+// policy, which keeps the ledger of the batches handed over and not yet
+// settled, takes their outcomes, schedules the retries and says which
+// position is safe to save.
 //
-// Threads: none. A DeliveryLedger belongs to its pipeline and is touched only
-// by the engine worker running that pipeline. A ReportInbox is where the
-// reporter's threads leave the outcomes of batches for that worker.
+// Threads: none. A DeliveryPolicy and its DeliveryLedger belong to their
+// pipeline and are touched only by the engine worker running that pipeline.
+// A ReportInbox is where the reporter's threads leave the outcomes of
+// batches for that worker.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/logfile/counters.h"
 #include "engine/clock.h"
 #include "reporters/client.h"
 #include "tail/follower.h"
@@ -35,20 +39,6 @@ inline constexpr std::string_view kAtLeastOnce = "at_least_once";
 
 Result<DeliveryMode> ParseDeliveryMode(std::string_view text);
 std::string_view DeliveryModeName(DeliveryMode mode);
-
-// The key under which the identity of the file an offset belongs to is
-// stored, beside the offset's own key.
-std::string IdentityKey(std::string_view file_name);
-
-// A file's stored identity: which file the offset was read in, and its size
-// when the offset was saved.
-struct StoredIdentity {
-  tail::FileIdentity identity;
-  int64_t size = 0;
-};
-std::string EncodeIdentity(const StoredIdentity& stored);
-// Nothing when `text` is not a record EncodeIdentity wrote.
-std::optional<StoredIdentity> DecodeIdentity(std::string_view text);
 
 // Outcomes posted by a reporter's threads, taken by the pipeline's worker.
 // The wake function tells the engine to run the pipeline; once it is
@@ -123,5 +113,98 @@ class DeliveryLedger {
   int64_t bytes_ = 0;
   size_t sent_ = 0;
 };
+
+// What a stop leaves undelivered, and what becomes of it.
+struct Leftover {
+  uint64_t batches = 0;
+  uint64_t events = 0;
+  std::string_view fate;
+};
+
+// The rules of one delivery mode, chosen once when the pipeline is made.
+// best_effort saves where reading is, before each batch is handed over, and
+// drops a failed batch. at_least_once saves only as far as confirmed batches
+// reach and sends a failed batch again, 250 ms after its failure, twice as
+// long after each further one, up to 30 s.
+class DeliveryPolicy {
+ public:
+  DeliveryPolicy(std::string file_name, PipelineCounters& counters);
+  virtual ~DeliveryPolicy() = default;
+  DeliveryPolicy(const DeliveryPolicy&) = delete;
+  DeliveryPolicy& operator=(const DeliveryPolicy&) = delete;
+
+  virtual DeliveryMode mode() const = 0;
+  // Where every line ends is kept, so that the saved offset can stop right
+  // after the last confirmed batch; the start position is saved at once and
+  // a file replaced while the agent was stopped is finished first, so that a
+  // restart never skips a line not confirmed.
+  virtual bool TracksPositions() const = 0;
+  // The offset is saved before a batch is handed over: the stored offset
+  // must never lag behind what has been delivered, or a crash before the
+  // next save would deliver these lines twice.
+  virtual bool SavesBeforeSend() const = 0;
+
+  // Reading starts at `reading`; nothing is confirmed beyond it yet.
+  virtual void StartAt(const tail::Position& reading) = 0;
+  // Numbers `batch` and keeps it until its outcome.
+  void Sent(reporters::Batch& batch);
+  // Counts each outcome and settles its batch; bodies go back to the pool.
+  // Outcomes of an earlier attempt of a batch only give back the body. True
+  // when the position confirmed batches reach moved: it is saved at once, so
+  // that a crash re-sends no more than the batches still unconfirmed.
+  bool Take(std::vector<reporters::Outcome> outcomes, engine::Clock::time_point now);
+  // The failed batches whose retry is due, each a new attempt under a new
+  // number: a late outcome of an earlier attempt no longer counts.
+  std::vector<reporters::Batch> TakeRetries(engine::Clock::time_point now);
+  // The position a save may store, given where reading is and whether some
+  // lines read are not in a batch yet.
+  virtual tail::Position SafePosition(const tail::Position& reading, bool unsent) const = 0;
+  // What is left when the stop ends, with `unsent` events never handed over.
+  Leftover LeftAtStop(uint64_t unsent) const;
+
+  // Nothing handed over waits for its outcome, a retry or the batches before it.
+  bool Idle() const { return ledger_.empty(); }
+  // Batches handed over and waiting for their outcome.
+  size_t InFlight() const { return ledger_.sent(); }
+  // No batch out and none waiting for a retry.
+  bool AllBack() const;
+  // Body bytes of the batches not settled.
+  int64_t BytesOut() const { return ledger_.bytes(); }
+  // When the earliest retry is due; max when none waits.
+  engine::Clock::time_point NextRetry() const { return ledger_.NextRetry(); }
+
+ protected:
+  // Settles a failed batch, or keeps it for a retry; false for the outcome
+  // of an earlier attempt.
+  virtual bool Failed(reporters::Batch& batch, engine::Clock::time_point now) = 0;
+  // A failed batch that the stop gave up.
+  virtual void GivenUp(uint64_t events) = 0;
+  // Confirmed batches now reach `end`; true when the safe position moved.
+  virtual bool Confirmed(const tail::Position& end) = 0;
+  // What becomes of a failed batch, and of what a stop leaves, as logged.
+  virtual std::string_view FailedFate() const = 0;
+  virtual std::string_view StopFate() const = 0;
+
+  DeliveryLedger ledger_;
+  // Batches given up and no longer in the ledger, with their events.
+  uint64_t given_up_batches_ = 0;
+  uint64_t given_up_events_ = 0;
+
+ private:
+  void LogFailure(const Status& error, size_t body_size, engine::Clock::time_point now);
+
+  const std::string file_name_;
+  PipelineCounters& counters_;
+  uint64_t last_batch_id_ = 0;
+  // During an outage every batch fails, and the log would grow with the
+  // traffic: the same failure is logged once in a while.
+  std::string last_failure_;
+  engine::Clock::time_point failure_logged_at_{};
+  uint64_t failures_unlogged_ = 0;
+};
+
+// `counters` outlives the policy.
+std::unique_ptr<DeliveryPolicy> MakeDeliveryPolicy(DeliveryMode mode, std::string file_name,
+                                                   PipelineCounters& counters);
 
 }  // namespace vorpel::core::logfile

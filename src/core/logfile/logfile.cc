@@ -20,11 +20,6 @@ using engine::Clock;
 // How much of one file a worker reads before it lets the other files have
 // their turn.
 constexpr size_t kReadBudget = 512 * 1024;
-// The same failure of one file is logged at most this often.
-constexpr auto kFailureLogInterval = std::chrono::seconds(10);
-// How often a file with nothing to send or save looks at its path without a
-// change of it: directory events tell of every change, this is the safety net.
-constexpr auto kQuietLookInterval = std::chrono::seconds(5);
 // How long a stop waits for the batches it abandoned to come back from the
 // reporter before it ends without them.
 constexpr auto kAbandonGrace = std::chrono::milliseconds(250);
@@ -35,16 +30,6 @@ constexpr auto kStopGrace = std::chrono::milliseconds(2000);
 int64_t SettingOr(const FileSettings& settings, std::string_view key, int64_t fallback) {
   const int64_t value = settings->GetInt(key);
   return value < 1 ? fallback : value;
-}
-
-// Pipelines are created together, so ticks counted from creation would come
-// at one instant for all of them: every file would be run at once and queue
-// on the reporter and the store. Each file's ticks are shifted by a share of
-// the period taken from its name instead.
-std::chrono::milliseconds TickPhase(const std::string& filename, std::chrono::milliseconds period) {
-  if (period.count() <= 0) return std::chrono::milliseconds::zero();
-  return std::chrono::milliseconds(static_cast<int64_t>(std::hash<std::string>{}(filename) %
-                                                        static_cast<uint64_t>(period.count())));
 }
 
 std::string StartPattern(const std::string& filename, const FileSettings& settings) {
@@ -62,7 +47,7 @@ std::string StartPattern(const std::string& filename, const FileSettings& settin
 }
 
 tail::FollowerOptions FollowerSettings(const std::string& filename, const FileSettings& settings,
-                                       const PipelineContext& context, DeliveryMode mode) {
+                                       const PipelineContext& context, bool track_positions) {
   tail::FollowerOptions options;
   options.regex = StartPattern(filename, settings);
   options.max_line_size = SettingOr(settings, "max_line_size", kDefaultMaxLineSize);
@@ -74,7 +59,7 @@ tail::FollowerOptions FollowerSettings(const std::string& filename, const FileSe
                               : kDefaultMultilineTimeoutMs;
   options.record_timeout = std::chrono::milliseconds(std::max<int64_t>(timeout, 0));
   options.clock = context.clock;
-  options.track_positions = mode == DeliveryMode::kAtLeastOnce;
+  options.track_positions = track_positions;
   return options;
 }
 
@@ -85,37 +70,23 @@ DeliveryMode DeliveryOf(const FileSettings& settings, const PipelineContext& con
   return ParseDeliveryMode(settings->Get("delivery")).value_or(DeliveryMode::kBestEffort);
 }
 
-bool SameIdentity(const tail::FileIdentity& a, const tail::FileIdentity& b) {
-  return a.SameFile(b) && a.head_length == b.head_length && a.head_hash == b.head_hash;
-}
-
-// The stored identity still describes the file `now`: the same file and
-// content, its head hashed over as many bytes. A head that grew is stored
-// again, so that a restart can tell the file rewritten meanwhile from the
-// same one grown; past its full length the head grows no more.
-bool StoredIdentityHolds(const tail::FileIdentity& stored, const tail::FileIdentity& now) {
-  return stored.generation == now.generation && SameIdentity(stored, now);
-}
-
-bool SamePosition(const tail::Position& a, const tail::Position& b) {
-  return a.offset == b.offset && SameIdentity(a.identity, b.identity);
-}
-
 }  // namespace
 
 LogFile::LogFile(const std::string& filename, FileSettings settings, const PipelineContext& context)
     : filename_(filename),
       config_(std::move(settings)),
       context_(context),
-      delivery_(DeliveryOf(config_, context)),
+      policy_(MakeDeliveryPolicy(DeliveryOf(config_, context), filename, counters_)),
       sync_(config_->GetBool("is_sync")),
       origin_(context.host, context.zarn_ip, filename, context.prod_type, config_->Get("type")),
       clock_(*context.clock),
       queue_size_(SettingOr(config_, "queue_size", kDefaultQueueSize)),
       sendq_threshold_(SettingOr(config_, "send_queue_threshold", kDefaultSendQueueThreshold)),
       preread_threshold_(SettingOr(config_, "preread_threshold", kDefaultPrereadThreshold)),
-      follower_(filename, FollowerSettings(filename, config_, context, delivery_)),
-      sendq_(static_cast<std::size_t>(std::min<int64_t>(queue_size_, 1 << 16))) {}
+      follower_(filename, FollowerSettings(filename, config_, context, policy_->TracksPositions())),
+      sendq_(static_cast<std::size_t>(std::min<int64_t>(queue_size_, 1 << 16))),
+      schedule_(context.tick_period, context.offset_period, context.read_interval),
+      checkpoint_(*context.store, filename) {}
 
 Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename, FileSettings settings,
                                             const PipelineContext& context) {
@@ -163,93 +134,39 @@ void LogFile::AsyncClose() {
 
 void LogFile::WaitFinished() {
   std::unique_lock lock(finished_mu_);
-  finished_cv_.wait(lock, [&] { return finished_; });
+  finished_cv_.wait(lock, [&] { return stage_ == Stage::kFinished; });
 }
 
 bool LogFile::WaitFinishedUntil(Clock::time_point deadline) {
   std::unique_lock lock(finished_mu_);
-  return engine::WaitUntil(clock_, lock, finished_cv_, deadline, [&] { return finished_; });
+  return engine::WaitUntil(clock_, lock, finished_cv_, deadline,
+                           [&] { return stage_ == Stage::kFinished; });
 }
 
-bool LogFile::Finished() {
-  std::lock_guard lock(finished_mu_);
-  return finished_;
-}
+bool LogFile::Finished() { return stage_ == Stage::kFinished; }
 
 void LogFile::AbandonOutput() {
   if (reporter_) reporter_->Abandon();
 }
 
-std::optional<int64_t> LogFile::StoredOffset() const {
-  const auto stored = context_.store->GetInt(OffsetKey(filename_));
-  if (!stored.ok()) return 0;  // unreadable: read the file from its start
-  return *stored;              // none: never seen, follow from the end
-}
-
 void LogFile::StartReading() {
-  reading_ = true;
-  const std::optional<int64_t> stored = StoredOffset();
-  if (delivery_ != DeliveryMode::kAtLeastOnce || !stored || !ResumePrevious(*stored)) {
-    follower_.Start(stored);
+  stage_ = Stage::kReading;
+  const StartPoint start = checkpoint_.Start(policy_->TracksPositions());
+  if (start.previous.empty()) {
+    follower_.Start(start.offset);
+  } else {
+    follower_.StartFrom(start.previous, *start.offset);
   }
-  confirmed_ = tail::Position{follower_.Identity(), follower_.Offset()};
-  queued_end_ = confirmed_;
+  queued_end_ = tail::Position{follower_.Identity(), follower_.Offset()};
+  policy_->StartAt(queued_end_);
   // A file never seen is followed from its end, or from its first byte when
   // it appears later. Saved now, that start holds even if the agent dies
   // before its first save: a restart must not skip to the end of what this
   // run has not confirmed.
-  if (delivery_ == DeliveryMode::kAtLeastOnce) SaveOffset();
-  log::Log().Debugc([&] { return fmt::format("load {} from: {}", filename_, stored.value_or(0)); });
-  const Clock::time_point now = clock_.Now();
-  tick_origin_ = now + TickPhase(filename_, context_.tick_period);
-  next_tick_ = tick_origin_;
-  next_save_ = now + context_.offset_period;
-}
-
-// The stored offset belongs to the file whose identity is stored beside it.
-// When the path now names another file (it was rotated, replaced or
-// truncated while the agent was stopped), that file is looked for under its
-// new name and finished first; the file at the path is then read from its
-// first byte. False when the path still names the stored file, or nothing
-// says which file the offset belongs to.
-bool LogFile::ResumePrevious(int64_t offset) {
-  const auto stored = DecodeIdentity(context_.store->Get(IdentityKey(filename_)));
-  if (!stored) return false;
-  const tail::FileIdentity& was = stored->identity;
-  if (was.inode == 0) return false;  // saved while the file was not there yet
-  if (tail::StillAt(filename_, was)) return false;
-  const std::string previous = tail::FindPrevious(filename_, was, offset);
-  if (previous.empty()) {
-    static_cast<void>(log::Log().Warn(fmt::format(
-        "{} was replaced while the agent was stopped and the file read before is gone: its "
-        "bytes from offset {} on were not read (it held {} bytes when last saved)",
-        filename_, offset, stored->size)));
-    follower_.Start(0);
-    return true;
-  }
-  static_cast<void>(log::Log().Info(fmt::format(
-      "{} was replaced while the agent was stopped: reading the rest of {} from offset {} first",
-      filename_, previous, offset)));
-  follower_.StartFrom(previous, offset);
-  return true;
-}
-
-// The ticks come at tick_origin_ + k * tick_period; the next one after `now`.
-Clock::time_point LogFile::NextTick(Clock::time_point now) const {
-  if (now < tick_origin_) return tick_origin_;
-  return tick_origin_ + ((now - tick_origin_) / context_.tick_period + 1) * context_.tick_period;
-}
-
-// Reads that were held back come on the file's tick grid, subdivided by the
-// read interval, so the read before a tick is the tick's own run.
-Clock::time_point LogFile::NextRead(Clock::time_point now) const {
-  const auto interval = std::chrono::duration_cast<Clock::duration>(context_.read_interval);
-  if (interval <= Clock::duration::zero()) return now;
-  if (now < tick_origin_) {
-    const Clock::time_point at = tick_origin_ - ((tick_origin_ - now) / interval) * interval;
-    return at > now ? at : at + interval;
-  }
-  return tick_origin_ + ((now - tick_origin_) / interval + 1) * interval;
+  if (policy_->TracksPositions()) SaveOffset();
+  log::Log().Debugc(
+      [&] { return fmt::format("load {} from: {}", filename_, start.stored.value_or(0)); });
+  schedule_.Start(filename_, clock_.Now());
 }
 
 // New bytes are read as soon as their change arrives, except that changes
@@ -258,69 +175,62 @@ Clock::time_point LogFile::NextRead(Clock::time_point now) const {
 // they join goes out when it fills or at the file's tick, at most one tick
 // batch a tick.
 Clock::time_point LogFile::Run(engine::Turn& turn) {
-  runs_.fetch_add(1, std::memory_order_relaxed);
-  {
-    std::lock_guard lock(finished_mu_);
-    if (finished_) return Clock::time_point::max();
-  }
-  if (!reading_) StartReading();
+  counters_.Ran();
+  if (stage_ == Stage::kFinished) return Clock::time_point::max();
+  if (stage_ == Stage::kCreated) StartReading();
   Clock::time_point now = clock_.Now();
   TakeOutcomes(now);
   RetryDue(now);
   if (closing_.load()) return RunStop(now);
   // A batch that was due while the reporter held the one before it goes now.
   if (flush_owed_) FlushSendQueue();
-  const bool path_changed = turn.path_changed;
-  // A quiet file sleeps through its ticks: after a change, its next tick is
-  // the next one on its grid, so what the change brings is batched as usual.
-  if (quiet_ && now >= next_tick_) next_tick_ = NextTick(now);
-  // The path is looked at after a change of its directory entry, and at the
-  // tick (every few seconds for a quiet file) in case such a change was missed.
-  const bool look_due = path_changed || now >= next_tick_ || (quiet_ && now >= next_look_);
-  if (look_due) next_look_ = now + kQuietLookInterval;
-  tail::Follower::Progress progress;
-  if (!ReadingPaused()) {
-    hurried_ = false;
-    progress = follower_.Read(kReadBudget, units_, look_due);
-    turn.coalesce_until = NextRead(now);
-  } else {
-    // Once as the pause begins, and again at each tick while it lasts: the
-    // reporter's hurry holds for a while, and asking at every report would
-    // only wake its threads for nothing.
-    if (!hurried_ || now >= next_tick_) reporter_->Hurry();
-    hurried_ = true;
-    // Files rotated during a long pause are held open, not skipped.
-    if (path_changed || now >= next_tick_) follower_.LookForRotation();
-  }
+  const tail::Follower::Progress progress = Read(turn, now);
   AddUnits();
-  // A symbolic link switched to another target changes where writes show.
-  if (path_changed) {
-    if (auto paths = follower_.WatchPaths(); paths != watched_) {
-      watched_ = std::move(paths);
-      context_.engine->Rewatch(handle_, watched_);
-    }
-  }
+  Rewatch(turn.path_changed);
   now = clock_.Now();
-  // The offset is saved at the tick that comes before it is due, so a file
-  // is woken once a tick, not once more for the save.
-  const bool save_due = now >= next_save_ ||
-                        (now >= next_tick_ && now + context_.tick_period > next_save_);
-  if (now >= next_tick_) {
-    if (sendq_.Len() > 0) FlushSendQueue();
-    next_tick_ = NextTick(now);
-  }
-  if (save_due) {
-    SaveOffset();
-    next_save_ = now + context_.offset_period;
-  }
+  const bool save_due = schedule_.TakeSave(now);
+  if (schedule_.TakeTick(now) && sendq_.Len() > 0) FlushSendQueue();
+  if (save_due) SaveOffset();
   if (progress.more && !ReadingPaused()) return now;
-  // With nothing to send, confirm or save, a tick would only look at the
-  // path: a thousand idle files would wake a thousand times a second.
-  quiet_ = sendq_.Len() == 0 && ledger_.empty() && SamePosition(SafePosition(), saved_);
-  Clock::time_point next =
-      std::min({quiet_ ? next_look_ : next_tick_, progress.look_by, ledger_.NextRetry()});
-  if (!quiet_ && context_.offset_period < context_.tick_period) next = std::min(next, next_save_);
-  return next;
+  return NextWake(progress.look_by);
+}
+
+// The path is looked at after a change of its directory entry, and at the
+// tick (every few seconds for a quiet file) in case such a change was missed.
+tail::Follower::Progress LogFile::Read(engine::Turn& turn, Clock::time_point now) {
+  const bool look_due = schedule_.Look(now, turn.path_changed);
+  if (ReadingPaused()) {
+    WhilePaused(now, turn.path_changed);
+    return {};
+  }
+  hurried_ = false;
+  turn.coalesce_until = schedule_.NextRead(now);
+  return follower_.Read(kReadBudget, units_, look_due);
+}
+
+// The reporter is hurried once as the pause begins, and again at each tick
+// while it lasts: its hurry holds for a while, and asking at every report
+// would only wake its threads for nothing. Files rotated during a long pause
+// are held open, not skipped.
+void LogFile::WhilePaused(Clock::time_point now, bool path_changed) {
+  if (!hurried_ || schedule_.TickDue(now)) reporter_->Hurry();
+  hurried_ = true;
+  if (path_changed || schedule_.TickDue(now)) follower_.LookForRotation();
+}
+
+// A symbolic link switched to another target changes where writes show.
+void LogFile::Rewatch(bool path_changed) {
+  if (!path_changed) return;
+  if (auto paths = follower_.WatchPaths(); paths != watched_) {
+    watched_ = std::move(paths);
+    context_.engine->Rewatch(handle_, watched_);
+  }
+}
+
+// With nothing to send, confirm or save, a tick would only look at the path.
+Clock::time_point LogFile::NextWake(Clock::time_point look_by) {
+  const bool quiet = sendq_.Len() == 0 && policy_->Idle() && checkpoint_.Holds(SafePosition());
+  return schedule_.NextWake(quiet, look_by, policy_->NextRetry());
 }
 
 // While this much is read and not delivered, the rest waits in the file; so
@@ -328,74 +238,22 @@ Clock::time_point LogFile::Run(engine::Turn& turn) {
 // while some read ones wait for room in the send queue.
 bool LogFile::ReadingPaused() const {
   return units_taken_ > 0 || (sync_ && !ReporterFree()) ||
-         ledger_.bytes() + sendq_.MsgBytes() >= preread_threshold_;
+         policy_->BytesOut() + sendq_.MsgBytes() >= preread_threshold_;
 }
 
 // A synchronous file has at most one batch out, and sends the next one only
 // once the last has come back settled: a failed one is sent again first.
-bool LogFile::ReporterFree() const {
-  return !sync_ || (ledger_.sent() == 0 && ledger_.NextRetry() == Clock::time_point::max());
-}
+bool LogFile::ReporterFree() const { return !sync_ || policy_->AllBack(); }
 
-// A delivered batch counts and its body goes back to the pool. A failed one
-// is kept to be sent again in at_least_once, and dropped and counted in
-// best_effort. Outcomes of an earlier attempt of a batch only give back the
-// body.
+// Confirmed batches that moved the safe position are saved at once.
 void LogFile::TakeOutcomes(Clock::time_point now) {
-  for (reporters::Outcome& outcome : inbox_->Take()) {
-    reporters::Batch& batch = outcome.batch;
-    if (outcome.status.ok()) {
-      if (ledger_.Settle(batch.id) != nullptr) {
-        batches_written_.fetch_add(1, std::memory_order_relaxed);
-        events_delivered_.fetch_add(batch.events, std::memory_order_relaxed);
-      }
-    } else {
-      const size_t size = batch.body.size();
-      const bool counted = delivery_ == DeliveryMode::kAtLeastOnce
-                               ? ledger_.Fail(batch.id, now, std::move(batch.body)) != nullptr
-                               : ledger_.Settle(batch.id) != nullptr;
-      if (counted) {
-        batches_failed_.fetch_add(1, std::memory_order_relaxed);
-        events_failed_.fetch_add(batch.events, std::memory_order_relaxed);
-        // What the stop gave up is told once, by the stop; at_least_once
-        // keeps it in the ledger, best_effort counts it here.
-        if (outcome.status.code() == StatusCode::kAbandoned) {
-          if (delivery_ == DeliveryMode::kBestEffort) {
-            ++given_up_.batches;
-            given_up_.events += batch.events;
-          }
-        } else {
-          ReportFailure(outcome.status, size);
-        }
-      }
-    }
-    utils::JsonBufferPool().Put(std::move(batch.body));
-  }
-  AdvanceConfirmed();
+  if (policy_->Take(inbox_->Take(), now)) SaveOffset();
 }
 
-// Saved as soon as it moves, so that a crash re-sends no more than the
-// batches still unconfirmed.
-void LogFile::AdvanceConfirmed() {
-  const std::optional<tail::Position> end = ledger_.TakeSettled();
-  if (end && delivery_ == DeliveryMode::kAtLeastOnce) {
-    confirmed_ = *end;
-    SaveOffset();
-  }
-}
-
-// A retry is a new attempt under a new number: a late outcome of an earlier
-// attempt no longer counts. Nothing is sent again once the stop has given
-// the reporter up.
+// Nothing is sent again once the stop has given the reporter up.
 void LogFile::RetryDue(Clock::time_point now) {
-  if (abandoned_) return;
-  for (PendingBatch* pending : ledger_.DueForRetry(now)) {
-    pending->id = ++last_batch_id_;
-    ++pending->attempts;
-    batches_retried_.fetch_add(1, std::memory_order_relaxed);
-    events_retried_.fetch_add(pending->events, std::memory_order_relaxed);
-    reporter_->Send({pending->id, std::move(pending->body), pending->events, pending->end});
-  }
+  if (stage_ == Stage::kAbandoned) return;
+  for (reporters::Batch& batch : policy_->TakeRetries(now)) reporter_->Send(std::move(batch));
 }
 
 LogFileStats LogFile::Stats() const {
@@ -403,16 +261,7 @@ LogFileStats LogFile::Stats() const {
   stats.file_name = filename_;
   stats.reporter = config_->Get("reporter");
   stats.topic = config_->Get("topic");
-  stats.lines_read = lines_read_.load(std::memory_order_relaxed);
-  stats.bytes_read = bytes_read_.load(std::memory_order_relaxed);
-  stats.batches_written = batches_written_.load(std::memory_order_relaxed);
-  stats.batches_failed = batches_failed_.load(std::memory_order_relaxed);
-  stats.events_delivered = events_delivered_.load(std::memory_order_relaxed);
-  stats.events_failed = events_failed_.load(std::memory_order_relaxed);
-  stats.batches_retried = batches_retried_.load(std::memory_order_relaxed);
-  stats.events_retried = events_retried_.load(std::memory_order_relaxed);
-  stats.events_queued = events_queued_.load(std::memory_order_relaxed);
-  stats.bytes_queued = bytes_queued_.load(std::memory_order_relaxed);
+  counters_.Fill(stats);
   stats.offset = follower_.Offset();
   stats.file_size = follower_.Size();
   const tail::FollowState state = follower_.State();
@@ -438,13 +287,11 @@ void LogFile::AddUnits() {
   uint64_t added = 0;
   uint64_t added_bytes = 0;
   auto publish = [&] {
-    lines_read_.fetch_add(std::exchange(added, 0), std::memory_order_relaxed);
-    bytes_read_.fetch_add(std::exchange(added_bytes, 0), std::memory_order_relaxed);
-    events_queued_.store(sendq_.Len(), std::memory_order_relaxed);
-    bytes_queued_.store(sendq_.MsgBytes(), std::memory_order_relaxed);
+    counters_.Read(std::exchange(added, 0), std::exchange(added_bytes, 0));
+    counters_.Queued(sendq_.Len(), sendq_.MsgBytes());
   };
   std::vector<tail::Position>& ends = follower_.UnitEnds();
-  const bool tracked = delivery_ == DeliveryMode::kAtLeastOnce && ends.size() == units_.size();
+  const bool tracked = policy_->TracksPositions() && ends.size() == units_.size();
   while (units_taken_ < units_.size() && !flush_owed_) {
     std::string& text = units_[units_taken_];
     sendq_.Add(origin_, text);
@@ -475,67 +322,40 @@ void LogFile::FlushSendQueue() {
     return;
   }
   flush_owed_ = false;
-  reporters::Batch batch{++last_batch_id_, utils::JsonBufferPool().Get(), sendq_.Len(),
-                         queued_end_};
+  reporters::Batch batch{0, utils::JsonBufferPool().Get(), sendq_.Len(), queued_end_};
   sendq_.Serialize(batch.body, reporter_->Form(), clock_.WallNow());
-  // best_effort: the stored offset must never lag behind what has been
-  // delivered, or a crash before the next save would deliver these lines
-  // twice.
-  if (delivery_ == DeliveryMode::kBestEffort) SaveOffset();
-  ledger_.Add(batch.id, batch.end, static_cast<int64_t>(batch.body.size()), batch.events);
+  if (policy_->SavesBeforeSend()) SaveOffset();
+  policy_->Sent(batch);
   sendq_.Clean();
-  events_queued_.store(0, std::memory_order_relaxed);
-  bytes_queued_.store(0, std::memory_order_relaxed);
+  counters_.Queued(0, 0);
   reporter_->Send(std::move(batch));
-}
-
-// The body stays out of the log: during an outage every batch fails, and the
-// log would grow with the traffic. The same failure is logged once in a while
-// with a count of the batches it hit meanwhile.
-void LogFile::ReportFailure(const Status& error, size_t body_size) {
-  const Clock::time_point now = clock_.Now();
-  if (error.message() == last_failure_ && now - failure_logged_at_ < kFailureLogInterval) {
-    ++failures_unlogged_;
-    return;
-  }
-  std::string repeated;
-  if (failures_unlogged_ > 0) {
-    repeated = fmt::format(", {} more batches failed before", failures_unlogged_);
-  }
-  const char* fate = delivery_ == DeliveryMode::kAtLeastOnce ? "kept for retry" : "dropped";
-  static_cast<void>(log::Log().Error(
-      fmt::format("report failed, batch {}. file: '{}', err: '{}', body: {} bytes{}.", fate,
-                  filename_, error.message(), body_size, repeated)));
-  last_failure_ = error.message();
-  failure_logged_at_ = now;
-  failures_unlogged_ = 0;
 }
 
 // The stop reads no more, sends what is read, and waits for the outcomes
 // until the stop's bound; then it gives the reporter up, waits a moment for
 // the batches to come back, and ends whatever the reporter does.
 Clock::time_point LogFile::RunStop(Clock::time_point now) {
-  if (!stopping_) BeginStop();
+  if (stage_ == Stage::kReading) BeginStop();
   if (flush_owed_) FlushSendQueue();
   AddUnits();
   if (sendq_.Len() > 0) FlushSendQueue();
   const bool unsent = sendq_.Len() > 0 || !units_.empty();
-  if ((unsent || !ledger_.empty()) && now < stop_deadline_) {
+  if ((unsent || !policy_->Idle()) && now < stop_deadline_) {
     reporter_->Hurry();
-    return std::min(ledger_.NextRetry(), stop_deadline_);
+    return std::min(policy_->NextRetry(), stop_deadline_);
   }
-  if (!abandoned_ && ledger_.sent() > 0) {
-    abandoned_ = true;
+  if (stage_ == Stage::kStopping && policy_->InFlight() > 0) {
+    stage_ = Stage::kAbandoned;
     abandon_deadline_ = now + kAbandonGrace;
     reporter_->Abandon();
   }
-  if (ledger_.sent() > 0 && now < abandon_deadline_) return abandon_deadline_;
+  if (policy_->InFlight() > 0 && now < abandon_deadline_) return abandon_deadline_;
   Finish();
   return Clock::time_point::max();
 }
 
 void LogFile::BeginStop() {
-  stopping_ = true;
+  stage_ = Stage::kStopping;
   stop_deadline_ = clock_.Now() + context_.stop_timeout;
   if (follower_.State() == tail::FollowState::kFailed) {
     static_cast<void>(log::Log().Error(
@@ -554,70 +374,29 @@ void LogFile::BeginStop() {
 
 void LogFile::Finish() {
   const uint64_t unsent = sendq_.Len() + (units_.size() - units_taken_);
-  const uint64_t events = ledger_.events() + given_up_.events + unsent;
-  if (events > 0) {
-    const char* fate = delivery_ == DeliveryMode::kAtLeastOnce
-                           ? "not confirmed; they are read again at the next start"
-                           : "not delivered; they are lost";
-    static_cast<void>(log::Log().Warn(fmt::format("stopping {} with {} batches ({} events) {}",
-                                                  filename_, ledger_.unsettled() + given_up_.batches,
-                                                  events, fate)));
+  const Leftover left = policy_->LeftAtStop(unsent);
+  if (left.events > 0) {
+    static_cast<void>(
+        log::Log().Warn(fmt::format("stopping {} with {} batches ({} events) {}", filename_,
+                                    left.batches, left.events, left.fate)));
   }
   reporter_->Quit();
   inbox_->SetWake(nullptr);
   SaveOffset();
   {
     std::lock_guard lock(finished_mu_);
-    finished_ = true;
+    stage_ = Stage::kFinished;
   }
   finished_cv_.notify_all();
   context_.quit_wg->Done();
 }
 
-// at_least_once: up to where every batch is confirmed, or where reading is
-// when nothing waits to be confirmed.
 tail::Position LogFile::SafePosition() const {
-  if (delivery_ == DeliveryMode::kAtLeastOnce &&
-      (!ledger_.empty() || sendq_.Len() > 0 || !units_.empty())) {
-    return confirmed_;
-  }
-  return tail::Position{follower_.Identity(), follower_.Offset()};
+  return policy_->SafePosition(tail::Position{follower_.Identity(), follower_.Offset()},
+                               sendq_.Len() > 0 || !units_.empty());
 }
 
-// Only this pipeline writes its keys, so a position it has already stored is
-// not written again: a quiet file costs no database write per tick. A failed
-// write is tried again at the next save, and said once per run of failures.
-void LogFile::SaveOffset() {
-  const tail::Position position = SafePosition();
-  if (SamePosition(position, saved_)) return;
-  // The identity is written again only for another file or content, or a
-  // head that grew: most saves write the offset alone.
-  Status saved;
-  if (saved_.offset >= 0 && StoredIdentityHolds(saved_.identity, position.identity)) {
-    saved = context_.store->TryPutInt(OffsetKey(filename_), position.offset);
-  } else {
-    const StoredIdentity identity{position.identity,
-                                  std::max<int64_t>(follower_.Size(), position.offset)};
-    const std::pair<std::string, std::string> entries[] = {
-        {OffsetKey(filename_), EncodeInt64(position.offset)},
-        {IdentityKey(filename_), EncodeIdentity(identity)}};
-    saved = context_.store->PutAll(entries);
-  }
-  if (!saved.ok()) {
-    if (failed_saves_++ == 0) {
-      static_cast<void>(log::Log().Error(fmt::format(
-          "saving the offset of {} failed, trying again at each tick: {}", filename_,
-          saved.message())));
-    }
-    return;
-  }
-  if (failed_saves_ > 0) {
-    static_cast<void>(log::Log().Info(fmt::format(
-        "saved the offset of {} again after {} failed attempts", filename_, failed_saves_)));
-    failed_saves_ = 0;
-  }
-  saved_ = position;
-}
+void LogFile::SaveOffset() { checkpoint_.Save(SafePosition(), follower_.Size()); }
 
 LogFiles::LogFiles(PipelineContext context)
     : context_(std::move(context)), engine_([&] {

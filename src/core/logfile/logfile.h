@@ -2,6 +2,9 @@
 // follower, turns every line into an event, gathers events in its send queue
 // and hands each batch body to the file's reporter, while the file's read
 // offset is saved in the state store at its tick and once more at the end.
+// Its parts: the Checkpoint keeps the offset, the DeliveryPolicy the batches
+// out and what their outcomes mean in the file's mode, the TickSchedule the
+// times of its runs, and PipelineCounters what the pages show.
 //
 // Threads: a LogFile owns none. It is a task of the file engine, which runs
 // it on one of its workers when the file changed, at its tick, and when it is
@@ -20,8 +23,11 @@
 #include <vector>
 
 #include "core/config/config.h"
+#include "core/logfile/checkpoint.h"
+#include "core/logfile/counters.h"
 #include "core/logfile/delivery.h"
 #include "core/logfile/event.h"
+#include "core/logfile/schedule.h"
 #include "core/logfile/stats.h"
 #include "core/logfile/temp_queue.h"
 #include "core/logfile/wait_group.h"
@@ -98,12 +104,12 @@ class LogFile final : public engine::Task {
   // The follower's resume position; 0 before the first read.
   int64_t Offset() const { return follower_.Offset(); }
   const tail::Follower& follower() const { return follower_; }
-  DeliveryMode delivery() const { return delivery_; }
+  DeliveryMode delivery() const { return policy_->mode(); }
   // A snapshot of the counters; safe from any thread.
   LogFileStats Stats() const;
   // How many times the engine has run the pipeline: a file with nothing to
   // do is not run, whatever it waits for. Safe from any thread.
-  uint64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
+  uint64_t Runs() const { return counters_.Runs(); }
 
   // Hands the pipeline to the engine. The caller has added one to the
   // context's `quit_wg`; the pipeline counts itself finished there at its
@@ -132,28 +138,28 @@ class LogFile final : public engine::Task {
   LogFile(const std::string& filename, FileSettings settings, const PipelineContext& context);
 
   void StartReading();
-  bool ResumePrevious(int64_t offset);
   void AddUnits();
   void FlushSendQueue();
   void TakeOutcomes(engine::Clock::time_point now);
   void RetryDue(engine::Clock::time_point now);
-  void AdvanceConfirmed();
   bool ReadingPaused() const;
   bool ReporterFree() const;
-  void ReportFailure(const Status& error, size_t body_size);
   engine::Clock::time_point RunStop(engine::Clock::time_point now);
   void BeginStop();
   void Finish();
   tail::Position SafePosition() const;
   void SaveOffset();
-  std::optional<int64_t> StoredOffset() const;
-  engine::Clock::time_point NextTick(engine::Clock::time_point now) const;
-  engine::Clock::time_point NextRead(engine::Clock::time_point now) const;
+  tail::Follower::Progress Read(engine::Turn& turn, engine::Clock::time_point now);
+  void WhilePaused(engine::Clock::time_point now, bool path_changed);
+  void Rewatch(bool path_changed);
+  engine::Clock::time_point NextWake(engine::Clock::time_point look_by);
 
   const std::string filename_;
   const FileSettings config_;
   const PipelineContext context_;
-  const DeliveryMode delivery_;
+  // Written by the running worker, read by Stats.
+  PipelineCounters counters_;
+  const std::unique_ptr<DeliveryPolicy> policy_;
   // At most one batch out at a time.
   const bool sync_;
   const EventOrigin origin_;
@@ -169,60 +175,37 @@ class LogFile final : public engine::Task {
   tail::Follower::Units units_;
   // The units already in the send queue; the rest wait for room there.
   size_t units_taken_ = 0;
-  bool reading_ = false;
-  engine::Clock::time_point tick_origin_;
-  engine::Clock::time_point next_tick_;
-  engine::Clock::time_point next_save_;
-  // What this run saved last; offset -1 before its first save.
-  tail::Position saved_{{}, -1};
-  uint64_t failed_saves_ = 0;
-  // The batches sent and not yet settled; at_least_once also keeps where the
-  // last line in the send queue ends, and how far confirmed batches reach.
-  std::shared_ptr<ReportInbox> inbox_ = std::make_shared<ReportInbox>();
-  DeliveryLedger ledger_;
-  uint64_t last_batch_id_ = 0;
+  // Where the last line in the send queue ends, when line ends are tracked.
   tail::Position queued_end_;
-  tail::Position confirmed_;
-  bool stopping_ = false;
   // A batch was due while a synchronous file's last one was out.
   bool flush_owed_ = false;
-  // The stop gave the reporter up; its batches are waited for until the
-  // grace deadline.
-  bool abandoned_ = false;
-  engine::Clock::time_point abandon_deadline_{};
-  // best_effort: the batches the stop gave up, dropped when they came back.
-  struct {
-    uint64_t batches = 0;
-    uint64_t events = 0;
-  } given_up_;
+  // The reporter was asked to hurry as the reading pause began.
   bool hurried_ = false;
-  // Nothing to send, confirm or save at the last run: no tick until a change.
-  bool quiet_ = false;
-  engine::Clock::time_point next_look_{};
+  TickSchedule schedule_;
+  Checkpoint checkpoint_;
+  std::shared_ptr<ReportInbox> inbox_ = std::make_shared<ReportInbox>();
   engine::Clock::time_point stop_deadline_{};
+  // Once the stop has given the reporter up, its batches are waited for
+  // until this grace deadline.
+  engine::Clock::time_point abandon_deadline_{};
   std::vector<std::string> watched_;
-  std::string last_failure_;
-  engine::Clock::time_point failure_logged_at_{};
-  uint64_t failures_unlogged_ = 0;
 
   engine::Engine::Handle* handle_ = nullptr;
+  // AsyncClose asked for the stop.
   std::atomic<bool> closing_{false};
+  // Where the pipeline is in its life. Only the worker running it moves it
+  // on; the waits for its end read it, and it becomes kFinished under
+  // finished_mu_ so that they are woken.
+  enum class Stage {
+    kCreated,    // not read yet
+    kReading,    // positioned at its start, reading as the file grows
+    kStopping,   // reads no more; waits for the outcomes until the stop's bound
+    kAbandoned,  // gave the reporter up; waits a moment for its batches
+    kFinished,   // quit the reporter and saved the offset; runs no more
+  };
+  std::atomic<Stage> stage_{Stage::kCreated};
   std::mutex finished_mu_;
   std::condition_variable finished_cv_;
-  bool finished_ = false;
-
-  // Written by the running worker, read by Stats.
-  std::atomic<uint64_t> lines_read_{0};
-  std::atomic<uint64_t> bytes_read_{0};
-  std::atomic<uint64_t> batches_written_{0};
-  std::atomic<uint64_t> batches_failed_{0};
-  std::atomic<uint64_t> events_delivered_{0};
-  std::atomic<uint64_t> events_failed_{0};
-  std::atomic<uint64_t> batches_retried_{0};
-  std::atomic<uint64_t> events_retried_{0};
-  std::atomic<uint64_t> events_queued_{0};
-  std::atomic<int64_t> bytes_queued_{0};
-  std::atomic<uint64_t> runs_{0};
 };
 
 // Creates the pipeline and its reporter and starts the reporter; reading

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "../leveldb/failing_env.h"
+#include "core/logfile/checkpoint.h"
 #include "core/logfile/delivery.h"
 #include "pipeline_fixture.h"
 

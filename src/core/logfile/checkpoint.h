@@ -1,0 +1,82 @@
+// The checkpoint of one followed file: where its reading resumes after a
+// restart. It keeps the file's offset in the state store, beside a record of
+// which file (and which content) that offset was read in, and decides where
+// the next start reads from.
+//
+// Threads: none. A Checkpoint belongs to its pipeline and is used only by the
+// engine worker running that pipeline; the store is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tail/position.h"
+#include "utils/status.h"
+
+namespace vorpel::core {
+class OffsetStore;
+}
+
+namespace vorpel::core::logfile {
+
+// The key under which the identity of the file an offset belongs to is
+// stored, beside the offset's own key.
+std::string IdentityKey(std::string_view file_name);
+
+// A file's stored identity: which file the offset was read in, and its size
+// when the offset was saved.
+struct StoredIdentity {
+  tail::FileIdentity identity;
+  int64_t size = 0;
+};
+std::string EncodeIdentity(const StoredIdentity& stored);
+// Nothing when `text` is not a record EncodeIdentity wrote.
+std::optional<StoredIdentity> DecodeIdentity(std::string_view text);
+
+// Where the reading of a file starts.
+struct StartPoint {
+  // The offset stored: nothing when none was, 0 when it cannot be read.
+  std::optional<int64_t> stored;
+  // The file read first from `offset`, to its end, when the path names
+  // another file than the one the offset was read in; empty otherwise.
+  std::string previous;
+  // Where reading starts (in `previous` when set); nothing: at the end of
+  // the file at the path.
+  std::optional<int64_t> offset;
+};
+
+class Checkpoint {
+ public:
+  // `store` outlives the checkpoint.
+  Checkpoint(OffsetStore& store, std::string file_name);
+
+  // Where the reading starts. With `find_previous`, a path that names
+  // another file than the stored identity (it was rotated, replaced or
+  // truncated while the agent was stopped) sends the reading to that file
+  // first, under its new name, and the file at the path is then read from
+  // its first byte; without, reading starts at the stored offset.
+  StartPoint Start(bool find_previous) const;
+
+  // Stores `position`, unless it is the one saved last: only this pipeline
+  // writes its keys, so a quiet file costs no write per tick. `file_size`
+  // goes into the identity record. A failed write is tried again at the
+  // next save, and said once per run of failures.
+  void Save(const tail::Position& position, int64_t file_size);
+  // Whether `position` is the one saved last.
+  bool Holds(const tail::Position& position) const;
+
+ private:
+  std::optional<int64_t> StoredOffset() const;
+  void FindPrevious(StartPoint& start) const;
+  Status Write(const tail::Position& position, int64_t file_size);
+
+  OffsetStore& store_;
+  const std::string file_name_;
+  // What this run saved last; offset -1 before its first save.
+  tail::Position saved_{{}, -1};
+  uint64_t failed_saves_ = 0;
+};
+
+}  // namespace vorpel::core::logfile
