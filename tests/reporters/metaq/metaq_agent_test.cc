@@ -345,12 +345,13 @@ TEST_F(MetaqAgentTest, BatchesAreSpreadOverThePartitionsOfEveryBroker) {
 }
 
 // A broker that takes connections but reads nothing: the writes time out
-// instead of blocking the file's pipeline, so the orderly stop ends within
-// the acknowledgement wait of the stopping reporter and a few write deadlines.
+// on the broker link's own thread, and the orderly stop gives up what is
+// still out once stop_timeout has passed.
 TEST_F(MetaqAgentTest, ABrokerThatStopsReadingDoesNotHoldUpTheOrderlyStop) {
   MetaqTestBroker broker(/*record_bodies=*/false);
   ASSERT_TRUE(broker.Start().ok());
   RegisterBroker("3", broker.port(), 1);
+  config_["stop_timeout"] = "5";
   WriteList(/*queue_size=*/40);
 
   AgentProcess agent;
@@ -377,9 +378,9 @@ TEST_F(MetaqAgentTest, ABrokerThatStopsReadingDoesNotHoldUpTheOrderlyStop) {
   const auto took = std::chrono::steady_clock::now() - stop_sent;
   ASSERT_TRUE(status.has_value()) << "the orderly stop hung";
   EXPECT_EQ(*status, 0);
-  // 11 s of acknowledgement wait, a few 1 s write deadlines and the final
-  // one-second pause, with room for a loaded machine.
-  EXPECT_LT(took, 25s);
+  // 5 s of stop_timeout and the final one-second pause, with room for a
+  // loaded machine.
+  EXPECT_LT(took, 12s);
 }
 
 TEST_F(MetaqAgentTest, ABrokerThatRefusesConnectionsStopsTheAgentAtStartUp) {
