@@ -196,7 +196,7 @@ class KafkaClient::Account : public BatchOwner, public std::enable_shared_from_t
 KafkaClient::KafkaClient(std::shared_ptr<const utils::HashTable> settings,
                          Environment environment, std::vector<ProducerSetting> overrides,
                          std::string host_name)
-    : file_name_(settings->Get("file_name")) {
+    : file_name_(settings->Get("file_name")), clock_(*environment.clock) {
   auto read = ReadKafkaSettings(file_name_, *settings);
   if (read.ok()) {
     settings_ = std::move(*read);
@@ -251,7 +251,7 @@ Status KafkaClient::Start() {
   // librdkafka accepts an empty topic name, but no broker would.
   if (settings_.topic.empty()) return not_created("no topic");
   auto producer = ProducerRegistry::Get().Acquire(JoinBrokers(settings_.brokers),
-                                                  settings_.properties, settings_.secrets);
+                                                  settings_.properties, settings_.secrets, clock_);
   if (!producer.ok()) return not_created(producer.message());
   producer_ = std::move(*producer);
   holds_producer_ = true;

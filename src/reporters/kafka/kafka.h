@@ -101,6 +101,8 @@ class KafkaClient : public Client {
   void LetGoOfTheProducer();
 
   const std::string file_name_;
+  // The clock of the shared producer's hold, when this file creates it.
+  engine::Clock& clock_;
   KafkaFileSettings settings_;
   // Why the settings did not pass their checks; empty when they did.
   std::string settings_problem_;

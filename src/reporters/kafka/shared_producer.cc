@@ -14,7 +14,7 @@
 namespace vorpel::reporters {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = engine::Clock;
 
 // How long closing a producer nobody gave up waits for pending messages
 // before it gives them up (each then gets its error report), counted in
@@ -235,7 +235,7 @@ int SharedProducer::Offer(std::unique_ptr<InFlightBatch>& batch) {
       --pending_;
       return err;
     }
-    last_full_ = Clock::now().time_since_epoch().count();
+    last_full_ = clock_.Now().time_since_epoch().count();
   }
   // Nothing is dropped and nobody waits: the batch waits here for room,
   // behind those offered before it.
@@ -256,7 +256,7 @@ void SharedProducer::SendWaiting() {
       if (next->given_up) {
         given_up.push_back(std::move(next));
       } else if (const int err = Produce(*next); err == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
-        last_full_ = Clock::now().time_since_epoch().count();
+        last_full_ = clock_.Now().time_since_epoch().count();
         break;
       } else if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
         refused.emplace_back(std::move(next), err);
@@ -278,7 +278,7 @@ std::deque<std::unique_ptr<InFlightBatch>> SharedProducer::TakeWaiting() {
 }
 
 void SharedProducer::Hurry() {
-  last_full_ = Clock::now().time_since_epoch().count();
+  last_full_ = clock_.Now().time_since_epoch().count();
   WakeReportThread();
 }
 
@@ -314,7 +314,7 @@ void SharedProducer::OnReport(rd_kafka_t* rk, const rd_kafka_message_t* message,
 
 bool SharedProducer::Saturated() const {
   const auto last_full = Clock::time_point(Clock::duration(last_full_.load()));
-  return Clock::now() - last_full < kSaturationHold;
+  return clock_.Now() - last_full < kSaturationHold;
 }
 
 bool SharedProducer::Hurried() const {
@@ -366,7 +366,7 @@ ProducerRegistry& ProducerRegistry::Get() {
 
 Result<std::shared_ptr<SharedProducer>> ProducerRegistry::Acquire(
     const std::string& bootstrap, const std::vector<ProducerSetting>& properties,
-    const std::vector<std::string>& secrets) {
+    const std::vector<std::string>& secrets, engine::Clock& clock) {
   std::string key = RegistryKey(bootstrap, properties);
   std::lock_guard lock(mu_);
   auto found = producers_.find(key);
@@ -374,7 +374,7 @@ Result<std::shared_ptr<SharedProducer>> ProducerRegistry::Acquire(
     ++found->second->users_;
     return found->second;
   }
-  std::shared_ptr<SharedProducer> producer(new SharedProducer(key, bootstrap, secrets));
+  std::shared_ptr<SharedProducer> producer(new SharedProducer(key, bootstrap, secrets, clock));
   if (Status opened = producer->Open(properties); !opened.ok()) return opened;
   producer->users_ = 1;
   producers_.emplace(std::move(key), producer);

@@ -121,8 +121,12 @@ class SharedProducer {
  private:
   friend class ProducerRegistry;
 
-  SharedProducer(std::string key, std::string bootstrap, std::vector<std::string> secrets)
-      : key_(std::move(key)), bootstrap_(std::move(bootstrap)), secrets_(std::move(secrets)) {}
+  SharedProducer(std::string key, std::string bootstrap, std::vector<std::string> secrets,
+                 engine::Clock& clock)
+      : key_(std::move(key)),
+        bootstrap_(std::move(bootstrap)),
+        secrets_(std::move(secrets)),
+        clock_(clock) {}
 
   Status Open(const std::vector<ProducerSetting>& properties);
   void BeginClose();
@@ -153,7 +157,8 @@ class SharedProducer {
   std::atomic<uint64_t> pending_{0};
   // Urgent batches offered and not yet reported.
   std::atomic<int> urgent_{0};
-  // When the queue was last found full (steady clock ticks).
+  // When the queue was last found full (ticks of clock_).
+  engine::Clock& clock_;
   std::atomic<int64_t> last_full_{0};
 
   // Batches waiting for room, oldest first. Held across librdkafka's produce
@@ -179,9 +184,11 @@ class ProducerRegistry {
   // The producer for these brokers and properties: the one in use, or a new
   // one. Each successful call must be matched by one Release. `secrets` are
   // the values kept out of what librdkafka's messages show.
+  // A new producer keeps its hold on `clock`.
   Result<std::shared_ptr<SharedProducer>> Acquire(const std::string& bootstrap,
                                                   const std::vector<ProducerSetting>& properties,
-                                                  const std::vector<std::string>& secrets);
+                                                  const std::vector<std::string>& secrets,
+                                                  engine::Clock& clock);
   // The caller is done producing; the last user's release begins the close.
   void Release(const std::shared_ptr<SharedProducer>& producer);
 

@@ -434,16 +434,17 @@ TEST_P(MetaqStuckBroker, TheOtherFilesShipAndTheStopKeepsItsBound) {
   for (int i = 0; i < kFiles; ++i) {
     for (const auto& line : Numbered("stuck-" + std::to_string(i), 0, kLines)) expected.insert(line);
   }
-  auto delivered_since_restart = [&] {
-    const auto puts = broker.Puts();
-    const std::vector<BrokerRequest> since(puts.begin() + static_cast<std::ptrdiff_t>(before),
-                                           puts.end());
-    const auto messages = Messages(Events(since));
-    return std::set<std::string>(messages.begin(), messages.end());
-  };
+  // The broker's wait holds its lock: the predicate reads what it is given.
   ASSERT_TRUE(broker.WaitFor(
-      [&](const std::vector<BrokerRequest>&) {
-        const auto delivered = delivered_since_restart();
+      [&](const std::vector<BrokerRequest>& received) {
+        std::vector<BrokerRequest> puts;
+        for (const auto& request : received) {
+          if (request.kind == BrokerRequest::Kind::kPut) puts.push_back(request);
+        }
+        if (puts.size() <= before) return false;
+        puts.erase(puts.begin(), puts.begin() + static_cast<std::ptrdiff_t>(before));
+        const auto messages = Messages(Events(puts));
+        const std::set<std::string> delivered(messages.begin(), messages.end());
         return std::includes(delivered.begin(), delivered.end(), expected.begin(), expected.end());
       },
       30s))
