@@ -19,6 +19,7 @@ class BestEffort final : public DeliveryPolicy {
   DeliveryMode mode() const override { return DeliveryMode::kBestEffort; }
   bool TracksPositions() const override { return false; }
   bool SavesBeforeSend() const override { return true; }
+  bool TakesEveryOutcome() const override { return false; }
   void StartAt(const tail::Position&) override {}
   tail::Position SafePosition(const tail::Position& reading, bool) const override {
     return reading;
@@ -44,6 +45,7 @@ class AtLeastOnce final : public DeliveryPolicy {
   DeliveryMode mode() const override { return DeliveryMode::kAtLeastOnce; }
   bool TracksPositions() const override { return true; }
   bool SavesBeforeSend() const override { return false; }
+  bool TakesEveryOutcome() const override { return true; }
   void StartAt(const tail::Position& reading) override { confirmed_ = reading; }
   // Up to where every batch is confirmed, or where reading is when nothing
   // waits to be confirmed.
@@ -169,17 +171,30 @@ void ReportInbox::SetWake(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
-// The wake runs under the lock, so that once SetWake has cleared it no
-// outcome reaches the engine for a pipeline that is gone. Only the first
-// outcome of a run wakes it: the others are taken in the same run.
+void ReportInbox::WakeOnEveryOutcome(bool every) {
+  std::lock_guard lock(mu_);
+  every_ = every;
+  if (every_ && !outcomes_.empty()) WakeLocked();
+}
+
 void ReportInbox::Post(reporters::Outcome outcome) {
   std::lock_guard lock(mu_);
+  const bool urgent = every_ || !outcome.status.ok();
   outcomes_.push_back(std::move(outcome));
-  if (wake_ && outcomes_.size() == 1) wake_();
+  if (urgent) WakeLocked();
+}
+
+// The wake runs under the lock, so that once SetWake has cleared it no
+// outcome reaches the engine for a pipeline that is gone.
+void ReportInbox::WakeLocked() {
+  if (!wake_ || woken_) return;
+  woken_ = true;
+  wake_();
 }
 
 std::vector<reporters::Outcome> ReportInbox::Take() {
   std::lock_guard lock(mu_);
+  woken_ = false;
   return std::exchange(outcomes_, {});
 }
 

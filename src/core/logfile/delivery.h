@@ -42,17 +42,28 @@ std::string_view DeliveryModeName(DeliveryMode mode);
 
 // Outcomes posted by a reporter's threads, taken by the pipeline's worker.
 // The wake function tells the engine to run the pipeline; once it is
-// cleared, later outcomes are kept but wake nobody.
+// cleared, later outcomes are kept but wake nobody. A failure wakes it at
+// once; a success only while the pipeline waits for outcomes, and is
+// otherwise taken at its next run: a delivered batch of a file that waits
+// for nothing is worth no run of its own.
 class ReportInbox {
  public:
   void SetWake(std::function<void()> wake);
+  // Whether every outcome wakes the pipeline; one that came meanwhile
+  // wakes it now.
+  void WakeOnEveryOutcome(bool every);
   void Post(reporters::Outcome outcome);
   std::vector<reporters::Outcome> Take();
 
  private:
+  void WakeLocked();
+
   std::mutex mu_;
   std::vector<reporters::Outcome> outcomes_;
   std::function<void()> wake_;
+  bool every_ = true;
+  // Woken since the last Take: later outcomes are taken in the same run.
+  bool woken_ = false;
 };
 
 // A batch handed to the reporter whose outcome is not yet taken into
@@ -143,6 +154,9 @@ class DeliveryPolicy {
   // must never lag behind what has been delivered, or a crash before the
   // next save would deliver these lines twice.
   virtual bool SavesBeforeSend() const = 0;
+  // Every outcome is taken as it comes, not at the file's next run: what
+  // confirmed batches reach is saved at once.
+  virtual bool TakesEveryOutcome() const = 0;
 
   // Reading starts at `reading`; nothing is confirmed beyond it yet.
   virtual void StartAt(const tail::Position& reading) = 0;

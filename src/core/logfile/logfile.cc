@@ -191,6 +191,7 @@ Clock::time_point LogFile::Run(engine::Turn& turn) {
   const bool save_due = schedule_.TakeSave(now);
   if (schedule_.TakeTick(now) && sendq_.Len() > 0) FlushSendQueue();
   if (save_due) SaveOffset();
+  inbox_->WakeOnEveryOutcome(policy_->TakesEveryOutcome() || ReadingPaused() || flush_owed_);
   if (progress.more && !ReadingPaused()) return now;
   return NextWake(progress.look_by);
 }
@@ -356,6 +357,7 @@ Clock::time_point LogFile::RunStop(Clock::time_point now) {
 
 void LogFile::BeginStop() {
   stage_ = Stage::kStopping;
+  inbox_->WakeOnEveryOutcome(true);
   stop_deadline_ = clock_.Now() + context_.stop_timeout;
   if (follower_.State() == tail::FollowState::kFailed) {
     static_cast<void>(log::Log().Error(

@@ -28,13 +28,25 @@ void StdoutWriter::Enqueue(const std::shared_ptr<Source>& source, Batch batch) {
     std::lock_guard lock(mu_);
     if (!stopping_ && !source->abandoned.load()) {
       queue_.push_back({source, std::move(batch)});
-      // A busy writer looks at the queue again when its write ends.
-      if (!writing_ && queue_.size() == 1) cv_.notify_one();
+      // A busy writer looks at the queue again when its write ends; a held
+      // one when it is released.
+      if (!writing_ && holders_ == 0 && queue_.size() == 1) cv_.notify_one();
       return;
     }
   }
   source->outcomes(
       {std::move(batch), Status::Error(StatusCode::kStopped, "the stdout reporter has stopped")});
+}
+
+void StdoutWriter::Hold() {
+  std::lock_guard lock(mu_);
+  ++holders_;
+}
+
+void StdoutWriter::Release() {
+  std::lock_guard lock(mu_);
+  --holders_;
+  if (!writing_ && !queue_.empty()) cv_.notify_one();
 }
 
 void StdoutWriter::Abandon(const std::shared_ptr<Source>& source) {

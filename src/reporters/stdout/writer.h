@@ -43,6 +43,11 @@ class StdoutWriter {
 
   // Queues the batch; never waits. After Stop it comes back at once, kStopped.
   void Enqueue(const std::shared_ptr<Source>& source, Batch batch);
+  // Around a run of several files on one thread (an engine worker's batch):
+  // what they queue meanwhile waits for Release and goes out in one write,
+  // instead of one wake of the writer per file.
+  void Hold();
+  void Release();
   // The source's queued batches come back kAbandoned at once, and any it
   // enqueues later. One already in a write comes back when the write ends.
   void Abandon(const std::shared_ptr<Source>& source);
@@ -72,6 +77,7 @@ class StdoutWriter {
   std::vector<Entry> queue_;  // guarded by mu_
   bool stopping_ = false;     // guarded by mu_
   bool writing_ = false;      // guarded by mu_
+  int holders_ = 0;           // guarded by mu_
   std::vector<iovec> parts_;  // the writer thread's, reused
   std::thread thread_;
 };

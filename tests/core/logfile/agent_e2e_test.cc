@@ -359,6 +359,12 @@ TEST_F(AgentEndToEnd, UnknownReporterRefusesItsEntryAndTheOthersRun) {
 // line the file held is delivered, some perhaps twice, none never.
 TEST_F(AgentEndToEnd, AtLeastOnceLosesNoLineAcrossKills) {
   config_["delivery"] = "at_least_once";
+  // Batches are handed to the output and confirmed later: a kill repeats
+  // what was out and not yet confirmed. With the smallest read-ahead the
+  // file has one read's batches out at a time, which bounds the repeats.
+  nlohmann::json entry = FileEntry(log_);
+  entry["preread_threshold"] = 1;
+  WriteList({entry});
   std::vector<std::string> delivered;
   auto collect = [&](const AgentProcess& agent) {
     for (auto& m : Messages(Events(agent.Output(Stream::kStdout)))) delivered.push_back(m);
@@ -406,10 +412,11 @@ TEST_F(AgentEndToEnd, AtLeastOnceLosesNoLineAcrossKills) {
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << total << " lines lost, the first "
                                << missing.front();
   EXPECT_EQ(seen.size(), static_cast<size_t>(total)) << "an event that no line holds";
-  // A kill can repeat only the batch whose confirmation was not saved yet:
-  // at most one batch of the default 128 events per kill.
+  // A kill can repeat only the batches out whose confirmation was not saved
+  // yet: those of one read, at most two batches of the default 128 events
+  // for the 20 lines appended at a time.
   const size_t duplicates = delivered.size() - seen.size();
-  EXPECT_LE(duplicates, 10u * 128u);
+  EXPECT_LE(duplicates, 10u * 2u * 128u);
   RecordProperty("lines", total);
   RecordProperty("duplicates", static_cast<int>(duplicates));
 }

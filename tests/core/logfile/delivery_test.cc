@@ -495,6 +495,40 @@ TEST_P(StopWithSilentDestination, EndsAfterItsBoundAndSaysWhatWasLeft) {
 INSTANTIATE_TEST_SUITE_P(Modes, StopWithSilentDestination,
                          ::testing::Values("best_effort", "at_least_once"));
 
+// A delivered batch of a file that waits for nothing is taken at its next
+// run; a failure, or any outcome while the file waits for outcomes, wakes it,
+// once until it takes what came.
+TEST(ReportInboxTest, WakesForFailuresAndWhileOutcomesAreAwaited) {
+  ReportInbox inbox;
+  int wakes = 0;
+  inbox.SetWake([&] { ++wakes; });
+  auto outcome = [](uint64_t id, Status status) {
+    return reporters::Outcome{reporters::Batch{id, "[]", 1, {}}, std::move(status)};
+  };
+  inbox.WakeOnEveryOutcome(false);
+  inbox.Post(outcome(1, Status::OK()));
+  EXPECT_EQ(wakes, 0);
+  inbox.Post(outcome(2, Status::Error("broker down")));
+  EXPECT_EQ(wakes, 1);
+  inbox.Post(outcome(3, Status::Error("broker down")));
+  EXPECT_EQ(wakes, 1) << "woken already: taken in the same run";
+  EXPECT_EQ(inbox.Take().size(), 3u);
+
+  inbox.Post(outcome(4, Status::OK()));
+  EXPECT_EQ(wakes, 1);
+  inbox.WakeOnEveryOutcome(true);
+  EXPECT_EQ(wakes, 2) << "an outcome that came meanwhile wakes it now";
+  EXPECT_EQ(inbox.Take().size(), 1u);
+  inbox.Post(outcome(5, Status::OK()));
+  EXPECT_EQ(wakes, 3);
+
+  inbox.SetWake(nullptr);
+  inbox.Take();
+  inbox.Post(outcome(6, Status::Error("broker down")));
+  EXPECT_EQ(wakes, 3);
+  EXPECT_EQ(inbox.Take().size(), 1u);
+}
+
 // The record is read back by every later build: its bytes never change.
 TEST(StoredIdentityRecord, KeepsItsBytes) {
   const StoredIdentity grown{{2049, 1311768, 0xaf63bd4c8601b7dfULL, 35}, 42};

@@ -348,6 +348,23 @@ TEST(StdoutClient, BatchesQueuedBehindABusyOutputGoOutInOrder) {
   }
 }
 
+// An engine worker holds the writer around its batch of files: what they
+// send waits for the release and then goes out in order.
+TEST(StdoutClient, BatchesSentWhileHeldGoOutAtTheRelease) {
+  Output out;
+  StdoutWriter writer(out.fd());
+  Outcomes outcomes;
+  auto client = NewStdoutClient(*Settings(nlohmann::json::object()), outcomes.Env(), writer);
+  writer.Hold();
+  for (uint64_t id = 1; id <= 3; ++id) client->Send(Numbered(id, "[" + std::to_string(id) + "]"));
+  EXPECT_EQ(outcomes.Count(), 0u);
+  writer.Release();
+  const auto got = outcomes.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].batch.id, i + 1);
+  EXPECT_EQ(out.Contents(), "[1]\n[2]\n[3]\n");
+}
+
 TEST(StdoutClient, ASendAfterTheStopComesBackStopped) {
   Output out;
   StdoutWriter writer(out.fd());
