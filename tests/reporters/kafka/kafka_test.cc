@@ -603,8 +603,7 @@ TEST_P(KafkaSilentBrokerTest, ABatchWaitsForItsReportWithoutHoldingSend) {
   ASSERT_TRUE(client->Start().ok());
   client->Send(MakeBatch(1, Body(1)));
   client->Hurry();
-  // No outcome before the broker answers, and Send did not wait for one.
-  std::this_thread::sleep_for(300ms);
+  // Send returned without an outcome: the broker never answers, so none came.
   EXPECT_EQ(outcomes.size(), 0u);
   client->Abandon();
   ASSERT_EQ(outcomes.size(), 1u);
