@@ -7,6 +7,8 @@
 # (default 20). With RATE (default 0: idle) each file receives RATE lines per
 # second during those seconds, and the lines written and the events the
 # agent counts as delivered (from its /metrics) are printed as well.
+# AGENT_BIN=PATH runs that agent binary instead of the one built here, to
+# compare two builds in turn.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -20,7 +22,7 @@ build=${BUILD_DIR:-build/kafka-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORPEL_SANITIZE=OFF \
   -DVORPEL_BENCH=ON -DVORPEL_TESTS=OFF >/dev/null
 cmake --build "$build" --target vorpel vorpel_kafka_mock_server -j2 >/dev/null
-agent_bin=$(realpath "$build/src/main/vorpel")
+agent_bin=$(realpath "${AGENT_BIN:-$build/src/main/vorpel}")
 mock_bin=$(realpath "$build/tools/kafka_mock/vorpel_kafka_mock")
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorpel-idle-bench-XXXXXX")

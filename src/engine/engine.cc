@@ -434,7 +434,6 @@ void Engine::Work() {
     TakeReadyLocked(batch);
     if (batch.empty()) continue;
     lock.unlock();
-    if (options_.before_batch) options_.before_batch();
     size_t ran = 0;
     Clock::time_point ended = clock_.Now();
     while (ran < batch.size()) {
@@ -445,7 +444,6 @@ void Engine::Work() {
       running.slow = ended - started >= kSlowRun;
       if (running.slow) break;
     }
-    if (options_.after_batch) options_.after_batch();
     const Clock::time_point now = clock_.Now();
     lock.lock();
     GiveBackLocked(batch, ran);

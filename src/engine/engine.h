@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,10 +65,6 @@ struct EngineOptions {
   // The most directories watched at once; 0 for as many as the kernel
   // allows. Files in further directories are polled.
   size_t max_watches = 0;
-  // Called on a worker before and after each batch of runs it takes at once,
-  // outside the engine's lock: what the runs write can go out together.
-  std::function<void()> before_batch;
-  std::function<void()> after_batch;
   // How late a change or a timer may be taken, so that those of many files
   // are taken together.
   std::chrono::milliseconds slack{50};

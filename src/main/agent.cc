@@ -308,8 +308,6 @@ void Agent::StartPipelines() {
       core::StopTimeoutSeconds(Conf()).value_or(core::kDefaultStopTimeoutSeconds));
   context.abandon_shared_outputs = [] { utils::StandardOutput().Abandon(); };
   stdout_writer_ = std::make_unique<reporters::StdoutWriter>();
-  context.engine_options.before_batch = [writer = stdout_writer_.get()] { writer->Hold(); };
-  context.engine_options.after_batch = [writer = stdout_writer_.get()] { writer->Release(); };
   context.make_reporter = [shared = core::logfile::ReporterContext{
                                Process().zk_host, reporters_stop_.get_token(),
                                stdout_writer_.get()}](const std::string& file,

@@ -273,52 +273,6 @@ TEST_F(EngineTest, ARemovedDirectoryIsPolledUntilItIsBack) {
   engine_->Remove(handle);
 }
 
-// What a batch of runs writes goes out at its end: every run happens on a
-// worker between the two calls around its batch.
-TEST_F(EngineTest, RunsHappenBetweenTheCallsAroundTheirBatch) {
-  thread_local bool inside = false;
-  EngineOptions options;
-  options.workers = 2;
-  options.before_batch = [] { inside = true; };
-  options.after_batch = [] { inside = false; };
-  StartEngine(options);
-  std::mutex mu;
-  std::condition_variable ran;
-  int runs = 0;
-  int outside = 0;
-  class CheckingTask : public Task {
-   public:
-    explicit CheckingTask(std::function<void()> on_run) : on_run_(std::move(on_run)) {}
-    Clock::time_point Run(Turn&) override {
-      on_run_();
-      return Clock::time_point::max();
-    }
-
-   private:
-    std::function<void()> on_run_;
-  };
-  CheckingTask task([&] {
-    const bool between = inside;
-    std::lock_guard lock(mu);
-    if (!between) ++outside;
-    ++runs;
-    ran.notify_all();
-  });
-  std::vector<Engine::Handle*> handles;
-  for (int i = 0; i < 100; ++i) {
-    handles.push_back(engine_->Add(&task, {(dir_ / ("f" + std::to_string(i))).string()}));
-  }
-  for (Engine::Handle* handle : handles) engine_->Schedule(handle);
-  bool all_ran;
-  {
-    std::unique_lock lock(mu);
-    all_ran = ran.wait_for(lock, std::chrono::seconds(10), [&] { return runs == 100; });
-  }
-  for (Engine::Handle* handle : handles) engine_->Remove(handle);
-  EXPECT_TRUE(all_ran);
-  EXPECT_EQ(outside, 0);
-}
-
 TEST_F(EngineTest, ATaskNeverRunsOnTwoWorkersAtOnce) {
   EngineOptions options;
   options.workers = 4;

@@ -100,7 +100,8 @@ void DeliveryPolicy::Sent(reporters::Batch& batch) {
   ledger_.Add(batch.id, batch.end, static_cast<int64_t>(batch.body.size()), batch.events);
 }
 
-bool DeliveryPolicy::Take(std::vector<reporters::Outcome> outcomes, engine::Clock::time_point now) {
+bool DeliveryPolicy::Take(std::vector<reporters::Outcome>& outcomes,
+                          engine::Clock::time_point now) {
   for (reporters::Outcome& outcome : outcomes) {
     reporters::Batch& batch = outcome.batch;
     if (outcome.status.ok()) {
@@ -119,6 +120,7 @@ bool DeliveryPolicy::Take(std::vector<reporters::Outcome> outcomes, engine::Cloc
     }
     utils::JsonBufferPool().Put(std::move(batch.body));
   }
+  outcomes.clear();
   const std::optional<tail::Position> end = ledger_.TakeSettled();
   return end && Confirmed(*end);
 }
@@ -172,6 +174,7 @@ void ReportInbox::SetWake(std::function<void()> wake) {
 }
 
 void ReportInbox::WakeOnEveryOutcome(bool every) {
+  if (every_.load(std::memory_order_relaxed) == every) return;
   std::lock_guard lock(mu_);
   every_ = every;
   if (every_ && !outcomes_.empty()) WakeLocked();
@@ -181,6 +184,7 @@ void ReportInbox::Post(reporters::Outcome outcome) {
   std::lock_guard lock(mu_);
   const bool urgent = every_ || !outcome.status.ok();
   outcomes_.push_back(std::move(outcome));
+  pending_.store(true, std::memory_order_release);
   if (urgent) WakeLocked();
 }
 
@@ -192,10 +196,14 @@ void ReportInbox::WakeLocked() {
   wake_();
 }
 
-std::vector<reporters::Outcome> ReportInbox::Take() {
+// A wake comes only with an outcome, so with none pending there is no wake
+// to clear either.
+void ReportInbox::Take(std::vector<reporters::Outcome>& into) {
+  if (!pending_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mu_);
   woken_ = false;
-  return std::exchange(outcomes_, {});
+  pending_.store(false, std::memory_order_relaxed);
+  into.swap(outcomes_);
 }
 
 PendingBatch& DeliveryLedger::Add(uint64_t id, tail::Position end, int64_t bytes,

@@ -9,6 +9,7 @@
 // batches for that worker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,7 +54,10 @@ class ReportInbox {
   // wakes it now.
   void WakeOnEveryOutcome(bool every);
   void Post(reporters::Outcome outcome);
-  std::vector<reporters::Outcome> Take();
+  // Moves what came into `into`, which is empty; `into`'s room is kept for
+  // what comes next, and a pipeline runs without taking the lock when
+  // nothing came.
+  void Take(std::vector<reporters::Outcome>& into);
 
  private:
   void WakeLocked();
@@ -61,7 +65,9 @@ class ReportInbox {
   std::mutex mu_;
   std::vector<reporters::Outcome> outcomes_;
   std::function<void()> wake_;
-  bool every_ = true;
+  // Written under mu_; read without it by the pipeline's own run.
+  std::atomic<bool> every_{true};
+  std::atomic<bool> pending_{false};
   // Woken since the last Take: later outcomes are taken in the same run.
   bool woken_ = false;
 };
@@ -166,7 +172,8 @@ class DeliveryPolicy {
   // Outcomes of an earlier attempt of a batch only give back the body. True
   // when the position confirmed batches reach moved: it is saved at once, so
   // that a crash re-sends no more than the batches still unconfirmed.
-  bool Take(std::vector<reporters::Outcome> outcomes, engine::Clock::time_point now);
+  // `outcomes` is left empty.
+  bool Take(std::vector<reporters::Outcome>& outcomes, engine::Clock::time_point now);
   // The failed batches whose retry is due, each a new attempt under a new
   // number: a late outcome of an earlier attempt no longer counts.
   std::vector<reporters::Batch> TakeRetries(engine::Clock::time_point now);

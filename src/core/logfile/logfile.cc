@@ -248,7 +248,8 @@ bool LogFile::ReporterFree() const { return !sync_ || policy_->AllBack(); }
 
 // Confirmed batches that moved the safe position are saved at once.
 void LogFile::TakeOutcomes(Clock::time_point now) {
-  if (policy_->Take(inbox_->Take(), now)) SaveOffset();
+  inbox_->Take(outcomes_);
+  if (!outcomes_.empty() && policy_->Take(outcomes_, now)) SaveOffset();
 }
 
 // Nothing is sent again once the stop has given the reporter up.

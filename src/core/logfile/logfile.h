@@ -184,6 +184,7 @@ class LogFile final : public engine::Task {
   TickSchedule schedule_;
   Checkpoint checkpoint_;
   std::shared_ptr<ReportInbox> inbox_ = std::make_shared<ReportInbox>();
+  std::vector<reporters::Outcome> outcomes_;  // taken from the inbox, reused
   engine::Clock::time_point stop_deadline_{};
   // Once the stop has given the reporter up, its batches are waited for
   // until this grace deadline.

@@ -14,8 +14,10 @@ Status Abandoned() {
 
 }  // namespace
 
-StdoutWriter::StdoutWriter(int fd)
+StdoutWriter::StdoutWriter(int fd, engine::Clock& clock, engine::Clock::duration rest)
     : fd_(fd),
+      clock_(clock),
+      rest_(rest),
       output_(fd == STDOUT_FILENO
                   ? &utils::StandardOutput()
                   : (own_output_ = std::make_unique<utils::InterruptibleOutput>()).get()),
@@ -28,25 +30,13 @@ void StdoutWriter::Enqueue(const std::shared_ptr<Source>& source, Batch batch) {
     std::lock_guard lock(mu_);
     if (!stopping_ && !source->abandoned.load()) {
       queue_.push_back({source, std::move(batch)});
-      // A busy writer looks at the queue again when its write ends; a held
-      // one when it is released.
-      if (!writing_ && holders_ == 0 && queue_.size() == 1) cv_.notify_one();
+      // A busy writer looks at the queue again at the end of its rest.
+      if (!busy_ && queue_.size() == 1) cv_.notify_one();
       return;
     }
   }
   source->outcomes(
       {std::move(batch), Status::Error(StatusCode::kStopped, "the stdout reporter has stopped")});
-}
-
-void StdoutWriter::Hold() {
-  std::lock_guard lock(mu_);
-  ++holders_;
-}
-
-void StdoutWriter::Release() {
-  std::lock_guard lock(mu_);
-  --holders_;
-  if (!writing_ && !queue_.empty()) cv_.notify_one();
 }
 
 void StdoutWriter::Abandon(const std::shared_ptr<Source>& source) {
@@ -85,12 +75,15 @@ void StdoutWriter::Loop() {
     cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
     entries.swap(queue_);
+    busy_ = true;
     writing_ = true;
     lock.unlock();
     WriteAll(entries);
     entries.clear();
     lock.lock();
     writing_ = false;
+    engine::WaitUntil(clock_, lock, cv_, clock_.Now() + rest_, [this] { return stopping_; });
+    busy_ = false;
   }
 }
 

@@ -1,10 +1,13 @@
 // The writer of the stdout reporters: one thread per output that prints the
 // batches every file sends there, in the order they come, gathering what
-// waits into one write. Files hand their batches over and go on; a reader
-// that stops draining the output holds this thread, not the engine's
-// workers. Each batch comes back through its file's outcome sink once it is
-// written: a print that fails (a closed output) still counts as written,
-// since nothing would read a second try; only an abandoned one fails.
+// waits into one write. After each write it rests a moment: the batches of
+// many files come spread over their ticks, and gathered they wake this
+// thread and the reader a hundred times a second at most, not once a file.
+// Files hand their batches over and go on; a reader that stops draining the
+// output holds this thread, not the engine's workers. Each batch comes back
+// through its file's outcome sink once it is written: a print that fails (a
+// closed output) still counts as written, since nothing would read a second
+// try; only an abandoned one fails.
 //
 // Threads: a StdoutWriter owns its one thread, started by the constructor
 // and joined by Stop (or the destructor). For standard output it writes
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/clock.h"
 #include "reporters/client.h"
 #include "utils/interruptible_output.h"
 
@@ -36,18 +41,17 @@ class StdoutWriter {
     std::atomic<bool> abandoned{false};
   };
 
-  explicit StdoutWriter(int fd = STDOUT_FILENO);
+  // How long the writer rests after a write before it writes again.
+  static constexpr std::chrono::milliseconds kRest{10};
+
+  explicit StdoutWriter(int fd = STDOUT_FILENO, engine::Clock& clock = engine::RealClock(),
+                        engine::Clock::duration rest = kRest);
   ~StdoutWriter();
   StdoutWriter(const StdoutWriter&) = delete;
   StdoutWriter& operator=(const StdoutWriter&) = delete;
 
   // Queues the batch; never waits. After Stop it comes back at once, kStopped.
   void Enqueue(const std::shared_ptr<Source>& source, Batch batch);
-  // Around a run of several files on one thread (an engine worker's batch):
-  // what they queue meanwhile waits for Release and goes out in one write,
-  // instead of one wake of the writer per file.
-  void Hold();
-  void Release();
   // The source's queued batches come back kAbandoned at once, and any it
   // enqueues later. One already in a write comes back when the write ends.
   void Abandon(const std::shared_ptr<Source>& source);
@@ -67,6 +71,8 @@ class StdoutWriter {
   void WriteAll(std::vector<Entry>& entries);
 
   const int fd_;
+  engine::Clock& clock_;
+  const engine::Clock::duration rest_;
   // The writes to another descriptor than standard output are this writer's
   // own to abandon.
   std::unique_ptr<utils::InterruptibleOutput> own_output_;
@@ -76,8 +82,10 @@ class StdoutWriter {
   std::condition_variable cv_;
   std::vector<Entry> queue_;  // guarded by mu_
   bool stopping_ = false;     // guarded by mu_
+  // Writing or resting: a batch queued meanwhile is taken at the end of the
+  // rest without a wake.
+  bool busy_ = false;         // guarded by mu_
   bool writing_ = false;      // guarded by mu_
-  int holders_ = 0;           // guarded by mu_
   std::vector<iovec> parts_;  // the writer thread's, reused
   std::thread thread_;
 };

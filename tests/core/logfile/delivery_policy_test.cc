@@ -36,7 +36,7 @@ class PolicyTest : public ::testing::Test {
   bool Back(reporters::Batch batch, const Status& status) {
     std::vector<reporters::Outcome> outcomes;
     outcomes.push_back({std::move(batch), status});
-    return policy_->Take(std::move(outcomes), clock_.Now());
+    return policy_->Take(outcomes, clock_.Now());
   }
   LogFileStats Stats() const {
     LogFileStats stats;

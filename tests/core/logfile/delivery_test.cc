@@ -495,6 +495,12 @@ TEST_P(StopWithSilentDestination, EndsAfterItsBoundAndSaysWhatWasLeft) {
 INSTANTIATE_TEST_SUITE_P(Modes, StopWithSilentDestination,
                          ::testing::Values("best_effort", "at_least_once"));
 
+size_t Taken(ReportInbox& inbox) {
+  std::vector<reporters::Outcome> outcomes;
+  inbox.Take(outcomes);
+  return outcomes.size();
+}
+
 // A delivered batch of a file that waits for nothing is taken at its next
 // run; a failure, or any outcome while the file waits for outcomes, wakes it,
 // once until it takes what came.
@@ -512,21 +518,21 @@ TEST(ReportInboxTest, WakesForFailuresAndWhileOutcomesAreAwaited) {
   EXPECT_EQ(wakes, 1);
   inbox.Post(outcome(3, Status::Error("broker down")));
   EXPECT_EQ(wakes, 1) << "woken already: taken in the same run";
-  EXPECT_EQ(inbox.Take().size(), 3u);
+  EXPECT_EQ(Taken(inbox), 3u);
 
   inbox.Post(outcome(4, Status::OK()));
   EXPECT_EQ(wakes, 1);
   inbox.WakeOnEveryOutcome(true);
   EXPECT_EQ(wakes, 2) << "an outcome that came meanwhile wakes it now";
-  EXPECT_EQ(inbox.Take().size(), 1u);
+  EXPECT_EQ(Taken(inbox), 1u);
   inbox.Post(outcome(5, Status::OK()));
   EXPECT_EQ(wakes, 3);
 
   inbox.SetWake(nullptr);
-  inbox.Take();
+  Taken(inbox);
   inbox.Post(outcome(6, Status::Error("broker down")));
   EXPECT_EQ(wakes, 3);
-  EXPECT_EQ(inbox.Take().size(), 1u);
+  EXPECT_EQ(Taken(inbox), 1u);
 }
 
 // The record is read back by every later build: its bytes never change.

@@ -1,6 +1,7 @@
 #include "reporters/stdout/stdout.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -17,8 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "engine/clock.h"
 
 namespace vorpel::reporters {
 namespace {
@@ -69,10 +70,11 @@ class Outcomes {
     };
     return environment;
   }
-  // The outcomes once there are `count`, or what came within a generous bound.
-  std::vector<Outcome> WaitFor(size_t count) {
+  // The outcomes once there are `count`, or what came within `bound`.
+  std::vector<Outcome> WaitFor(size_t count,
+                               std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= count; });
+    changed_.wait_for(lock, bound, [&] { return got_.size() >= count; });
     return got_;
   }
   size_t Count() {
@@ -162,8 +164,7 @@ TEST(StdoutClient, ConcurrentBatchesNeverInterleave) {
     std::vector<std::thread> files;
     for (int f = 0; f < kFiles; ++f) {
       files.emplace_back([&, f] {
-        auto client = NewStdoutClient(*Settings({{"format", "<%s>"}}), outcomes[f].Env(),
-                                      writer);
+        auto client = NewStdoutClient(*Settings({{"format", "<%s>"}}), outcomes[f].Env(), writer);
         for (int b = 0; b < kBatches; ++b) {
           std::string body(200000, static_cast<char>('a' + f));
           body[1] = static_cast<char>('A' + b);
@@ -323,8 +324,7 @@ TEST(StdoutClient, BatchesQueuedBehindABusyOutputGoOutInOrder) {
   StdoutWriter writer(pipe.write_fd());
   Outcomes stuck_outcomes;
   Outcomes other_outcomes;
-  auto stuck = NewStdoutClient(*Settings(nlohmann::json::object()), stuck_outcomes.Env(),
-                               writer);
+  auto stuck = NewStdoutClient(*Settings(nlohmann::json::object()), stuck_outcomes.Env(), writer);
   auto other = NewStdoutClient(*Settings({{"format", "(%s)"}}), other_outcomes.Env(), writer);
   ASSERT_TRUE(FillPipe(*stuck, pipe));
   stuck->Send(Numbered(2, "[dropped]"));
@@ -348,17 +348,26 @@ TEST(StdoutClient, BatchesQueuedBehindABusyOutputGoOutInOrder) {
   }
 }
 
-// An engine worker holds the writer around its batch of files: what they
-// send waits for the release and then goes out in order.
-TEST(StdoutClient, BatchesSentWhileHeldGoOutAtTheRelease) {
+// After a write the writer rests: what files send meanwhile waits for the
+// end of the rest, and then goes out in the order it came.
+TEST(StdoutClient, BatchesSentWhileTheWriterRestsGoOutAtItsEnd) {
   Output out;
-  StdoutWriter writer(out.fd());
+  engine::ManualClock clock;
+  StdoutWriter writer(out.fd(), clock, std::chrono::milliseconds(10));
   Outcomes outcomes;
   auto client = NewStdoutClient(*Settings(nlohmann::json::object()), outcomes.Env(), writer);
-  writer.Hold();
-  for (uint64_t id = 1; id <= 3; ++id) client->Send(Numbered(id, "[" + std::to_string(id) + "]"));
-  EXPECT_EQ(outcomes.Count(), 0u);
-  writer.Release();
+  client->Send(Numbered(1, "[1]"));
+  ASSERT_EQ(outcomes.WaitFor(1).size(), 1u);
+  for (uint64_t id = 2; id <= 3; ++id) client->Send(Numbered(id, "[" + std::to_string(id) + "]"));
+  EXPECT_EQ(outcomes.WaitFor(2, std::chrono::milliseconds(200)).size(), 1u);
+  EXPECT_EQ(out.Contents(), "[1]\n");
+  // The rest began when the first write ended, at a moment this thread does
+  // not see: the clock moves until it is over.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (outcomes.Count() < 3 && std::chrono::steady_clock::now() < bound) {
+    clock.Advance(std::chrono::milliseconds(10));
+    outcomes.WaitFor(3, std::chrono::milliseconds(5));
+  }
   const auto got = outcomes.WaitFor(3);
   ASSERT_EQ(got.size(), 3u);
   for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].batch.id, i + 1);
