@@ -24,6 +24,12 @@ constexpr size_t kBufferSize = 64 * 1024;
 // With a rate limit the file is read in small steps, so the limit is paid
 // evenly rather than a whole buffer at a time.
 constexpr size_t kLimitedReadSize = 4096;
+// How often a file rotated away is looked at while its writer may still
+// write to it: its changes show under a name that is not watched.
+constexpr auto kDrainLook = std::chrono::milliseconds(500);
+// After a truncation the file is looked at this often, for this long.
+constexpr auto kTruncationLook = std::chrono::milliseconds(100);
+constexpr auto kTruncationWatch = std::chrono::seconds(2);
 
 
 ssize_t ReadRetrying(int fd, char* buffer, size_t size) {
@@ -157,7 +163,9 @@ Follower::Follower(std::string path, FollowerOptions options)
 
 Follower::~Follower() {
   Close();
-  for (const Generation& generation : later_) ::close(generation.fd);
+  for (const Generation& generation : later_) {
+    if (generation.fd >= 0) ::close(generation.fd);
+  }
 }
 
 FollowState Follower::State() const {
@@ -307,6 +315,7 @@ Follower::Look Follower::LookAtFile(bool look_at_path) {
   if (::fstat(fd_, &st) != 0) return Look::kGone;
   const int64_t read_to = Offset() + static_cast<int64_t>(partial_.size() + record_.size());
   size_.store(st.st_size, std::memory_order_relaxed);
+  size_before_truncation_ = seen_size_;
   if (st.st_size < read_to) return Look::kTruncated;
   const bool changed = st.st_size != seen_size_ || st.st_mtim.tv_sec != seen_mtime_.tv_sec ||
                        st.st_mtim.tv_nsec != seen_mtime_.tv_nsec;
@@ -340,7 +349,13 @@ bool Follower::HeadUnchanged() {
 void Follower::ReadFromStart(Units& units) {
   options_.logger->Printf("Re-opening truncated file {} ...", path_);
   const int64_t read_to = Offset() + static_cast<int64_t>(partial_.size() + record_.size());
-  if (read_to > 0 && identity_.head_length > 0) ReadRestFromCopy(read_to, units);
+  const bool copied = read_to > 0 && identity_.head_length > 0 && ReadRestFromCopy(read_to, units);
+  if (!copied && size_before_truncation_ > read_to) {
+    options_.logger->Printf(
+        "{} (device {}, inode {}) was truncated with at least {} bytes past offset {} not read, "
+        "and no copy of them was found beside it: they are skipped",
+        path_, identity_.device, identity_.inode, size_before_truncation_ - read_to, read_to);
+  }
   if (record_open_) EmitRecord(units);
   partial_.clear();
   record_.clear();
@@ -364,11 +379,11 @@ void Follower::ReadFromStart(Units& units) {
 // copy, in a file of the same directory whose head is the followed file's
 // old head. Lines written after the last read and before the copy are only
 // there.
-void Follower::ReadRestFromCopy(int64_t read_to, Units& units) {
+bool Follower::ReadRestFromCopy(int64_t read_to, Units& units) {
   const std::filesystem::path path(path_);
   std::error_code error;
   std::filesystem::directory_iterator entries(ParentOf(path_), error);
-  if (error) return;
+  if (error) return false;
   // Older copies of the same generation may be there too: the newest holds most.
   std::filesystem::path copy;
   struct timespec newest {};
@@ -389,10 +404,11 @@ void Follower::ReadRestFromCopy(int64_t read_to, Units& units) {
       newest = st.st_mtim;
     }
   }
-  if (copy.empty()) return;
+  if (copy.empty()) return false;
   int fd = OpenFile(copy).fd;
-  if (fd < 0) return;
-  if (::lseek(fd, read_to, SEEK_SET) == read_to) {
+  if (fd < 0) return false;
+  const bool positioned = ::lseek(fd, read_to, SEEK_SET) == read_to;
+  if (positioned) {
     options_.logger->Printf("Reading the rest of {} from its copy {}", path_, copy.string());
     std::swap(fd, fd_);
     while (ReadBytes(kBufferSize * 16, units)) {
@@ -400,6 +416,7 @@ void Follower::ReadRestFromCopy(int64_t read_to, Units& units) {
     std::swap(fd, fd_);
   }
   ::close(fd);
+  return positioned;
 }
 
 Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path) {
@@ -418,12 +435,17 @@ Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path
         break;
       case Look::kTruncated:
         ReadFromStart(units);
+        truncated_ = true;
+        truncated_at_ = clock_.Now();
         break;
       case Look::kGone:
       case Look::kReplaced:
         // What the old file still holds comes first, read in turns like any
         // other, then the new one from its first byte.
-        if (!draining_) options_.logger->Printf("Re-opening moved/deleted file {} ...", path_);
+        if (!draining_) {
+          options_.logger->Printf("Re-opening moved/deleted file {} ...", path_);
+          replaced_at_ = clock_.Now();
+        }
         draining_ = true;
         if (look == Look::kReplaced) HoldNextGeneration();
         break;
@@ -436,10 +458,15 @@ Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path
     return progress;
   }
   progress.more = ReadBytes(allowed, units);
-  if (draining_ && !progress.more && fd_ >= 0) {
+  if (draining_ && !progress.more && fd_ >= 0 && DrainedAt(now, progress)) {
     MoveToNextGeneration(units);
     progress.more = fd_ >= 0;
     return progress;
+  }
+  if (truncated_ && now - truncated_at_ < kTruncationWatch) {
+    progress.look_by = std::min(progress.look_by, now + kTruncationLook);
+  } else {
+    truncated_ = false;
   }
   if (allowed < budget && progress.more) {
     progress.more = false;
@@ -459,6 +486,23 @@ Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path
     // over and over, until the line ends.
   }
   return progress;
+}
+
+// Unchanged for the wait: as its modification time says (a generation
+// rotated long ago is not held up again), or as seen since its rotation (a
+// time stamp in the future does not hold it up for ever).
+bool Follower::DrainedAt(engine::Clock::time_point now, Progress& progress) const {
+  const auto quiet_until = std::max(replaced_at_, last_growth_) + options_.rotate_wait;
+  if (now >= quiet_until) return true;
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) {
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (clock_.WallNow() - modified >= options_.rotate_wait) return true;
+  }
+  progress.look_by = std::min({progress.look_by, quiet_until, now + kDrainLook});
+  return false;
 }
 
 // The bucket holds at most a second's worth, and starts empty, so the limit
@@ -514,47 +558,89 @@ void Follower::Finish(Units& units, bool with_record) {
 // tells a truncation by the change it sees since the last one.
 void Follower::LookForRotation() {
   if (fd_ < 0 || !started_ || LookAtPath() != Look::kReplaced) return;
+  if (!draining_) replaced_at_ = clock_.Now();
   draining_ = true;
   HoldNextGeneration();
 }
 
+// A file that may not be followed is not held: the path is opened again
+// once the generations before it are read, and refused then, said why.
 void Follower::HoldNextGeneration() {
-  if (later_.size() + 1 >= kMaxGenerations) {
-    if (!warned_generations_) {
-      warned_generations_ = true;
-      options_.logger->Printf(
-          "{}: {} rotated generations wait to be read; newer ones are not held open and may be "
-          "skipped",
-          path_, later_.size() + 1);
-    }
-    return;
-  }
-  // A file that may not be followed is not held: the path is opened again
-  // once the generations before it are read, and refused then, said why.
-  const int fd = OpenFile(path_).fd;
+  int fd = OpenFile(path_).fd;
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !NotALogFile(fd, st).empty()) {
     ::close(fd);
     return;
   }
-  later_.push_back(Generation{
-      fd, path_,
-      FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0, 0}});
+  FileIdentity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0, 0};
+  const auto open = std::count_if(later_.begin(), later_.end(),
+                                  [](const Generation& generation) { return generation.fd >= 0; });
+  if (static_cast<size_t>(open) + 1 >= kMaxOpenGenerations) {
+    // Its head tells it from a file given the same inode after it is gone.
+    const auto length = static_cast<uint32_t>(std::min<int64_t>(st.st_size, kFingerprintLength));
+    if (auto hash = HeadHash(fd, length)) {
+      identity.head_hash = *hash;
+      identity.head_length = length;
+    }
+    ::close(fd);
+    fd = -1;
+  }
+  const auto now = clock_.Now();
+  if (!later_.empty()) later_.back().replaced_at = now;
+  later_.push_back(Generation{fd, path_, identity, st.st_size, now});
+}
+
+int Follower::Reopen(const FileIdentity& identity) const {
+  auto open_if_same = [&](const std::string& name) {
+    if (!StillAt(name, identity)) return -1;
+    const int fd = OpenFile(name).fd;
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == identity.device &&
+        static_cast<uint64_t>(st.st_ino) == identity.inode) {
+      return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    return -1;
+  };
+  if (const int fd = open_if_same(path_); fd >= 0) return fd;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(ParentOf(path_), error);
+  if (error) return -1;
+  for (const auto& entry : entries) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 ||
+        static_cast<uint64_t>(st.st_ino) != identity.inode ||
+        static_cast<uint64_t>(st.st_dev) != identity.device) {
+      continue;
+    }
+    if (const int fd = open_if_same(entry.path()); fd >= 0) return fd;
+  }
+  return -1;
 }
 
 void Follower::MoveToNextGeneration(Units& units) {
   if (record_open_) EmitRecord(units);
   Close();
   draining_ = false;
-  if (later_.empty()) {
-    if (!Open(path_, /*from_start=*/true)) return;
-  } else {
-    Generation next = later_.front();
+  while (!later_.empty()) {
+    Generation next = std::move(later_.front());
     later_.erase(later_.begin());
-    if (!Adopt(next.fd, next.path, /*from_start=*/true)) return;
+    const int fd = next.fd >= 0 ? next.fd : Reopen(next.identity);
+    if (fd < 0) {
+      options_.logger->Printf(
+          "{}: a rotated generation (device {}, inode {}) was gone before its turn: its {} bytes "
+          "were not read",
+          path_, next.identity.device, next.identity.inode, next.size);
+      continue;
+    }
+    if (!Adopt(fd, next.path, /*from_start=*/true)) return;
     draining_ = !later_.empty();
+    replaced_at_ = next.replaced_at;
+    options_.logger->Printf("Successfully reopened {}", path_);
+    return;
   }
+  if (!Open(path_, /*from_start=*/true)) return;
   options_.logger->Printf("Successfully reopened {}", path_);
 }
 

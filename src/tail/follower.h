@@ -31,8 +31,9 @@ namespace vorpel::tail {
 // The bytes of the head that identify a file; more would cost more per look.
 inline constexpr uint32_t kFingerprintLength = 1024;
 // Generations of one followed file held open at once: the one being read and
-// the later ones whose rotation was seen before it was read to its end.
-inline constexpr size_t kMaxGenerations = 5;
+// the later ones whose rotation was seen before it was read to its end. More
+// are held by their identity and found again in the directory in their turn.
+inline constexpr size_t kMaxOpenGenerations = 5;
 
 // The identity of the file at `path` with its head hashed over `head_length`
 // bytes (at most kFingerprintLength); nothing when there is no such file or it
@@ -70,6 +71,11 @@ struct FollowerOptions {
   engine::Clock* clock = &engine::RealClock();
   // Keep the end position of every unit handed over (UnitEnds).
   bool track_positions = false;
+  // A file rotated away (renamed or deleted) is read on until it has been
+  // unchanged this long since its rotation was seen: its writer goes on
+  // writing to it until it reopens its log. Zero moves on to the next
+  // generation as soon as the old one is read to its end.
+  std::chrono::milliseconds rotate_wait{0};
   // Where the follower says that a file was truncated, replaced or is awaited.
   std::shared_ptr<Logger> logger = DefaultLogger();
 };
@@ -143,8 +149,15 @@ class Follower {
   Look LookAtPath() const;
   // Takes `fd`, opened from `path`, as the file read from now on.
   bool Adopt(int fd, const std::string& path, bool from_start);
-  // Opens the file now at the path as a later generation, within the bound.
+  // Holds the file now at the path as a later generation: open while fewer
+  // than kMaxOpenGenerations are, else by its identity.
   void HoldNextGeneration();
+  // Opens a generation held by its identity, under whatever name it has now
+  // in the directory; -1 when it is gone.
+  int Reopen(const FileIdentity& identity) const;
+  // Whether the file rotated away has been read to its end and left alone
+  // long enough; else when to look at it again.
+  bool DrainedAt(engine::Clock::time_point now, Progress& progress) const;
   // The open generation was read to its end after its rotation: the next
   // one, or the file at the path, is read from its first byte.
   void MoveToNextGeneration(Units& units);
@@ -153,7 +166,8 @@ class Follower {
   void Close();
   Look LookAtFile(bool look_at_path);
   void ReadFromStart(Units& units);
-  void ReadRestFromCopy(int64_t read_to, Units& units);
+  // True when a copy was found and read.
+  bool ReadRestFromCopy(int64_t read_to, Units& units);
   // Reads what the open file holds, at most `budget` bytes; true when the
   // budget ran out first.
   bool ReadBytes(size_t budget, Units& units);
@@ -185,19 +199,30 @@ class Follower {
   } quick_head_;
   struct timespec seen_mtime_ {};
   int64_t seen_size_ = -1;
+  // The size seen before the look that found the file truncated.
+  int64_t size_before_truncation_ = 0;
   bool started_ = false;
   // The open file is an earlier generation: the path is looked at on the next read.
   bool on_previous_ = false;
   // The open file was rotated away: it is read to its end, then the next.
   bool draining_ = false;
+  // When the open file was rotated away, while draining_.
+  engine::Clock::time_point replaced_at_{};
   struct Generation {
-    int fd;
+    int fd;  // -1: held by its identity only
     std::string path;
     FileIdentity identity;
+    int64_t size;  // when it was held
+    // When the next generation took its place at the path.
+    engine::Clock::time_point replaced_at;
   };
-  // At most kMaxGenerations - 1; the front is read next.
+  // The front is read next.
   std::vector<Generation> later_;
-  bool warned_generations_ = false;
+  // After a truncation the file is looked at often for a while: a second one
+  // soon after would otherwise hide the head of the content between the two,
+  // and with it the copy that content is found by.
+  engine::Clock::time_point truncated_at_{};
+  bool truncated_ = false;
   uint32_t generation_ = 0;
   std::vector<Position> unit_ends_;
   std::atomic<int64_t> offset_{0};

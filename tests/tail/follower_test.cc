@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -160,6 +161,131 @@ TEST_F(FollowerTest, GenerationsRotatedBeforeTheyWereReadAreReadInTurn) {
   EXPECT_THAT(LookAll(), ElementsAre("g0 2\n", "g1 1\n", "g1 2\n", "g2 1\n", "g2 2\n"));
   Write(path_, "g2 3\n");
   EXPECT_THAT(LookAll(), ElementsAre("g2 3\n"));
+}
+
+// Its writer goes on writing to a renamed file until it reopens its log:
+// the renamed file is read until it has been left alone for the wait, and
+// the new file only then, so every line keeps its place.
+TEST_F(FollowerTest, ARenamedFileIsReadUntilItIsQuietForTheWait) {
+  Write(path_, "");
+  FollowerOptions options;
+  options.rotate_wait = std::chrono::seconds(5);
+  Follow(0, options);
+  Write(path_, "a 1\n");
+  EXPECT_THAT(Look(), ElementsAre("a 1\n"));
+  fs::rename(path_, dir_ / "app.log.1");
+  Write(path_, "b 1\n");
+  EXPECT_THAT(Look(), IsEmpty());
+  clock_.Advance(std::chrono::seconds(4));
+  Write(dir_ / "app.log.1", "a 2\n");
+  Follower::Units units;
+  const Follower::Progress progress = follower_->Read(1 << 20, units);
+  EXPECT_THAT(units, ElementsAre("a 2\n"));
+  EXPECT_LE(progress.look_by, clock_.Now() + std::chrono::seconds(1))
+      << "a file whose changes are not watched is looked at while it drains";
+  clock_.Advance(std::chrono::seconds(4));
+  EXPECT_THAT(LookAll(), IsEmpty()) << "four seconds after its last change";
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_THAT(LookAll(), ElementsAre("b 1\n"));
+  Write(path_, "b 2\n");
+  EXPECT_THAT(Look(), ElementsAre("b 2\n"));
+}
+
+// A generation whose own time stamp says it was left alone long ago is not
+// held up again: one found by a restart, or read late behind a backlog.
+TEST_F(FollowerTest, ARenamedFileUnchangedForTheWaitByItsTimeStampIsLeftAtOnce) {
+  Write(path_, "");
+  FollowerOptions options;
+  options.rotate_wait = std::chrono::seconds(5);
+  Follow(0, options);
+  Write(path_, "a 1\n");
+  fs::rename(path_, dir_ / "app.log.1");
+  Write(path_, "b 1\n");
+  // A year on by the manual clock's wall time, every file here is old.
+  clock_.Advance(std::chrono::hours(24 * 365));
+  EXPECT_THAT(LookAll(), ElementsAre("a 1\n", "b 1\n"));
+}
+
+// Logs that rotate faster than they are read (a reader paused for its
+// output) keep every generation: the first few open, the others by their
+// identity, found again under their later names in their turn.
+TEST_F(FollowerTest, EveryGenerationRotatedWhileNothingIsReadIsReadInTurn) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "g0 1\n");
+  EXPECT_THAT(Look(), ElementsAre("g0 1\n"));
+  constexpr int kRotations = 3 * kMaxOpenGenerations;
+  std::vector<std::string> expected;
+  for (int g = 1; g <= kRotations; ++g) {
+    // logrotate's numbering: every older copy moves one up.
+    for (int older = g - 1; older >= 1; --older) {
+      fs::rename(dir_ / ("app.log." + std::to_string(older)),
+                 dir_ / ("app.log." + std::to_string(older + 1)));
+    }
+    fs::rename(path_, dir_ / "app.log.1");
+    const std::string line = "g" + std::to_string(g) + " 1\n";
+    Write(path_, line);
+    expected.push_back(line);
+    follower_->LookForRotation();
+  }
+  EXPECT_THAT(LookAll(), ::testing::ElementsAreArray(expected));
+}
+
+class RecordingLogger : public Logger {
+ public:
+  void Print(std::string_view message) override { lines.emplace_back(message); }
+  std::vector<std::string> lines;
+};
+
+// A generation held by its identity that is deleted before its turn cannot
+// be read: it is said, with its size, and the next one is read.
+TEST_F(FollowerTest, AGenerationGoneBeforeItsTurnIsSaidAndSkipped) {
+  Write(path_, "");
+  auto logger = std::make_shared<RecordingLogger>();
+  FollowerOptions options;
+  options.clock = &clock_;
+  options.logger = logger;
+  follower_ = std::make_unique<Follower>(path_.string(), options);
+  follower_->Start(0);
+  Write(path_, "g0 1\n");
+  EXPECT_THAT(Look(), ElementsAre("g0 1\n"));
+  std::vector<std::string> expected;
+  for (size_t g = 1; g <= kMaxOpenGenerations + 1; ++g) {
+    fs::rename(path_, dir_ / ("app.log.g" + std::to_string(g - 1)));
+    const std::string line = "g" + std::to_string(g) + " 1\n";
+    Write(path_, line);
+    follower_->LookForRotation();
+    expected.push_back(line);
+  }
+  // Four are held open; the fifth, before the newest, by its identity.
+  const std::string gone = "app.log.g" + std::to_string(kMaxOpenGenerations);
+  const auto gone_size = fs::file_size(dir_ / gone);
+  fs::remove(dir_ / gone);
+  expected.erase(expected.end() - 2);
+  EXPECT_THAT(LookAll(), ::testing::ElementsAreArray(expected));
+  const std::string said = "its " + std::to_string(gone_size) + " bytes were not read";
+  EXPECT_TRUE(std::any_of(logger->lines.begin(), logger->lines.end(),
+                          [&](const std::string& line) { return line.find(said) != std::string::npos; }))
+      << ::testing::PrintToString(logger->lines);
+}
+
+// A second truncation soon after the first would find the content between
+// them only by a head never seen: after a truncation the file is looked at
+// within a tenth of a second for a while.
+TEST_F(FollowerTest, AfterATruncationTheFileAsksForQuickLooks) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "old 1\nold 2\n");
+  EXPECT_THAT(Look(), ElementsAre("old 1\n", "old 2\n"));
+  fs::resize_file(path_, 0);
+  Follower::Units units;
+  Follower::Progress progress = follower_->Read(1 << 20, units);
+  EXPECT_LE(progress.look_by, clock_.Now() + std::chrono::milliseconds(100));
+  clock_.Advance(std::chrono::seconds(3));
+  Write(path_, "new 1\n");
+  progress = follower_->Read(1 << 20, units);
+  EXPECT_THAT(units, ElementsAre("new 1\n"));
+  EXPECT_EQ(progress.look_by, engine::Clock::time_point::max()) << "only for a while";
 }
 
 // The rest of a rotated file is read in turns of the budget like any other

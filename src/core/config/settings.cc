@@ -33,7 +33,8 @@ struct NumberBound {
 };
 
 // Every number of an entry that sizes a queue or a buffer, or sets a rate or
-// a period. Values below 1 mean "the default" and are not bounded from below.
+// a period. Values below 1 mean "the default" (or, for a wait, no wait) and
+// are not bounded from below.
 constexpr NumberBound kNumberBounds[] = {
     {"queue_size", kMaxQueueSize, "events"},
     {"send_queue_threshold", kMaxSendQueueThreshold, "bytes"},
@@ -42,6 +43,7 @@ constexpr NumberBound kNumberBounds[] = {
     {"keepalive", kMaxKeepaliveSeconds, "seconds"},
     {"max_line_size", kMaxLineSizeBound, "bytes"},
     {"multiline_timeout", kMaxMultilineTimeoutMs, "milliseconds"},
+    {"rotate_wait", kMaxRotateWaitSeconds, "seconds"},
 };
 
 // Numbers that choose between off (0) and on (1).

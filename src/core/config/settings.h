@@ -33,6 +33,8 @@ inline constexpr int64_t kMaxKeepaliveSeconds = 86'400;
 inline constexpr int64_t kMaxLineSizeBound = int64_t{64} << 20;
 // The longest a multi-line record waits for its next line (one day).
 inline constexpr int64_t kMaxMultilineTimeoutMs = 86'400'000;
+// The longest a file rotated away is read on after its last change (an hour).
+inline constexpr int64_t kMaxRotateWaitSeconds = 3600;
 // How long an orderly stop or a reload waits for its pipelines.
 inline constexpr int64_t kDefaultStopTimeoutSeconds = 30;
 inline constexpr int64_t kMaxStopTimeoutSeconds = 3600;

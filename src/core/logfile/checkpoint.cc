@@ -1,6 +1,7 @@
 #include "core/logfile/checkpoint.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -82,8 +83,32 @@ StartPoint Checkpoint::Start(bool find_previous) const {
   StartPoint start;
   start.stored = StoredOffset();
   start.offset = start.stored;
-  if (find_previous && start.stored) FindPrevious(start);
+  if (!start.stored) return start;
+  if (find_previous) {
+    FindPrevious(start);
+  } else {
+    WarnIfReplaced(*start.stored);
+  }
   return start;
+}
+
+// Without looking for the file read before, the stored offset applies to
+// whatever file is at the path now; when that is another one, what this
+// skips is said.
+void Checkpoint::WarnIfReplaced(int64_t offset) const {
+  const auto stored = DecodeIdentity(store_.Get(IdentityKey(file_name_)));
+  if (!stored || stored->identity.inode == 0 || tail::StillAt(file_name_, stored->identity)) return;
+  struct stat st {};
+  const int64_t size_now = ::stat(file_name_.c_str(), &st) == 0 ? st.st_size : 0;
+  const int64_t new_skipped = std::min(offset, size_now);
+  const int64_t old_skipped = std::max<int64_t>(stored->size - offset, 0);
+  if (new_skipped + old_skipped == 0) return;
+  static_cast<void>(log::Log().Warn(fmt::format(
+      "{} was replaced while the agent was stopped (its offset was saved for device {}, inode "
+      "{}): the saved offset {} applies to the new file, whose first {} bytes are skipped, and the "
+      "{} bytes the old file held past it when last saved are not read",
+      file_name_, stored->identity.device, stored->identity.inode, offset, new_skipped,
+      old_skipped)));
 }
 
 // The stored offset belongs to the file whose identity is stored beside it.

@@ -70,6 +70,7 @@ class Checkpoint {
  private:
   std::optional<int64_t> StoredOffset() const;
   void FindPrevious(StartPoint& start) const;
+  void WarnIfReplaced(int64_t offset) const;
   Status Write(const tail::Position& position, int64_t file_size);
 
   OffsetStore& store_;

@@ -58,6 +58,9 @@ tail::FollowerOptions FollowerSettings(const std::string& filename, const FileSe
                               ? settings->GetInt("multiline_timeout")
                               : kDefaultMultilineTimeoutMs;
   options.record_timeout = std::chrono::milliseconds(std::max<int64_t>(timeout, 0));
+  const int64_t rotate_wait = settings->HasNumber("rotate_wait") ? settings->GetInt("rotate_wait")
+                                                                 : kDefaultRotateWaitSeconds;
+  options.rotate_wait = std::chrono::seconds(std::max<int64_t>(rotate_wait, 0));
   options.clock = context.clock;
   options.track_positions = track_positions;
   return options;

@@ -49,6 +49,9 @@ inline constexpr int64_t kDefaultSendQueueThreshold = 524288000;
 inline constexpr int64_t kDefaultPrereadThreshold = 10240000;
 inline constexpr int64_t kDefaultMaxLineSize = 1 << 20;
 inline constexpr int64_t kDefaultMultilineTimeoutMs = 3000;
+// A writer that goes on writing to its renamed log for a moment before it
+// reopens loses nothing within this many seconds.
+inline constexpr int64_t kDefaultRotateWaitSeconds = 5;
 
 // Builds and starts nothing: returns the reporter named by the file's
 // "reporter" setting, or an error naming the file and the value. The

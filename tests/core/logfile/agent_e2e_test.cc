@@ -11,6 +11,8 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -621,6 +623,141 @@ INSTANTIATE_TEST_SUITE_P(NewFile, RotationWhileStopped, ::testing::Values(5, 400
                          [](const auto& info) {
                            return info.param < 100 ? std::string("Smaller") : std::string("Larger");
                          });
+
+class GenerationsInBothModes : public AgentEndToEnd,
+                               public ::testing::WithParamInterface<const char*> {
+ protected:
+  // Shifts the numbered copies up by one, as logrotate does, and renames the
+  // log to the first of them.
+  void RotateByRename(int copies) {
+    for (int older = copies; older >= 1; --older) {
+      fs::rename(dir_ / ("app.log." + std::to_string(older)),
+                 dir_ / ("app.log." + std::to_string(older + 1)));
+    }
+    fs::rename(log_, dir_ / "app.log.1");
+  }
+  // Reads the FIFO until `total` events came or a minute passed.
+  std::vector<std::string> DrainUntil(size_t total) {
+    std::string output;
+    size_t count = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count < total && std::chrono::steady_clock::now() < deadline) {
+      const std::string more = DrainFifo();
+      if (more.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      output += more;
+      count = Events(output).size();
+    }
+    return Messages(Events(output));
+  }
+  // Stops the agent, reading what it still writes, and returns its exit status.
+  std::optional<int> StopDraining(AgentProcess& agent) {
+    if (!agent.Signal(SIGTERM).ok()) return std::nullopt;
+    std::optional<int> status;
+    for (int turn = 0; turn < 300 && !status; ++turn) {
+      DrainFifo();
+      status = agent.WaitForExit(std::chrono::milliseconds(100));
+    }
+    return status;
+  }
+  static size_t Repeated(const std::vector<std::string>& messages) {
+    return messages.size() - std::set<std::string>(messages.begin(), messages.end()).size();
+  }
+};
+
+// logrotate renames the log, creates a new one and signals the application,
+// which writes to the renamed file until it has reopened its log.
+TEST_P(GenerationsInBothModes, LinesWrittenAfterTheRenameComeBeforeTheNewFile) {
+  config_["delivery"] = GetParam();
+  auto agent = StartAgentWaitingForFile();
+  Append(log_, Numbered("line ", 0, 100));
+  ASSERT_TRUE(WaitForEvents(*agent, 100));
+  RotateByRename(0);
+  Append(log_, "");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Append(dir_ / "app.log.1", Numbered("line ", 100, 200));
+  Append(log_, Numbered("line ", 200, 300));
+  ASSERT_TRUE(WaitForEvents(*agent, 300)) << Missing(Messages(Events(agent->Output(Stream::kStdout))), 300).size()
+                                          << " lines missing";
+  StopAgent(*agent);
+  EXPECT_EQ(Messages(Events(agent->Output(Stream::kStdout))), NumberedMessages("line ", 0, 300));
+}
+
+// Eight rotations while nothing reads the agent's output: once it is read
+// again, every generation is shipped, none skipped and none twice.
+TEST_P(GenerationsInBothModes, RotationsWhileTheOutputIsBlockedAreAllShipped) {
+  config_["delivery"] = GetParam();
+  auto entry = FileEntry(log_);
+  entry["preread_threshold"] = 65536;
+  WriteList({entry});
+  constexpr int kRotations = 8;
+  constexpr int kPerGeneration = 1000;
+  auto agent = StartAgentIntoFifo();
+  for (int g = 0; g <= kRotations; ++g) {
+    if (g > 0) RotateByRename(g - 1);
+    Append(log_, Numbered("line ", g * kPerGeneration, (g + 1) * kPerGeneration));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  }
+  constexpr int kTotal = (kRotations + 1) * kPerGeneration;
+  const auto delivered = DrainUntil(kTotal);
+  const auto missing = Missing(delivered, kTotal);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << kTotal << " lines lost";
+  EXPECT_EQ(Repeated(delivered), 0u);
+  EXPECT_EQ(StopDraining(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GenerationsInBothModes,
+                         ::testing::Values("best_effort", "at_least_once"));
+
+// Copy-and-truncate rotations 0.3 s apart while the application writes
+// 2,000 lines a second. The application pauses while each copy is taken and
+// the file truncated, so every line is in one copy or the file.
+TEST_F(AgentEndToEnd, QuickCopyTruncatesSkipNoCopy) {
+  auto agent = StartAgentWaitingForFile();
+  std::mutex mu;
+  std::atomic<bool> done{false};
+  int written = 0;
+  std::thread writer([&] {
+    const int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto next = std::chrono::steady_clock::now();
+    while (!done) {
+      {
+        std::lock_guard lock(mu);
+        const std::string lines = Numbered("line ", written, written + 20);
+        ASSERT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+        written += 20;
+      }
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int copies = 0; copies < 5; ++copies) {
+    {
+      std::lock_guard lock(mu);
+      for (int older = copies; older >= 1; --older) {
+        fs::rename(dir_ / ("app.log." + std::to_string(older)),
+                   dir_ / ("app.log." + std::to_string(older + 1)));
+      }
+      fs::copy_file(log_, dir_ / "app.log.1");
+      fs::resize_file(log_, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  done = true;
+  writer.join();
+  WaitForEvents(*agent, static_cast<size_t>(written));
+  StopAgent(*agent);
+  const auto delivered = Messages(Events(agent->Output(Stream::kStdout)));
+  const auto missing = Missing(delivered, written);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << written << " lines lost, first "
+                               << (missing.empty() ? -1 : missing.front());
+}
 
 }  // namespace
 }  // namespace vorpel::core::logfile

@@ -257,10 +257,28 @@ TEST_F(CheckpointResume, ARotatedFileIsFinishedFirst) {
       log::Level::kInfo, path_ + " was replaced while the agent was stopped: reading the rest of " +
                              path_ + ".1 from offset 7 first"));
 
-  // Without looking for it, the stored offset applies to the path.
+  // Without looking for it, the stored offset applies to the path, and what
+  // that skips is said: the 6 bytes of the new file and the 14 the old one
+  // held past the offset.
+  LogCapture::Instance().Clear();
   const StartPoint plain = checkpoint_->Start(false);
   EXPECT_EQ(plain.previous, "");
   EXPECT_EQ(plain.offset, 7);
+  const auto old = tail::IdentityAt(path_ + ".1", 0);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_TRUE(LogCapture::Instance().Contains(
+      log::Level::kWarning,
+      path_ + " was replaced while the agent was stopped (its offset was saved for device " +
+          std::to_string(old->device) + ", inode " + std::to_string(old->inode) +
+          "): the saved offset 7 applies to the new file, whose first 6 bytes are skipped, and "
+          "the 14 bytes the old file held past it when last saved are not read"));
+}
+
+TEST_F(CheckpointResume, AnOffsetAppliedToItsOwnFileSaysNothing) {
+  SaveSeven();
+  Write(path_, "line 3\n");
+  EXPECT_EQ(checkpoint_->Start(false).offset, 7);
+  EXPECT_TRUE(LogCapture::Instance().Records().empty());
 }
 
 TEST_F(CheckpointResume, AGoneFileLeavesTheNewOneReadFromItsFirstByte) {
