@@ -19,6 +19,7 @@
 #include "core/logfile/reporter_factory.h"
 #include "log/log.h"
 #include "reporters/kafka/settings.h"
+#include "tail/descriptors.h"
 #include "utils/hashtable.h"
 #include "utils/interruptible_output.h"
 
@@ -86,12 +87,18 @@ void AddReporterChecks() {
 }
 
 // Every followed file holds a descriptor; a service's default soft limit
-// (often 1,024) would refuse files that the hard limit allows.
+// (often 1,024) would refuse files that the hard limit allows. What the
+// limit allows beyond the agent's own needs is the followed files' budget.
 void RaiseDescriptorLimit() {
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    tail::Descriptors().SetLimit(tail::FollowerShare(static_cast<size_t>(limit.rlim_cur)));
+  }
 }
 
 }  // namespace

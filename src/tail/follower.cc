@@ -15,6 +15,7 @@
 #include <functional>
 #include <string_view>
 
+#include "tail/descriptors.h"
 #include "tail/open_file.h"
 
 namespace vorpel::tail {
@@ -30,6 +31,15 @@ constexpr auto kDrainLook = std::chrono::milliseconds(500);
 // After a truncation the file is looked at this often, for this long.
 constexpr auto kTruncationLook = std::chrono::milliseconds(100);
 constexpr auto kTruncationWatch = std::chrono::seconds(2);
+// While descriptors are short, a file unchanged this long gives its own
+// back; one waiting for a descriptor tries again this often.
+constexpr auto kReleaseAfter = std::chrono::seconds(5);
+constexpr auto kDescriptorRetry = std::chrono::seconds(1);
+
+bool SameFile(const struct stat& st, const FileIdentity& identity) {
+  return static_cast<uint64_t>(st.st_dev) == identity.device &&
+         static_cast<uint64_t>(st.st_ino) == identity.inode;
+}
 
 
 ssize_t ReadRetrying(int fd, char* buffer, size_t size) {
@@ -164,7 +174,9 @@ Follower::Follower(std::string path, FollowerOptions options)
 Follower::~Follower() {
   Close();
   for (const Generation& generation : later_) {
-    if (generation.fd >= 0) ::close(generation.fd);
+    if (generation.fd < 0) continue;
+    ::close(generation.fd);
+    Descriptors().Give();
   }
 }
 
@@ -191,9 +203,18 @@ std::vector<std::string> Follower::WatchPaths() const {
   return paths;
 }
 
+// A file there now but without a descriptor to spare starts, once it has
+// one, where it would have started now: lines written meanwhile are read.
 void Follower::Start(std::optional<int64_t> offset) {
   started_ = true;
   if (!Open(path_, /*from_start=*/false)) {
+    if (short_of_descriptors_) {
+      struct stat st {};
+      if (!offset && ::stat(path_.c_str(), &st) == 0) offset = st.st_size;
+      awaiting_ = Awaited{path_, offset.value_or(0), false};
+      offset_.store(awaiting_->offset);
+      return;
+    }
     if (State() == FollowState::kWaiting) {
       options_.logger->Printf("Waiting for {} to appear...", path_);
     }
@@ -217,6 +238,11 @@ void Follower::SeekTo(std::optional<int64_t> offset) {
 void Follower::StartFrom(const std::string& previous, int64_t offset) {
   started_ = true;
   if (!Open(previous, /*from_start=*/false)) {
+    if (short_of_descriptors_) {
+      awaiting_ = Awaited{previous, offset, true};
+      offset_.store(offset);
+      return;
+    }
     Start(0);
     return;
   }
@@ -227,10 +253,18 @@ void Follower::StartFrom(const std::string& previous, int64_t offset) {
 // A file that cannot be followed now may be later (a link replaced by the
 // file itself, or given to the right owner): every read tries again.
 bool Follower::Open(const std::string& path, bool from_start) {
+  short_of_descriptors_ = false;
+  if (!Descriptors().Take()) {
+    WaitForDescriptor();
+    return false;
+  }
   OpenedFile opened = OpenFile(path, O_NOATIME);
   if (opened.fd < 0 && opened.error == EPERM) opened = OpenFile(path);
   if (opened.fd >= 0) return Adopt(opened.fd, path, from_start);
-  if (!opened.refused.empty()) {
+  Descriptors().Give();
+  if (opened.error == EMFILE || opened.error == ENFILE) {
+    WaitForDescriptor();
+  } else if (!opened.refused.empty()) {
     Fail(std::move(opened.refused));
   } else if (opened.error == ENOENT) {
     SetState(FollowState::kWaiting, "no such file");
@@ -238,6 +272,17 @@ bool Follower::Open(const std::string& path, bool from_start) {
     Fail(fmt::format("open {}: {}", path, std::strerror(opened.error)));
   }
   return false;
+}
+
+void Follower::WaitForDescriptor() {
+  short_of_descriptors_ = true;
+  SetState(FollowState::kWaiting, "descriptors are short: waiting for a quiet file to give one back");
+  if (Descriptors().FirstShortage()) {
+    options_.logger->Printf(
+        "descriptors are short: followed files hold {} of the {} the agent leaves them; quiet files "
+        "give theirs back and are opened again when they change, and files wait for one",
+        Descriptors().held(), Descriptors().limit());
+  }
 }
 
 // Said once for as long as the same reason lasts, not at every try.
@@ -253,11 +298,13 @@ bool Follower::Adopt(int fd, const std::string& path, bool from_start) {
   if (::fstat(fd, &st) != 0) {
     Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
     ::close(fd);
+    Descriptors().Give();
     return false;
   }
   if (std::string why = NotALogFile(fd, st); !why.empty()) {
     Fail(fmt::format("{} {}", path, why));
     ::close(fd);
+    Descriptors().Give();
     return false;
   }
   fd_ = fd;
@@ -278,9 +325,75 @@ bool Follower::Adopt(int fd, const std::string& path, bool from_start) {
 }
 
 void Follower::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    Descriptors().Give();
+  }
   fd_ = -1;
+  released_ = false;
   size_.store(-1, std::memory_order_relaxed);
+}
+
+bool Follower::CanRelease(engine::Clock::time_point now, const Progress& progress) const {
+  return fd_ >= 0 && !draining_ && later_.empty() && !progress.more && !record_open_ &&
+         partial_.empty() && now - last_growth_ >= kReleaseAfter && Descriptors().Short();
+}
+
+// The file position and what was seen of the file stay, to tell at the next
+// look whether it changed, and to read on from there.
+void Follower::Release() {
+  released_at_ = ::lseek(fd_, 0, SEEK_CUR);
+  ::close(fd_);
+  Descriptors().Give();
+  fd_ = -1;
+  released_ = true;
+}
+
+// Whether the file released may have something to read: looked at by name,
+// without a descriptor.
+bool Follower::ChangedSinceRelease() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || !SameFile(st, identity_)) return true;
+  return st.st_size != seen_size_ || st.st_mtim.tv_sec != seen_mtime_.tv_sec ||
+         st.st_mtim.tv_nsec != seen_mtime_.tv_nsec;
+}
+
+// The released file is opened again only when it is still the same file, at
+// the path or, rotated meanwhile, beside it; the next look then tells a
+// truncation or a rotation as usual. False when it has to wait for a
+// descriptor, or is gone: then the file at the path is read from its start.
+bool Follower::Resume() {
+  if (!Descriptors().Take()) {
+    WaitForDescriptor();
+    return false;
+  }
+  short_of_descriptors_ = false;
+  released_ = false;
+  OpenedFile opened = OpenFile(path_, O_NOATIME);
+  if (opened.fd < 0 && opened.error == EPERM) opened = OpenFile(path_);
+  struct stat st {};
+  int fd = opened.fd;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !SameFile(st, identity_))) {
+    ::close(fd);
+    fd = Reopen(identity_);
+  } else if (fd < 0) {
+    fd = Reopen(identity_);
+  }
+  if (fd < 0) {
+    Descriptors().Give();
+    size_.store(-1, std::memory_order_relaxed);
+    if (seen_size_ > released_at_) {
+      options_.logger->Printf(
+          "{} (device {}, inode {}) was rotated away or deleted while it held no descriptor and "
+          "is gone: at least {} bytes past offset {} were not read",
+          path_, identity_.device, identity_.inode, seen_size_ - released_at_, released_at_);
+    }
+    return false;
+  }
+  fd_ = fd;
+  ::lseek(fd_, released_at_, SEEK_SET);
+  SetState(FollowState::kFollowing, {});
+  return true;
 }
 
 void Follower::UpdateFingerprint(int64_t size) {
@@ -422,11 +535,31 @@ bool Follower::ReadRestFromCopy(int64_t read_to, Units& units) {
 Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path) {
   Progress progress;
   if (!started_) Start(std::nullopt);
+  if (awaiting_) {
+    const Awaited awaited = *std::exchange(awaiting_, std::nullopt);
+    if (awaited.previous) {
+      StartFrom(awaited.path, awaited.offset);
+    } else {
+      Start(awaited.offset);
+    }
+  }
+  if (released_ && (!ChangedSinceRelease() || !Resume())) {
+    if (short_of_descriptors_) progress.look_by = clock_.Now() + kDescriptorRetry;
+    if (released_ || short_of_descriptors_) return progress;
+  }
+  if (awaiting_) {
+    progress.look_by = clock_.Now() + kDescriptorRetry;
+    return progress;
+  }
   if (fd_ < 0 && !later_.empty()) {
     MoveToNextGeneration(units);
+    if (short_of_descriptors_) progress.look_by = clock_.Now() + kDescriptorRetry;
     if (fd_ < 0) return progress;
   } else if (fd_ < 0) {
-    if (!Open(path_, /*from_start=*/true)) return progress;
+    if (!Open(path_, /*from_start=*/true)) {
+      if (short_of_descriptors_) progress.look_by = clock_.Now() + kDescriptorRetry;
+      return progress;
+    }
   } else {
     const Look look = LookAtFile(look_at_path || on_previous_);
     on_previous_ = false;
@@ -485,6 +618,7 @@ Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path
     // the quiet period's end, long past, would run the file again at once,
     // over and over, until the line ends.
   }
+  if (CanRelease(now, progress)) Release();
   return progress;
 }
 
@@ -576,7 +710,7 @@ void Follower::HoldNextGeneration() {
   FileIdentity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0, 0};
   const auto open = std::count_if(later_.begin(), later_.end(),
                                   [](const Generation& generation) { return generation.fd >= 0; });
-  if (static_cast<size_t>(open) + 1 >= kMaxOpenGenerations) {
+  if (static_cast<size_t>(open) + 1 >= kMaxOpenGenerations || !Descriptors().Take()) {
     // Its head tells it from a file given the same inode after it is gone.
     const auto length = static_cast<uint32_t>(std::min<int64_t>(st.st_size, kFingerprintLength));
     if (auto hash = HeadHash(fd, length)) {
@@ -624,10 +758,15 @@ void Follower::MoveToNextGeneration(Units& units) {
   Close();
   draining_ = false;
   while (!later_.empty()) {
+    if (later_.front().fd < 0 && !Descriptors().Take()) {
+      WaitForDescriptor();
+      return;
+    }
     Generation next = std::move(later_.front());
     later_.erase(later_.begin());
     const int fd = next.fd >= 0 ? next.fd : Reopen(next.identity);
     if (fd < 0) {
+      Descriptors().Give();
       options_.logger->Printf(
           "{}: a rotated generation (device {}, inode {}) was gone before its turn: its {} bytes "
           "were not read",

@@ -145,7 +145,15 @@ class Follower {
  private:
   enum class Look { kSame, kGone, kReplaced, kTruncated };
 
+  // False also when no descriptor is free (short_of_descriptors_).
   bool Open(const std::string& path, bool from_start);
+  void WaitForDescriptor();
+  // While descriptors are short, a quiet file gives its own back, and takes
+  // one again when it changed.
+  bool CanRelease(engine::Clock::time_point now, const Progress& progress) const;
+  void Release();
+  bool ChangedSinceRelease() const;
+  bool Resume();
   Look LookAtPath() const;
   // Takes `fd`, opened from `path`, as the file read from now on.
   bool Adopt(int fd, const std::string& path, bool from_start);
@@ -202,6 +210,19 @@ class Follower {
   // The size seen before the look that found the file truncated.
   int64_t size_before_truncation_ = 0;
   bool started_ = false;
+  // The last open found no descriptor free.
+  bool short_of_descriptors_ = false;
+  // The descriptor was given back while the file was quiet; reading goes on
+  // from released_at_.
+  bool released_ = false;
+  off_t released_at_ = 0;
+  // A start that waits for a descriptor: where it is to begin.
+  struct Awaited {
+    std::string path;
+    int64_t offset;
+    bool previous;  // StartFrom rather than Start
+  };
+  std::optional<Awaited> awaiting_;
   // The open file is an earlier generation: the path is looked at on the next read.
   bool on_previous_ = false;
   // The open file was rotated away: it is read to its end, then the next.

@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tail/descriptors.h"
+
 namespace vorpel::tail {
 namespace {
 
@@ -286,6 +288,86 @@ TEST_F(FollowerTest, AfterATruncationTheFileAsksForQuickLooks) {
   progress = follower_->Read(1 << 20, units);
   EXPECT_THAT(units, ElementsAre("new 1\n"));
   EXPECT_EQ(progress.look_by, engine::Clock::time_point::max()) << "only for a while";
+}
+
+// The followers' descriptor budget is the process's: each case sets it and
+// leaves it as it found it.
+class ShortOfDescriptorsTest : public FollowerTest {
+ protected:
+  void SetUp() override {
+    FollowerTest::SetUp();
+    ASSERT_EQ(Descriptors().held(), 0u);
+    Descriptors().SetLimit(1);
+  }
+  void TearDown() override {
+    other_.reset();
+    FollowerTest::TearDown();
+    Descriptors().SetLimit(0);
+  }
+  std::vector<std::string> LookAt(Follower& follower, engine::Clock::time_point* look_by = nullptr) {
+    Follower::Units units;
+    const Follower::Progress progress = follower.Read(1 << 20, units);
+    if (look_by != nullptr) *look_by = progress.look_by;
+    return units;
+  }
+  std::unique_ptr<Follower> other_;
+};
+
+TEST_F(ShortOfDescriptorsTest, AQuietFileGivesItsDescriptorBackAndReadsOnWhenItChanges) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "a 1\n");
+  EXPECT_THAT(Look(), ElementsAre("a 1\n"));
+  EXPECT_EQ(Descriptors().held(), 1u);
+  clock_.Advance(std::chrono::seconds(6));
+  EXPECT_THAT(Look(), IsEmpty());
+  EXPECT_EQ(Descriptors().held(), 0u) << "unchanged for 5 s while descriptors are short";
+  EXPECT_THAT(Look(), IsEmpty());
+  EXPECT_EQ(Descriptors().held(), 0u) << "not opened again while it does not change";
+  Write(path_, "a 2\n");
+  EXPECT_THAT(Look(), ElementsAre("a 2\n"));
+  EXPECT_EQ(Descriptors().held(), 1u);
+  EXPECT_EQ(follower_->Offset(), 8);
+}
+
+// A file that finds no descriptor waits for one, and then starts where it
+// would have started: the lines written meanwhile are read.
+TEST_F(ShortOfDescriptorsTest, AFileWithoutADescriptorWaitsAndStartsWhereItWouldHave) {
+  Write(path_, "");
+  Follow(0);
+  const fs::path second = dir_ / "second.log";
+  Write(second, "before the start\n");
+  FollowerOptions options;
+  options.clock = &clock_;
+  options.logger = DiscardingLogger();
+  other_ = std::make_unique<Follower>(second.string(), options);
+  other_->Start(std::nullopt);
+  EXPECT_EQ(other_->State(), FollowState::kWaiting);
+  Write(second, "after 1\n");
+  engine::Clock::time_point look_by;
+  EXPECT_THAT(LookAt(*other_, &look_by), IsEmpty());
+  EXPECT_LE(look_by, clock_.Now() + std::chrono::seconds(1)) << "it tries again soon";
+  clock_.Advance(std::chrono::seconds(6));
+  EXPECT_THAT(Look(), IsEmpty());  // the first gives its descriptor back
+  Write(second, "after 2\n");
+  EXPECT_THAT(LookAt(*other_), ElementsAre("after 1\n", "after 2\n"));
+  EXPECT_EQ(other_->State(), FollowState::kFollowing);
+}
+
+// Rotated while it held no descriptor, the file is found under its new name
+// by its identity: its rest, then the new file.
+TEST_F(ShortOfDescriptorsTest, AFileRotatedWhileItHeldNoDescriptorIsFinishedFirst) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "a 1\n");
+  EXPECT_THAT(Look(), ElementsAre("a 1\n"));
+  clock_.Advance(std::chrono::seconds(6));
+  EXPECT_THAT(Look(), IsEmpty());
+  ASSERT_EQ(Descriptors().held(), 0u);
+  Write(path_, "a 2\n");
+  fs::rename(path_, dir_ / "app.log.1");
+  Write(path_, "b 1\n");
+  EXPECT_THAT(LookAll(), ElementsAre("a 2\n", "b 1\n"));
 }
 
 // The rest of a rotated file is read in turns of the budget like any other

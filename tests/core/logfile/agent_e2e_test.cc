@@ -759,5 +759,59 @@ TEST_F(AgentEndToEnd, QuickCopyTruncatesSkipNoCopy) {
                                << (missing.empty() ? -1 : missing.front());
 }
 
+// More files than the process may open (1,100 under a limit of 1,024, soft
+// and hard, set for the agent alone): the agent keeps running, answers on
+// its control port, and ships every line of every file.
+TEST_F(AgentEndToEnd, MoreFilesThanDescriptorsAreAllShipped) {
+  constexpr int kFiles = 1100;
+  std::vector<nlohmann::json> entries;
+  std::vector<fs::path> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(dir_ / "many" / ("f" + std::to_string(i) + ".log"));
+    vorpel::testing::WriteFile(files.back(), "");
+    entries.push_back(FileEntry(files.back()));
+  }
+  WriteList(entries);
+  vorpel::testing::WriteConfig(dir_ / "vorpel.conf", config_);
+  AgentProcess agent;
+  ASSERT_TRUE(agent
+                  .Start({.args = {"-c", "ulimit -n 1024 && exec \"$0\" -c \"$1\"",
+                                   vorpel::testing::AgentBinary().string(),
+                                   (dir_ / "vorpel.conf").string()},
+                          .program = "/bin/sh"})
+                  .ok());
+  ASSERT_TRUE(agent.WaitForOutput("start vorpel."));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto health = Get("/health");
+  ASSERT_TRUE(health) << "the control port does not answer";
+  EXPECT_EQ(health->status, 200);
+  auto ship_line = [&](int line) {
+    for (int i = 0; i < kFiles; ++i) {
+      Append(files[i], "f" + std::to_string(i) + " line " + std::to_string(line) + "\n");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (Events(agent.Output(Stream::kStdout)).size() < static_cast<size_t>(kFiles * (line + 1)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  };
+  ship_line(0);
+  // Written once the quiet files have given their descriptors back.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  ship_line(1);
+  StopAgent(agent);
+  const auto delivered = Messages(Events(agent.Output(Stream::kStdout)));
+  std::set<std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    for (int line = 0; line < 2; ++line) {
+      expected.insert("f" + std::to_string(i) + " line " + std::to_string(line));
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()), expected);
+  EXPECT_EQ(delivered.size(), expected.size());
+  const std::string log = vorpel::testing::ReadFile(dir_ / "vorpel.log") + agent.Output(Stream::kStderr);
+  EXPECT_NE(log.find("descriptors are short"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vorpel::core::logfile
