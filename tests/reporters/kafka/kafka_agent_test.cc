@@ -320,6 +320,36 @@ TEST_F(KafkaAtLeastOnceTest, EveryLineArrivesThroughAnOutageAndAKill) {
       << "the outage never failed a batch";
 }
 
+// Eight rotations while the cluster is down and the file's reading is
+// paused for what waits to be confirmed: once the cluster is back, every
+// generation arrives.
+TEST_F(KafkaAtLeastOnceTest, EveryGenerationRotatedDuringAnOutageArrives) {
+  StartFirst({{"kafka_options", {{"message.timeout.ms", 2000}}}, {"preread_threshold", 65536}});
+  AppendLines(followed_, 0, 100);
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       AllDelivered(cluster_->bootstraps()).size() < 100 && std::chrono::steady_clock::now() < end;) {
+  }
+  cluster_->SetBrokersDown();
+  constexpr int kRotations = 8;
+  constexpr int kPerGeneration = 500;
+  for (int g = 0; g <= kRotations; ++g) {
+    if (g > 0) {
+      for (int older = g - 1; older >= 1; --older) {
+        fs::rename(dir_ / ("app.log." + std::to_string(older)),
+                   dir_ / ("app.log." + std::to_string(older + 1)));
+      }
+      fs::rename(followed_, dir_ / "app.log.1");
+    }
+    AppendLines(followed_, 100 + g * kPerGeneration, kPerGeneration);
+    std::this_thread::sleep_for(1s);
+  }
+  cluster_->SetBrokersUp();
+  constexpr int kTotal = 100 + (kRotations + 1) * kPerGeneration;
+  const std::vector<int> missing = MissingAfterStop(kTotal);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << kTotal << " lines lost, the first "
+                               << missing.front();
+}
+
 // A steady writer and an agent killed at random moments, ten times: every
 // line reaches the topic.
 TEST_F(KafkaAtLeastOnceTest, NoLineIsLostAcrossKills) {
