@@ -235,7 +235,7 @@ bool Follower::Open(const std::string& path, bool from_start) {
 // Said once for as long as the same reason lasts, not at every try.
 void Follower::Fail(std::string reason) {
   if (State() != FollowState::kFailed || Reason() != reason) {
-    options_.logger->Printf("Not following {}: {}", path_, reason);
+    options_.logger->Warnf("Not following {}: {}", path_, reason);
   }
   SetState(FollowState::kFailed, std::move(reason));
 }
@@ -522,7 +522,7 @@ void Follower::HoldNextGeneration() {
   if (later_.size() + 1 >= kMaxGenerations) {
     if (!warned_generations_) {
       warned_generations_ = true;
-      options_.logger->Printf(
+      options_.logger->Warnf(
           "{}: {} rotated generations wait to be read; newer ones are not held open and may be "
           "skipped",
           path_, later_.size() + 1);
@@ -582,8 +582,8 @@ void Follower::Take(const char* data, size_t size, Units& units) {
       while (partial_.size() >= max_line) {
         if (!warned_long_line_) {
           warned_long_line_ = true;
-          options_.logger->Printf("{}: a line longer than {} bytes is handed over in pieces",
-                                  path_, max_line);
+          options_.logger->Warnf("{}: a line longer than {} bytes is handed over in pieces",
+                                 path_, max_line);
         }
         std::string head = partial_.substr(0, max_line);
         partial_.erase(0, max_line);
