@@ -30,7 +30,8 @@ std::optional<std::string> RepeatLimiter::Admit(std::string_view key, TimePoint 
 // A key whose interval has passed holds nothing back now; its count, if any,
 // is dropped with it and its next line is written without one.
 void RepeatLimiter::ForgetQuietKeysLocked(TimePoint now) {
-  std::erase_if(seen_, [&](const auto& entry) { return now - entry.second.written_at >= interval_; });
+  std::erase_if(seen_,
+                [&](const auto& entry) { return now - entry.second.written_at >= interval_; });
 }
 
 }  // namespace vorpel::log

@@ -334,8 +334,8 @@ void BrokerLink::Expire(const Wait& wait) {
                          : fmt::format("no acknowledgement from metaq broker {}", host_)));
 }
 
-std::optional<std::string> BrokerLink::Admit(const PendingRequest* request,
-                                             std::string_view kind, std::string_view error) {
+std::optional<std::string> BrokerLink::Admit(const PendingRequest* request, std::string_view kind,
+                                             std::string_view error) {
   const void* file = request != nullptr ? request->owner().get() : nullptr;
   return repeats_.Admit(fmt::format("{}\n{}\n{}", file, kind, error), clock_.Now());
 }
