@@ -4,9 +4,9 @@
 // interval, carrying the count of those held back since the last one
 // written. Keys are chosen by the caller (one file's error, say).
 //
-// Threads: owns none. Safe to call from several threads at once. The time
-// is given by the caller, from the clock it was given, so that tests move it
-// by hand.
+// Threads: owns none. Safe to call from several threads at once. Callers
+// pass the time read from their injected engine::Clock, so that tests move
+// it by hand.
 #pragma once
 
 #include <chrono>
