@@ -278,7 +278,7 @@ void Follower::WaitForDescriptor() {
   short_of_descriptors_ = true;
   SetState(FollowState::kWaiting, "descriptors are short: waiting for a quiet file to give one back");
   if (Descriptors().FirstShortage()) {
-    options_.logger->Printf(
+    options_.logger->Warnf(
         "descriptors are short: followed files hold {} of the {} the agent leaves them; quiet files "
         "give theirs back and are opened again when they change, and files wait for one",
         Descriptors().held(), Descriptors().limit());
@@ -288,7 +288,7 @@ void Follower::WaitForDescriptor() {
 // Said once for as long as the same reason lasts, not at every try.
 void Follower::Fail(std::string reason) {
   if (State() != FollowState::kFailed || Reason() != reason) {
-    options_.logger->Printf("Not following {}: {}", path_, reason);
+    options_.logger->Warnf("Not following {}: {}", path_, reason);
   }
   SetState(FollowState::kFailed, std::move(reason));
 }
@@ -383,7 +383,7 @@ bool Follower::Resume() {
     Descriptors().Give();
     size_.store(-1, std::memory_order_relaxed);
     if (seen_size_ > released_at_) {
-      options_.logger->Printf(
+      options_.logger->Warnf(
           "{} (device {}, inode {}) was rotated away or deleted while it held no descriptor and "
           "is gone: at least {} bytes past offset {} were not read",
           path_, identity_.device, identity_.inode, seen_size_ - released_at_, released_at_);
@@ -464,7 +464,7 @@ void Follower::ReadFromStart(Units& units) {
   const int64_t read_to = Offset() + static_cast<int64_t>(partial_.size() + record_.size());
   const bool copied = read_to > 0 && identity_.head_length > 0 && ReadRestFromCopy(read_to, units);
   if (!copied && size_before_truncation_ > read_to) {
-    options_.logger->Printf(
+    options_.logger->Warnf(
         "{} (device {}, inode {}) was truncated with at least {} bytes past offset {} not read, "
         "and no copy of them was found beside it: they are skipped",
         path_, identity_.device, identity_.inode, size_before_truncation_ - read_to, read_to);
@@ -767,7 +767,7 @@ void Follower::MoveToNextGeneration(Units& units) {
     const int fd = next.fd >= 0 ? next.fd : Reopen(next.identity);
     if (fd < 0) {
       Descriptors().Give();
-      options_.logger->Printf(
+      options_.logger->Warnf(
           "{}: a rotated generation (device {}, inode {}) was gone before its turn: its {} bytes "
           "were not read",
           path_, next.identity.device, next.identity.inode, next.size);
@@ -807,8 +807,8 @@ void Follower::Take(const char* data, size_t size, Units& units) {
       while (partial_.size() >= max_line) {
         if (!warned_long_line_) {
           warned_long_line_ = true;
-          options_.logger->Printf("{}: a line longer than {} bytes is handed over in pieces",
-                                  path_, max_line);
+          options_.logger->Warnf("{}: a line longer than {} bytes is handed over in pieces",
+                                 path_, max_line);
         }
         std::string head = partial_.substr(0, max_line);
         partial_.erase(0, max_line);

@@ -5,13 +5,11 @@
 #include <algorithm>
 
 #include "log/log.h"
+#include "log/repeats.h"
 #include "utils/buffer_pool.h"
 
 namespace vorpel::core::logfile {
 namespace {
-
-// The same failure of one file is logged at most this often.
-constexpr auto kFailureLogInterval = std::chrono::seconds(10);
 
 class BestEffort final : public DeliveryPolicy {
  public:
@@ -148,24 +146,15 @@ bool DeliveryPolicy::AllBack() const {
 }
 
 // The body stays out of the log: during an outage every batch fails, and the
-// log would grow with the traffic. The same failure is logged once in a while
+// log would grow with the traffic. Each failure is logged once in a while
 // with a count of the batches it hit meanwhile.
 void DeliveryPolicy::LogFailure(const Status& error, size_t body_size,
                                 engine::Clock::time_point now) {
-  if (error.message() == last_failure_ && now - failure_logged_at_ < kFailureLogInterval) {
-    ++failures_unlogged_;
-    return;
-  }
-  std::string repeated;
-  if (failures_unlogged_ > 0) {
-    repeated = fmt::format(", {} more batches failed before", failures_unlogged_);
-  }
+  const std::optional<std::string> note = failures_.Admit(error.message(), now);
+  if (!note) return;
   static_cast<void>(log::Log().Error(
       fmt::format("report failed, batch {}. file: '{}', err: '{}', body: {} bytes{}.", FailedFate(),
-                  file_name_, error.message(), body_size, repeated)));
-  last_failure_ = error.message();
-  failure_logged_at_ = now;
-  failures_unlogged_ = 0;
+                  file_name_, error.message(), body_size, *note)));
 }
 
 void ReportInbox::SetWake(std::function<void()> wake) {

@@ -24,6 +24,7 @@
 
 #include "core/logfile/counters.h"
 #include "engine/clock.h"
+#include "log/repeats.h"
 #include "reporters/client.h"
 #include "tail/follower.h"
 #include "utils/status.h"
@@ -218,10 +219,8 @@ class DeliveryPolicy {
   PipelineCounters& counters_;
   uint64_t last_batch_id_ = 0;
   // During an outage every batch fails, and the log would grow with the
-  // traffic: the same failure is logged once in a while.
-  std::string last_failure_;
-  engine::Clock::time_point failure_logged_at_{};
-  uint64_t failures_unlogged_ = 0;
+  // traffic: each failure is logged once in a while.
+  log::RepeatLimiter failures_;
 };
 
 // `counters` outlives the policy.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "log/repeats.h"
 
 namespace vorpel::reporters {
 namespace {
@@ -28,16 +29,19 @@ Status DeliveryError(int error) {
 // flight, so that reports that arrive after the file has quit are still
 // counted and logged. Every outcome is given to the sink under `mu_`: a
 // batch is taken out of `unreported_` exactly once, by its report, a refusal
-// or Abandon, and no outcome is given after Abandon has returned.
+// or Abandon, and no outcome is given after Abandon has returned. During an
+// outage every message fails with the same error: each error is logged at
+// most once per ten seconds, with the count of those held back.
 class KafkaClient::Account : public BatchOwner, public std::enable_shared_from_this<Account> {
  public:
   Account(std::string file_name, std::string topic, std::string key, OutcomeSink sink,
-          utils::BufferPool* pool)
+          utils::BufferPool* pool, engine::Clock& clock)
       : file_name_(std::move(file_name)),
         topic_(std::move(topic)),
         key_(std::move(key)),
         sink_(std::move(sink)),
-        pool_(pool) {}
+        pool_(pool),
+        clock_(clock) {}
 
   const std::string& key() const { return key_; }
 
@@ -156,7 +160,10 @@ class KafkaClient::Account : public BatchOwner, public std::enable_shared_from_t
   void Failed(Batch batch, int error) {
     ++errors_count;
     Status status = DeliveryError(error);
-    static_cast<void>(log::Log().Error(fmt::format("Send to kafka error: {}", status.message())));
+    if (auto note = repeats_.Admit(status.message(), clock_.Now())) {
+      static_cast<void>(
+          log::Log().Error(fmt::format("Send to kafka error: {}{}", status.message(), *note)));
+    }
     Deliver(std::move(batch), std::move(status));
   }
 
@@ -183,6 +190,8 @@ class KafkaClient::Account : public BatchOwner, public std::enable_shared_from_t
   std::mutex mu_;
   OutcomeSink sink_;  // guarded by mu_; empty once the client is gone
   utils::BufferPool* const pool_;
+  engine::Clock& clock_;
+  log::RepeatLimiter repeats_;
   // By the file's own number, so that Abandon gives them back in order.
   std::map<uint64_t, InFlightBatch*> unreported_;  // guarded by mu_
   uint64_t last_seq_ = 0;                           // guarded by mu_
@@ -211,7 +220,7 @@ KafkaClient::KafkaClient(std::shared_ptr<const utils::HashTable> settings,
   if (settings_.key == MessageKey::kFileName) key = file_name_;
   if (settings_.key == MessageKey::kHostName) key = std::move(host_name);
   account_ = std::make_shared<Account>(file_name_, settings_.topic, std::move(key),
-                                       std::move(environment.outcomes), environment.pool);
+                                       std::move(environment.outcomes), environment.pool, clock_);
 }
 
 KafkaClient::~KafkaClient() {

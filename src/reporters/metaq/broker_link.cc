@@ -158,16 +158,22 @@ void BrokerLink::WriteAsync(const std::shared_ptr<PendingRequest>& request) {
   request->MarkSent();
   Status first = Write(request->request());
   if (first.ok()) return;
-  log::Log().Errorc([&] {
-    return fmt::format("send to metaq failed, retry after a pause: {}.", first.message());
-  });
+  if (auto note = Admit(request.get(), "write", first.message())) {
+    log::Log().Errorc([&] {
+      return fmt::format("send to metaq failed, retry after a pause: {}{}.", first.message(),
+                         *note);
+    });
+  }
   // The failed write dropped the connection and asked for a new one: the
   // request goes once more after a pause, in which the new one can come.
   // The requests queued behind it wait too, so they keep their order.
   if (!WriterPause(timings_.async_retry_pause) || !Wanted(*request)) return;
   Status again = Write(request->request());
   if (!again.ok()) {
-    log::Log().Errorc([&] { return fmt::format("send to metaq failed: {}.", again.message()); });
+    if (auto note = Admit(request.get(), "write again", again.message())) {
+      log::Log().Errorc(
+          [&] { return fmt::format("send to metaq failed: {}{}.", again.message(), *note); });
+    }
   }
 }
 
@@ -176,10 +182,12 @@ void BrokerLink::WriteSync(const std::shared_ptr<PendingRequest>& request) {
   auto conn = Current();
   Status written = WriteOn(conn, request->request(), DeadlineIn(timings_.sync_write_deadline));
   if (!written.ok()) {
-    log::Log().Errorc([&] {
-      return fmt::format("send to metaq failed, retry. err: '{}', msg: '{}'.", written.message(),
-                         request->request());
-    });
+    if (auto note = Admit(request.get(), "write", written.message())) {
+      log::Log().Errorc([&] {
+        return fmt::format("send to metaq failed, retry. err: '{}', msg: '{}'{}.",
+                           written.message(), request->request(), *note);
+      });
+    }
     if (!acks_.Finish(request)) {
       request->owner()->Failed(
           *request, Status::Error(fmt::format("send to metaq broker {} failed: {}", host_,
@@ -254,10 +262,12 @@ void BrokerLink::Reconnect() {
     const bool sync = sync_users_ > 0;
     next_dial_ = now + (sync ? timings_.sync_retry_pause : PeriodLocked());
     lock.unlock();
-    log::Log().Errorc([&] {
-      return sync ? fmt::format("reconnect failed: {}.", fresh.message())
-                  : fmt::format("error: {}", fresh.message());
-    });
+    if (auto note = Admit(nullptr, "reconnect", fresh.message())) {
+      log::Log().Errorc([&] {
+        return sync ? fmt::format("reconnect failed: {}{}.", fresh.message(), *note)
+                    : fmt::format("error: {}{}", fresh.message(), *note);
+      });
+    }
     return;
   }
   // A broker that takes connections only to close them is not dialled in a busy loop.
@@ -274,7 +284,10 @@ void BrokerLink::Ping() {
   Status pinged = Write(kVersionRequest);
   if (pinged.ok()) return;
   if (!alive_.load()) return;
-  log::Log().Errorc([&] { return fmt::format("ping metaq failed: {}", pinged.message()); });
+  if (auto note = Admit(nullptr, "ping", pinged.message())) {
+    log::Log().Errorc(
+        [&] { return fmt::format("ping metaq failed: {}{}", pinged.message(), *note); });
+  }
 }
 
 void BrokerLink::Expire(const Wait& wait) {
@@ -290,20 +303,28 @@ void BrokerLink::Expire(const Wait& wait) {
   // An answer that came at the last moment has been passed on already.
   const bool answered = acks_.Acknowledged(request);
   if (!answered && sync) {
-    log.Errorc([&] {
-      return fmt::format("read metaq failed, retry. err:'read tcp {}: i/o timeout'.", host_);
-    });
+    if (auto note = Admit(request.get(), "read", "")) {
+      log.Errorc([&] {
+        return fmt::format("read metaq failed, retry. err:'read tcp {}: i/o timeout'{}.", host_,
+                           *note);
+      });
+    }
     // Its answer may still come, late, on this connection: a new one starts clean.
     Drop(wait.sync_conn);
   } else if (!answered && request->sent()) {
     // The request keeps its slot until the resend is out, so that an answer
     // to either write still counts.
-    log.Warningc([&] {
-      return fmt::format("reported but receive no ack, try resend: '{}'.", request->request());
-    });
+    if (auto note = Admit(request.get(), "no ack", "")) {
+      log.Warningc([&] {
+        return fmt::format("reported but receive no ack, try resend: '{}'{}.", request->request(),
+                           *note);
+      });
+    }
     Status resent = Write(request->request());
     if (!resent.ok()) {
-      log.Errorc([&] { return fmt::format("resend failed: {}.", resent.message()); });
+      if (auto note = Admit(request.get(), "resend", resent.message())) {
+        log.Errorc([&] { return fmt::format("resend failed: {}{}.", resent.message(), *note); });
+      }
     }
   }
   if (acks_.Finish(request)) return;
@@ -311,6 +332,12 @@ void BrokerLink::Expire(const Wait& wait) {
       *request,
       Status::Error(sync ? fmt::format("no answer from metaq broker {} in time", host_)
                          : fmt::format("no acknowledgement from metaq broker {}", host_)));
+}
+
+std::optional<std::string> BrokerLink::Admit(const PendingRequest* request, std::string_view kind,
+                                             std::string_view error) {
+  const void* file = request != nullptr ? request->owner().get() : nullptr;
+  return repeats_.Admit(fmt::format("{}\n{}\n{}", file, kind, error), clock_.Now());
 }
 
 }  // namespace vorpel::reporters::metaq

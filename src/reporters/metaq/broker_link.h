@@ -25,12 +25,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "engine/clock.h"
+#include "log/repeats.h"
 #include "reporters/metaq/connection.h"
 #include "reporters/metaq/metaq.h"
 #include "reporters/metaq/protocol.h"
@@ -96,6 +98,12 @@ class BrokerLink {
   void Reconnect();
   void Ping();
   void Expire(const Wait& wait);
+  // Whether a line of `kind` with `error` is logged now, and the count to
+  // append: once per ten seconds for each file (the request's owner) or, for
+  // a line of the link's own, for the link; during an outage every request
+  // fails alike.
+  std::optional<std::string> Admit(const PendingRequest* request, std::string_view kind,
+                                   std::string_view error);
 
   std::shared_ptr<Connection> Current();
   // Writes all of `data` onto `conn` before `deadline`. A failure drops the
@@ -114,6 +122,7 @@ class BrokerLink {
   Clock& clock_;
   AckTable acks_;
   std::atomic<bool> alive_{true};
+  log::RepeatLimiter repeats_;
 
   std::mutex mu_;
   std::condition_variable cv_;         // the reader and the keeper wait on it

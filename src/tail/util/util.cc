@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "log/log.h"
+
 namespace vorpel::tail {
 namespace {
 
@@ -27,6 +29,23 @@ class StderrLogger : public Logger {
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     WriteStderr(line);
   }
+};
+
+// Standard error keeps the follower's messages where they always were; the
+// diagnostic log gets them too, so that its file tells the whole story.
+class AgentLogger : public Logger {
+ public:
+  void Print(std::string_view message) override {
+    stderr_.Print(message);
+    log::Log().Info(message);
+  }
+  void Warn(std::string_view message) override {
+    stderr_.Print(message);
+    static_cast<void>(log::Log().Warn(message));
+  }
+
+ private:
+  StderrLogger stderr_;
 };
 
 class DiscardLogger : public Logger {
@@ -58,8 +77,10 @@ std::string LinePrefix(std::time_t when) {
 
 std::shared_ptr<Logger> NewStderrLogger() { return std::make_shared<StderrLogger>(); }
 
+std::shared_ptr<Logger> NewAgentLogger() { return std::make_shared<AgentLogger>(); }
+
 std::shared_ptr<Logger> DefaultLogger() {
-  static const std::shared_ptr<Logger> logger = NewStderrLogger();
+  static const std::shared_ptr<Logger> logger = NewAgentLogger();
   return logger;
 }
 

@@ -1,7 +1,8 @@
 // Facilities of the file follower: the line logger its few messages go
-// through (standard error with a date and time prefix unless the caller
-// supplies another), and the fatal-exit routine for conditions that cannot
-// be handled. This module starts no threads.
+// through (standard error with a date and time prefix, and the agent's
+// diagnostic log, unless the caller supplies another), and the fatal-exit
+// routine for conditions that cannot be handled. This module starts no
+// threads.
 #pragma once
 
 #include <fmt/format.h>
@@ -22,11 +23,19 @@ class Logger {
  public:
   virtual ~Logger() = default;
 
+  // A notice: what the follower does about a change of its file.
   virtual void Print(std::string_view message) = 0;
+  // A message that lines may be missed or a file is not followed; a logger
+  // with levels writes it at a higher one.
+  virtual void Warn(std::string_view message) { Print(message); }
 
   template <typename... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) {
     Print(fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Warnf(fmt::format_string<Args...> format, Args&&... args) {
+    Warn(fmt::format(format, std::forward<Args>(args)...));
   }
   // Writes the message, then ends the process with status 1.
   [[noreturn]] void Fatal(std::string_view message);
@@ -39,7 +48,10 @@ class Logger {
 // Writes each message to standard error as one line prefixed by the local
 // date and time ("2024/01/31 13:04:05 ").
 std::shared_ptr<Logger> NewStderrLogger();
-// The ready loggers offered to the tailer's users: one like the above, and
+// Writes each message to standard error as above and to the diagnostic log
+// (log::Log()): notices at info level, warnings at warning level.
+std::shared_ptr<Logger> NewAgentLogger();
+// The ready loggers offered to the tailer's users: one like the last, and
 // one that drops everything.
 std::shared_ptr<Logger> DefaultLogger();
 std::shared_ptr<Logger> DiscardingLogger();

@@ -316,6 +316,17 @@ TEST_F(AgentEndToEnd, RotatedAndTruncatedFilesAreFollowedOn) {
   for (const auto& m : NumberedMessages("second ", 0, 20)) expected.push_back(m);
   for (const auto& m : NumberedMessages("third ", 0, 5)) expected.push_back(m);
   EXPECT_EQ(Messages(Events(agent->Output(Stream::kStdout))), expected);
+
+  // The follower's notices stay on standard error and are in the diagnostic
+  // log as well, beside the records of everything else.
+  const std::string diagnostics = vorpel::testing::ReadFile(dir_ / "vorpel.log");
+  for (const std::string& notice : {"Waiting for " + log_.string() + " to appear...",
+                                    "Re-opening truncated file " + log_.string(),
+                                    "Successfully reopened truncated " + log_.string()}) {
+    EXPECT_EQ(agent->CountOutput(notice, Stream::kStderr), 1u) << notice;
+    EXPECT_NE(diagnostics.find("[INFO] () " + notice), std::string::npos) << notice << "\n"
+                                                                          << diagnostics;
+  }
 }
 
 TEST_F(AgentEndToEnd, MultiLinePatternJoinsAStackTrace) {

@@ -247,8 +247,8 @@ TEST_F(PolicyTest, TheSameFailureIsLoggedOnceInTenSeconds) {
   EXPECT_EQ(Logged("report failed"), 2);
   EXPECT_TRUE(LogCapture::Instance().Contains(
       log::Level::kError,
-      "report failed, batch dropped. file: 'app.log', err: 'broker down', body: 10 bytes, 2 more "
-      "batches failed before."));
+      "report failed, batch dropped. file: 'app.log', err: 'broker down', body: 10 bytes (2 more "
+      "in the last 10 s)."));
   Back(Send(1, 50), Status::Error("connection refused"));
   EXPECT_EQ(Logged("report failed"), 3);
   EXPECT_EQ(Stats().batches_failed, 5u);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +349,66 @@ TEST_F(KafkaAtLeastOnceTest, EveryGenerationRotatedDuringAnOutageArrives) {
   const std::vector<int> missing = MissingAfterStop(kTotal);
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << kTotal << " lines lost, the first "
                                << missing.front();
+}
+
+// The lines of the diagnostic log file that hold `part`.
+std::vector<std::string> LogLinesWith(const fs::path& log_file, const std::string& part) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(log_file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A broker outage longer than two ten-second windows under a steady writer:
+// every timed-out batch is an error, yet the log holds only a few lines for
+// each error of the file, every repeat with the count of those it stands
+// for, and every line arrives once the brokers are back.
+TEST_F(KafkaAtLeastOnceTest, AnOutageLogsEachRepeatedErrorAFewTimesWithItsCount) {
+  StartFirst({{"kafka_options", {{"message.timeout.ms", 1000}}}});
+  if (HasFatalFailure()) return;
+  AppendLines(followed_, 0, 100);
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       AllDelivered(cluster_->bootstraps()).size() < 100 && std::chrono::steady_clock::now() < end;) {
+  }
+
+  cluster_->SetBrokersDown();
+  std::atomic<bool> writing{true};
+  std::atomic<int> written{100};
+  std::thread writer([&] {
+    while (writing) {
+      AppendLines(followed_, written.load(), 10);
+      written += 10;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(25s);
+  writing = false;
+  writer.join();
+  cluster_->SetBrokersUp();
+
+  const int total = written.load();
+  const std::vector<int> missing = MissingAfterStop(total);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << total << " lines lost, the first "
+                               << missing.front();
+
+  const fs::path log_file = dir_ / "vorpel.log";
+  for (const std::string error : {"Send to kafka error: ", "report failed, "}) {
+    const std::vector<std::string> lines = LogLinesWith(log_file, error);
+    EXPECT_GE(lines.size(), 1u) << "the outage never showed as \"" << error << "\"";
+    // One line at the outage's start and about one per ten seconds after it.
+    EXPECT_LE(lines.size(), 5u) << ::testing::PrintToString(lines);
+    // Every line after the first stands for the repeats held back before it.
+    const auto count = ::testing::ContainsRegex(" \\([0-9]+ more in the last [0-9]+ s\\)");
+    const auto uncounted = std::count_if(lines.begin() + std::min<size_t>(lines.size(), 1),
+                                         lines.end(), [&](const std::string& line) {
+                                           return !::testing::Value(line, count);
+                                         });
+    EXPECT_EQ(uncounted, 0) << ::testing::PrintToString(lines);
+  }
+  const std::vector<std::string> errors = LogLinesWith(log_file, "[EROR]");
+  EXPECT_LE(errors.size(), 20u) << ::testing::PrintToString(errors);
 }
 
 // A steady writer and an agent killed at random moments, ten times: every

@@ -394,8 +394,12 @@ TEST_F(KafkaClientTest, BatchesLostPastTheMessageTimeoutComeBackFailedAndAreLogg
     SCOPED_TRACE(is_sync);
     CapturedLog::Get().Clear();
     OutcomeRecorder outcomes;
-    auto client = NewClient({{"is_sync", is_sync}}, {{"message.timeout.ms", "1500"}}, "",
-                            &outcomes);
+    engine::ManualClock clock;
+    Environment environment = Env(outcomes);
+    environment.clock = &clock;
+    auto client = std::make_unique<KafkaClient>(
+        Settings({{"brokers", cluster_->bootstraps()}, {"topic", kTopic}, {"is_sync", is_sync}}),
+        std::move(environment), std::vector<ProducerSetting>{{"message.timeout.ms", "1500"}});
     ASSERT_TRUE(client->Start().ok());
     for (int i = 0; i < 3; ++i) client->Send(MakeBatch(i + 1, Body(i)));
     ASSERT_TRUE(outcomes.WaitFor(3));
@@ -409,10 +413,17 @@ TEST_F(KafkaClientTest, BatchesLostPastTheMessageTimeoutComeBackFailedAndAreLogg
     EXPECT_EQ(client->total(), 3u);
     EXPECT_EQ(client->errors_count(), 3u);
     EXPECT_EQ(client->succeed(), 0u);
+    // The same error of one file is logged once in ten seconds, then with
+    // the count of those held back.
+    EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kError, "Send to kafka error: "),
+                ElementsAre("Send to kafka error: Local: Message timed out"));
+    clock.Advance(10s);
+    client->Send(MakeBatch(4, Body(3)));
+    ASSERT_TRUE(outcomes.WaitFor(4));
     EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kError, "Send to kafka error: "),
                 ElementsAre("Send to kafka error: Local: Message timed out",
-                            "Send to kafka error: Local: Message timed out",
-                            "Send to kafka error: Local: Message timed out"));
+                            "Send to kafka error: Local: Message timed out (2 more in the last "
+                            "10 s)"));
     // The reporter sends nothing again by itself.
     EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kWarning, "Send to kafka failed"), IsEmpty());
   }
@@ -779,7 +790,10 @@ TEST_F(KafkaClientTest, ClosingWithTheBrokersDownReportsTheLostBatches) {
   for (int i = 0; i < 2; ++i) client->Send(MakeBatch(i + 1, Body(i)));
   client->Quit();
   client.reset();
-  EXPECT_EQ(CapturedLog::Get().Lines(log::Level::kError, "Send to kafka error: ").size(), 2u);
+  // Both are counted; the second falls in the first one's ten seconds.
+  EXPECT_EQ(CapturedLog::Get().Lines(log::Level::kError, "Send to kafka error: ").size(), 1u);
+  EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kInfo, "kafka reporter for file"),
+              ElementsAre(HasSubstr("2 batches written, 0 delivered, 2 failed")));
   EXPECT_THAT(CapturedLog::Get().Lines(log::Level::kInfo, "kafka producer closed."),
               ElementsAre("kafka producer closed."));
 }

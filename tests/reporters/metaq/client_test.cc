@@ -259,6 +259,41 @@ TEST_F(MetaqClientTest, AnUnacknowledgedBatchIsResentOnceAndFailsWhenItsWaitEnds
   client->Quit();
 }
 
+// A broker that stops acknowledging fails every request alike: the file's
+// warning is logged once in ten seconds, then with the count held back.
+TEST_F(MetaqClientTest, RepeatedNoAckWarningsOfAFileAreCountedNotRepeated) {
+  a_.SetDropAcks(true);
+  const Timings timings;
+  auto client = Client(OneBroker(), timings);
+  ASSERT_TRUE(client->Start().ok());
+  auto warnings = [] {
+    std::vector<std::string> found;
+    for (const auto& line : LogCapture::Get().Lines()) {
+      if (line.level == log::Level::kWarning &&
+          line.message.starts_with("reported but receive no ack")) {
+        found.push_back(line.message);
+      }
+    }
+    return found;
+  };
+  for (uint64_t id = 1; id <= 3; ++id) client->Send(MakeBatch(id, "[\"lost\"]"));
+  ASSERT_TRUE(WaitPuts(a_, 3));
+  clock_.Advance(timings.ack_wait);
+  ASSERT_TRUE(WaitPuts(a_, 6)) << "not every request was resent";
+  ASSERT_TRUE(outcomes_.WaitFor(3));
+  EXPECT_EQ(warnings().size(), 1u);
+
+  clock_.Advance(10s);
+  client->Send(MakeBatch(4, "[\"lost\"]"));
+  ASSERT_TRUE(WaitPuts(a_, 7));
+  clock_.Advance(timings.ack_wait);
+  ASSERT_TRUE(outcomes_.WaitFor(4));
+  const auto logged = warnings();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_THAT(logged[1], HasSubstr(" (2 more in the last "));
+  client->Quit();
+}
+
 // A write that misses its deadline drops the connection; the request is
 // written once more after the pause, and fails when its wait ends. A body
 // larger than a fresh connection's send buffer (at most 4 MiB by default)
