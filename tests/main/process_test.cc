@@ -68,8 +68,12 @@ TEST_F(AgentTest, InterruptStopsInOrderToo) {
 }
 
 TEST_F(AgentTest, OtherSignalsAreLoggedOrIgnoredAndTheAgentRunsOn) {
+  // The HTTP library ignores SIGPIPE for a moment while each listener is
+  // built, and an ignored signal is dropped even while blocked: the signals
+  // go once the last listener, the debug one, is up.
+  config_["debug_listen"] = "127.0.0.1:" + std::to_string(FreePort());
   StartAgent();
-  ASSERT_TRUE(agent_.WaitForOutput("start vorpel.")) << agent_.Output(Stream::kStderr);
+  ASSERT_TRUE(agent_.WaitForOutput("listening debug: ")) << agent_.Output(Stream::kStderr);
   for (int signo : {SIGUSR1, SIGUSR2, SIGCHLD, SIGHUP, SIGPIPE}) {
     ASSERT_TRUE(agent_.Signal(signo).ok());
   }

@@ -964,6 +964,8 @@ TEST_F(KafkaClientTest, FilesWithTheSameBrokersAndSettingsShareOneProducer) {
     sent.push_back(Body(static_cast<int>(i)));
     same[i]->Send(MakeBatch(i + 1, Body(static_cast<int>(i))));
   }
+  // A success is counted just before its outcome is handed over.
+  ASSERT_TRUE(outcomes_.WaitFor(same.size()));
   for (auto& client : same) {
     ASSERT_TRUE(WaitFor([&] { return client->succeed() == 1; }));
     EXPECT_EQ(client->total(), 1u);
