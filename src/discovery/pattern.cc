@@ -73,6 +73,18 @@ std::string ComponentProblem(std::string_view component) {
   return "";
 }
 
+// The components of a path that starts with "/", as they are: "/" has
+// none, "//" has two empty ones.
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> components;
+  for (size_t start = 1; start <= path.size();) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    components.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return components;
+}
+
 // The problem with an absolute path pattern, or an empty text; its
 // components are put in `components`.
 std::string PathProblem(std::string_view text, std::vector<std::string>& components) {
@@ -82,15 +94,11 @@ std::string PathProblem(std::string_view text, std::vector<std::string>& compone
   if (text.find('\0') != std::string_view::npos) return "holds a NUL byte";
   if (text.empty() || text[0] != '/') return "not an absolute path";
   if (text == "/") return "names no file";
-  size_t start = 1;
-  while (true) {
-    const size_t slash = std::min(text.find('/', start), text.size());
-    const std::string_view component = text.substr(start, slash - start);
+  for (const std::string_view component : Split(text)) {
     if (std::string problem = ComponentProblem(component); !problem.empty()) return problem;
     components.emplace_back(component);
-    if (slash == text.size()) return "";
-    start = slash + 1;
   }
+  return "";
 }
 
 // The problem with an exclude that is matched against names, or an empty text.
@@ -110,20 +118,16 @@ std::string_view Shown(std::string_view text) {
 }
 
 // The components of an absolute path, or nothing when it is not one in
-// plain form (it has empty, "." or ".." components).
+// plain form (a NUL byte, empty, "." or ".." components).
 std::optional<std::vector<std::string>> SplitPath(std::string_view path) {
-  if (path.empty() || path[0] != '/') return std::nullopt;
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
+  if (path == "/") return std::vector<std::string>();
   std::vector<std::string> components;
-  if (path == "/") return components;
-  size_t start = 1;
-  while (true) {
-    const size_t slash = std::min(path.find('/', start), path.size());
-    const std::string_view component = path.substr(start, slash - start);
+  for (const std::string_view component : Split(path)) {
     if (component.empty() || component == "." || component == "..") return std::nullopt;
     components.emplace_back(component);
-    if (slash == path.size()) return components;
-    start = slash + 1;
   }
+  return components;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ Pattern Parsed(const std::string& text) {
 
 struct MatchCase {
   const char* pattern;
-  const char* path;
+  std::string path;
   bool matches;
 };
 void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.pattern << " ~ " << c.path; }
@@ -87,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"/var/log/*", "/var/log//a", false},
         MatchCase{"/var/log/*", "/var/log/", false},
         MatchCase{"/var/log/*", "var/log/a", false},
+        MatchCase{"/var/log/a", std::string("/var/log/a\0b", 12), false},
         MatchCase{"/var/log/*", "", false}));
 
 TEST(IsPatternTest, AStarAQuestionMarkOrABracketMakeAPattern) {
