@@ -2,7 +2,8 @@
 // files of which 100 match, and a pattern matching 10,000 files in 100
 // directories (with `*` and with `**`). Prints the wall and processor time of
 // each, the median and the best of several scans (the tree stays in the page
-// cache), and beside the 100,000 names a bare readdir loop over them: the floor. With "once NAME" it scans that tree once and prints nothing else,
+// cache), and beside the 100,000 names a bare readdir loop over them: the
+// floor. With "once NAME" it scans that tree once and prints nothing else,
 // for counting its system calls.
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,7 +47,8 @@ void MakeTrees(const std::string& dir) {
   const std::string wide = dir + "/wide";
   if (::mkdir(wide.c_str(), 0755) == 0) {
     for (int i = 0; i < 100000; ++i) {
-      Touch(i % 1000 == 0 ? fmt::format("{}/app-{:06}.log", wide, i) : fmt::format("{}/other-{:06}.txt", wide, i));
+      Touch(i % 1000 == 0 ? fmt::format("{}/app-{:06}.log", wide, i)
+                          : fmt::format("{}/other-{:06}.txt", wide, i));
     }
   }
   const std::string many = dir + "/many";
@@ -85,15 +87,19 @@ void Time(const std::string& dir, const Case& c, int rounds) {
     const double cpu_start = CpuSeconds();
     const auto result = vorpel::discovery::Scan(pattern, Excludes());
     cpu_ms.push_back((CpuSeconds() - cpu_start) * 1000);
-    wall_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    wall_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
     files = result.files.size();
     directories = result.directories.size();
   }
   std::sort(wall_ms.begin(), wall_ms.end());
   std::sort(cpu_ms.begin(), cpu_ms.end());
-  std::printf("%-9s %-22s %6zu matches %4zu directories: wall %7.2f ms (best %7.2f), cpu %7.2f ms (best %7.2f)\n",
-              c.name.c_str(), c.below.c_str(), files, directories, wall_ms[wall_ms.size() / 2], wall_ms.front(), cpu_ms[cpu_ms.size() / 2],
-              cpu_ms.front());
+  std::printf(
+      "%-9s %-22s %6zu matches %4zu directories: wall %7.2f ms (best %7.2f), cpu %7.2f ms (best "
+      "%7.2f)\n",
+      c.name.c_str(), c.below.c_str(), files, directories, wall_ms[wall_ms.size() / 2],
+      wall_ms.front(), cpu_ms[cpu_ms.size() / 2], cpu_ms.front());
 }
 
 // Reads the directory and does nothing with the names.

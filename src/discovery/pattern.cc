@@ -14,9 +14,9 @@ constexpr size_t kMaxPatternBytes = 4096;
 constexpr std::string_view kAnyDirectories = "**";
 
 // The character classes fnmatch knows in every locale.
-constexpr std::array<std::string_view, 12> kClasses = {
-    "alnum", "alpha", "blank", "cntrl", "digit", "graph",
-    "lower", "print", "punct", "space", "upper", "xdigit"};
+constexpr std::array<std::string_view, 12> kClasses = {"alnum", "alpha", "blank", "cntrl",
+                                                       "digit", "graph", "lower", "print",
+                                                       "punct", "space", "upper", "xdigit"};
 
 bool IsPlain(std::string_view component) {
   return component.find_first_of("*?[") == std::string_view::npos;
@@ -39,7 +39,8 @@ Result<size_t> BracketEnd(std::string_view component, size_t open) {
     if (component[i] != '[' || i + 1 >= component.size()) continue;
     const char kind = component[i + 1];
     if (kind == '=' || kind == '.') {
-      return Status::Error(fmt::format("\"[{}\" in component {:?} is not supported", kind, component));
+      return Status::Error(
+          fmt::format("\"[{}\" in component {:?} is not supported", kind, component));
     }
     if (kind != ':') continue;
     const size_t end = component.find(":]", i + 2);
@@ -48,7 +49,8 @@ Result<size_t> BracketEnd(std::string_view component, size_t open) {
     }
     const std::string_view name = component.substr(i + 2, end - i - 2);
     if (std::find(kClasses.begin(), kClasses.end(), name) == kClasses.end()) {
-      return Status::Error(fmt::format("unknown character class {:?} in component {:?}", name, component));
+      return Status::Error(
+          fmt::format("unknown character class {:?} in component {:?}", name, component));
     }
     i = end + 1;
   }
@@ -120,7 +122,9 @@ std::string_view Shown(std::string_view text) {
 // The components of an absolute path, or nothing when it is not one in
 // plain form (a NUL byte, empty, "." or ".." components).
 std::optional<std::vector<std::string>> SplitPath(std::string_view path) {
-  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   if (path == "/") return std::vector<std::string>();
   std::vector<std::string> components;
   for (const std::string_view component : Split(path)) {
@@ -132,9 +136,7 @@ std::optional<std::vector<std::string>> SplitPath(std::string_view path) {
 
 }  // namespace
 
-bool IsPattern(std::string_view file_name) {
-  return !IsPlain(file_name);
-}
+bool IsPattern(std::string_view file_name) { return !IsPlain(file_name); }
 
 Result<Pattern> Pattern::Parse(std::string_view text) {
   Pattern pattern;
@@ -185,7 +187,8 @@ Pattern::Positions Pattern::Enter(const Positions& at, const std::string& name) 
 
 bool Pattern::MatchesFile(const Positions& at, const std::string& name) const {
   const size_t last = components_.size() - 1;
-  return std::find(at.begin(), at.end(), last) != at.end() && ComponentMatches(components_[last], name);
+  return std::find(at.begin(), at.end(), last) != at.end() &&
+         ComponentMatches(components_[last], name);
 }
 
 std::optional<std::vector<std::string>> Pattern::PlainNames(const Positions& at) const {

@@ -71,14 +71,17 @@ class Walk {
     result_.directories.push_back(path);
     std::vector<Subdirectory> subdirectories;
     if (std::optional<std::vector<std::string>> names = pattern_.PlainNames(at)) {
-      for (const std::string& name : *names) Consider(fd, path, at, name, DT_UNKNOWN, subdirectories);
+      for (const std::string& name : *names) {
+        Consider(fd, path, at, name, DT_UNKNOWN, subdirectories);
+      }
     } else {
       ReadDirectory(fd, path, at, subdirectories);
     }
     for (const Subdirectory& subdirectory : subdirectories) {
       const std::string subpath = Join(path, subdirectory.name);
       if (depth >= Pattern::kMaxDepth) {
-        Cut(subpath, fmt::format("more than {} directories below {}", Pattern::kMaxDepth, pattern_.Root()));
+        Cut(subpath,
+            fmt::format("more than {} directories below {}", Pattern::kMaxDepth, pattern_.Root()));
         continue;
       }
       // O_NOFOLLOW: a directory swapped for a link since it was read is not entered.
@@ -111,8 +114,9 @@ class Walk {
 
   // Only a name that matches is looked at: a directory of many names costs
   // no more than reading it.
-  void Consider(int fd, const std::string& path, const Pattern::Positions& at, const std::string& name,
-                unsigned char type, std::vector<Subdirectory>& subdirectories) {
+  void Consider(int fd, const std::string& path, const Pattern::Positions& at,
+                const std::string& name, unsigned char type,
+                std::vector<Subdirectory>& subdirectories) {
     const bool file = pattern_.MatchesFile(at, name);
     Pattern::Positions below = pattern_.Enter(at, name);
     if (!file && below.empty()) return;
@@ -128,8 +132,9 @@ class Walk {
     if (!file) return;
     // A link is a match when it leads to a regular file now; opening it is
     // the follower's business, with its own checks.
-    const bool regular = type == DT_REG || (type == DT_LNK && ::fstatat(fd, name.c_str(), &status, 0) == 0 &&
-                                            S_ISREG(status.st_mode));
+    const bool regular =
+        type == DT_REG ||
+        (type == DT_LNK && ::fstatat(fd, name.c_str(), &status, 0) == 0 && S_ISREG(status.st_mode));
     std::string full = Join(path, name);
     if (regular && !excludes_.Excluded(full)) result_.files.push_back(std::move(full));
   }

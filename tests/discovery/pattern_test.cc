@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"/var/log/*.log", "/var/log/app.txt", false},
         MatchCase{"/var/log/*.log", "/var/log/sub/app.log", false},  // * stops at /
         MatchCase{"/var/*/app.log", "/var/a/b/app.log", false},
-        MatchCase{"/var/log/*.log", "/var/log/.hidden.log", false},  // a leading dot is matched by a dot only
+        MatchCase{"/var/log/*.log", "/var/log/.hidden.log",
+                  false},  // a leading dot is matched by a dot only
         MatchCase{"/var/log/.*.log", "/var/log/.hidden.log", true},
         MatchCase{"/var/*/app.log", "/var/.cache/app.log", false},
         MatchCase{"/var/log/app-?.log", "/var/log/app-1.log", true},
@@ -68,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"/var/**/app.log", "/var/app.log", true},  // ** in the middle, no directory
         MatchCase{"/var/**/app.log", "/var/a/app.log", true},
         MatchCase{"/var/**/app.log", "/var/a/b/c/d/app.log", true},
-        MatchCase{"/var/**/app.log", "/var/a/.git/app.log", false},  // hidden directories are not in **
+        MatchCase{"/var/**/app.log", "/var/a/.git/app.log",
+                  false},  // hidden directories are not in **
         MatchCase{"/var/**/.git/app.log", "/var/a/.git/app.log", true},
         MatchCase{"/var/**/app.log", "/var/a/app.log.1", false},
         MatchCase{"/var/**/app.log", "/other/a/app.log", false},
@@ -84,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"/var/*/app/*.log", "/var/svc/other/app/a.log", false},
         MatchCase{"/var/log/**", "/var/log/../../etc/shadow", false},  // only paths in plain form
         MatchCase{"/var/log/*", "/var/log/./a", false},
-        MatchCase{"/var/log/*", "/var/log//a", false},
-        MatchCase{"/var/log/*", "/var/log/", false},
+        MatchCase{"/var/log/*", "/var/log//a", false}, MatchCase{"/var/log/*", "/var/log/", false},
         MatchCase{"/var/log/*", "var/log/a", false},
         MatchCase{"/var/log/a", std::string("/var/log/a\0b", 12), false},
         MatchCase{"/var/log/*", "", false}));
@@ -121,14 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseErrorTest,
     ::testing::Values(
         ParseErrorCase{"var/log/*.log", "not an absolute path"},
-        ParseErrorCase{"", "not an absolute path"},
-        ParseErrorCase{"*.log", "not an absolute path"},
-        ParseErrorCase{"/", "names no file"},
-        ParseErrorCase{"/var//*.log", "empty component"},
+        ParseErrorCase{"", "not an absolute path"}, ParseErrorCase{"*.log", "not an absolute path"},
+        ParseErrorCase{"/", "names no file"}, ParseErrorCase{"/var//*.log", "empty component"},
         ParseErrorCase{"/var/log/", "empty component"},
         ParseErrorCase{"/var/./*.log", "component \".\" is not allowed"},
         ParseErrorCase{"/var/log/../*.log", "component \"..\" is not allowed"},
-        ParseErrorCase{"/var/log/a**.log", "\"**\" must be a whole component, not part of \"a**.log\""},
+        ParseErrorCase{"/var/log/a**.log",
+                       "\"**\" must be a whole component, not part of \"a**.log\""},
         ParseErrorCase{"/var/***/a.log", "must be a whole component"},
         ParseErrorCase{"/var/log/[ab.log", "unclosed \"[\" in component \"[ab.log\""},
         ParseErrorCase{"/var/log/[]", "unclosed \"[\""},
@@ -136,15 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErrorCase{"/var/[a/b]/x.log", "unclosed \"[\""},  // a bracket does not span a /
         ParseErrorCase{"/var/log/[[:foo:]].log", "unknown character class \"foo\""},
         ParseErrorCase{"/var/log/[[:alpha].log", "unclosed \"[:\""},
-        ParseErrorCase{"/var/log/[[=a=]].log", "\"[=\" in component \"[[=a=]].log\" is not supported"},
+        ParseErrorCase{"/var/log/[[=a=]].log",
+                       "\"[=\" in component \"[[=a=]].log\" is not supported"},
         ParseErrorCase{"/var/log/[[.a.]].log", "is not supported"},
         ParseErrorCase{std::string("/var/log/a\0b.log", 16), "holds a NUL byte"},
         ParseErrorCase{"/" + std::string(4096, 'a'), "4097 bytes long, more than 4096"}));
 
 TEST(ParseTest, TakesThePatternsItIsMeantFor) {
   for (const std::string text :
-       {"/var/log/*.log", "/var/log/[[:alpha:]-_]*.log", "/var/log/[!]]x", "/var/**/a.log", "/a.log",
-        "/var/log/a\\b", "/var/log/ app .log"}) {
+       {"/var/log/*.log", "/var/log/[[:alpha:]-_]*.log", "/var/log/[!]]x", "/var/**/a.log",
+        "/a.log", "/var/log/a\\b", "/var/log/ app .log"}) {
     EXPECT_TRUE(Pattern::Parse(text).ok()) << text << ": " << Pattern::Parse(text).message();
   }
   const std::string longest = "/" + std::string(4095, 'a');
@@ -187,30 +188,24 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CanLeadToMatchTest,
     ::testing::Values(
         LeadCase{"/a/*/b/*.log", "/a", true},  // the root
-        LeadCase{"/a/*/b/*.log", "/a/x", true},
-        LeadCase{"/a/*/b/*.log", "/a/x/b", true},
-        LeadCase{"/a/*/b/*.log", "/a/x/c", false},
-        LeadCase{"/a/*/b/*.log", "/a/x/b/c", false},
+        LeadCase{"/a/*/b/*.log", "/a/x", true}, LeadCase{"/a/*/b/*.log", "/a/x/b", true},
+        LeadCase{"/a/*/b/*.log", "/a/x/c", false}, LeadCase{"/a/*/b/*.log", "/a/x/b/c", false},
         LeadCase{"/a/*/b/*.log", "/a/.x", false},
         LeadCase{"/a/*/b/*.log", "/", true},  // on the way to the root
-        LeadCase{"/a/*/b/*.log", "/z", false},
-        LeadCase{"/a/*/b/*.log", "a/x", false},
-        LeadCase{"/a/*/b/*.log", "/a/x/../x", false},
-        LeadCase{"/a/b/*.log", "/a/b", true},
+        LeadCase{"/a/*/b/*.log", "/z", false}, LeadCase{"/a/*/b/*.log", "a/x", false},
+        LeadCase{"/a/*/b/*.log", "/a/x/../x", false}, LeadCase{"/a/b/*.log", "/a/b", true},
         LeadCase{"/a/b/*.log", "/a/b/c", false},  // * names files, not directories
-        LeadCase{"/a/b/c.log", "/a/b/c.log", false},
-        LeadCase{"/a/**/*.log", "/a/x", true},
-        LeadCase{"/a/**/*.log", "/a/x/y/z", true},
-        LeadCase{"/a/**/*.log", "/a/.git", false},
-        LeadCase{"/a/**/*.log", "/a/x/.git/y", false},
-        LeadCase{"/a/**/c/*.log", "/a/x/c", true},
-        LeadCase{"/a/**/c/*.log", "/a/x/c/d", true},
-        LeadCase{"/a/**", "/a/x/y", true},
-        LeadCase{"/a/**/*.log", Nested("/a", Pattern::kMaxDepth), true},  // as deep as the walk goes
+        LeadCase{"/a/b/c.log", "/a/b/c.log", false}, LeadCase{"/a/**/*.log", "/a/x", true},
+        LeadCase{"/a/**/*.log", "/a/x/y/z", true}, LeadCase{"/a/**/*.log", "/a/.git", false},
+        LeadCase{"/a/**/*.log", "/a/x/.git/y", false}, LeadCase{"/a/**/c/*.log", "/a/x/c", true},
+        LeadCase{"/a/**/c/*.log", "/a/x/c/d", true}, LeadCase{"/a/**", "/a/x/y", true},
+        LeadCase{"/a/**/*.log", Nested("/a", Pattern::kMaxDepth),
+                 true},  // as deep as the walk goes
         LeadCase{"/a/**/*.log", Nested("/a", Pattern::kMaxDepth + 1), false}));
 
 TEST(ExcludesTest, MatchNamesWithoutASlashAndWholePathsWithOne) {
-  Result<Excludes> excludes = Excludes::Parse({"*.gz", "debug-*", "/var/log/old/*", "/var/**/tmp/*.log"});
+  Result<Excludes> excludes =
+      Excludes::Parse({"*.gz", "debug-*", "/var/log/old/*", "/var/**/tmp/*.log"});
   ASSERT_TRUE(excludes.ok()) << excludes.message();
   EXPECT_TRUE(excludes->Excluded("/var/log/app.log.gz"));
   EXPECT_TRUE(excludes->Excluded("/var/log/debug-1.log"));
@@ -251,10 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
         ExcludeErrorCase{{""}, "exclude \"\": empty"},
         ExcludeErrorCase{{"*.gz", "[ab"}, "exclude \"[ab\": unclosed \"[\" in component \"[ab\""},
         ExcludeErrorCase{{"**"}, "exclude \"**\": \"**\" stands for directories, not for a name"},
-        ExcludeErrorCase{{"a**"}, "exclude \"a**\": \"**\" must be a whole component, not part of \"a**\""},
+        ExcludeErrorCase{{"a**"},
+                         "exclude \"a**\": \"**\" must be a whole component, not part of \"a**\""},
         ExcludeErrorCase{{".."}, "exclude \"..\": component \"..\" is not allowed"},
         ExcludeErrorCase{{"debug/*.log"}, "exclude \"debug/*.log\": not an absolute path"},
-        ExcludeErrorCase{{"/var/log/"}, "exclude \"/var/log/\": empty component (\"//\" or a trailing \"/\")"},
+        ExcludeErrorCase{{"/var/log/"},
+                         "exclude \"/var/log/\": empty component (\"//\" or a trailing \"/\")"},
         ExcludeErrorCase{{std::string("a\0b", 3)}, "exclude \"a\\x00b\": holds a NUL byte"}));
 
 }  // namespace

@@ -39,7 +39,9 @@ class ScanTest : public ::testing::Test {
     std::ofstream(dir_ / name) << "line\n";
   }
   void Directory(const std::string& name) { fs::create_directories(dir_ / name); }
-  void Link(const std::string& target, const std::string& name) { fs::create_symlink(target, dir_ / name); }
+  void Link(const std::string& target, const std::string& name) {
+    fs::create_symlink(target, dir_ / name);
+  }
   void Fifo(const std::string& name) { ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0600), 0); }
   void Socket(const std::string& name) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -68,10 +70,12 @@ class ScanTest : public ::testing::Test {
     return result;
   }
 
-  // Paths as given relative to the scratch directory ("." for itself).
+  // Paths relative to the scratch directory.
   std::vector<std::string> Relative(const std::vector<std::string>& paths) {
     std::vector<std::string> relative;
-    for (const std::string& path : paths) relative.push_back(fs::path(path).lexically_relative(dir_).string());
+    for (const std::string& path : paths) {
+      relative.push_back(fs::path(path).lexically_relative(dir_).string());
+    }
     return relative;
   }
 
@@ -134,7 +138,8 @@ TEST_F(ScanTest, AStarComponentWatchesEveryDirectoryOnTheWay) {
   File("a/plain-file");
   const ScanResult result = Run("a/*/b/*.log");
   EXPECT_THAT(Relative(result.files), ElementsAre("a/x/b/1.log", "a/z/b/2.log"));
-  EXPECT_THAT(Relative(result.directories), ElementsAre("a", "a/x", "a/x/b", "a/y", "a/z", "a/z/b"));
+  EXPECT_THAT(Relative(result.directories),
+              ElementsAre("a", "a/x", "a/x/b", "a/y", "a/z", "a/z/b"));
 }
 
 TEST_F(ScanTest, APlainComponentIsLookedUpWithoutReadingTheDirectory) {
@@ -156,7 +161,8 @@ TEST_F(ScanTest, DoubleStarWatchesEveryVisibleDirectoryBelowTheRoot) {
   File("root/.git/objects/hidden.log");
   const ScanResult result = Run("root/**/*.log");
   EXPECT_THAT(Relative(result.files), ElementsAre("root/1/2/3/deep.log", "root/top.log"));
-  EXPECT_THAT(Relative(result.directories), ElementsAre("root", "root/1", "root/1/2", "root/1/2/3", "root/x"));
+  EXPECT_THAT(Relative(result.directories),
+              ElementsAre("root", "root/1", "root/1/2", "root/1/2/3", "root/x"));
 }
 
 TEST_F(ScanTest, DoubleStarAtTheEndMatchesFilesAtEveryDepth) {
@@ -176,9 +182,11 @@ TEST_F(ScanTest, TheDepthBoundCutsTheWalkAndSaysWhere) {
   }
   const ScanResult result = Run("root/**/*.log");
   ASSERT_EQ(result.files.size(), static_cast<size_t>(Pattern::kMaxDepth));
-  EXPECT_THAT(result.files.back(), ::testing::EndsWith("/at-" + std::to_string(Pattern::kMaxDepth) + ".log"));
+  EXPECT_THAT(result.files.back(),
+              ::testing::EndsWith("/at-" + std::to_string(Pattern::kMaxDepth) + ".log"));
   EXPECT_EQ(result.directories.size(), static_cast<size_t>(Pattern::kMaxDepth + 1));
-  EXPECT_EQ(result.cut, (dir_ / deepest).string() + ": more than 32 directories below " + (dir_ / "root").string());
+  EXPECT_EQ(result.cut, (dir_ / deepest).string() + ": more than 32 directories below " +
+                            (dir_ / "root").string());
 }
 
 TEST_F(ScanTest, AMissingRootGivesNothingToWatch) {
