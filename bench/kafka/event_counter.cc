@@ -10,8 +10,9 @@
 // acknowledgements are counted: a partition's high watermark is the number of
 // messages its leader has appended and acknowledged. The agent's debug page
 // ("/debug/pipelines" on DEBUG_ADDRESS) says when all EVENTS lines have been
-// read and handed over in how many batches; delivery is complete when the
-// watermarks add up to that number of batches. If the cluster still holds
+// read, and how many batches were delivered; delivery is complete when the
+// watermarks add up to that number and no acknowledgement came for a while
+// (the page is rendered once a second). If the cluster still holds
 // every message afterwards, they are read back and their events counted.
 //
 // Prints "events N end T" (T: Unix time in seconds of the last delivery,
@@ -181,7 +182,7 @@ int CountKafka(const char* bootstraps, const char* topic, int partitions, const 
   std::optional<PipelineView> settled;
   bool all_read = false;
   double read_at = 0;
-  long long previous_batches = -1;
+  auto last_ack = Clock::now();
   auto next_page = Clock::now();
   const auto end = Clock::now() + std::chrono::seconds(timeout_s);
   while (Clock::now() < end) {
@@ -189,24 +190,27 @@ int CountKafka(const char* bootstraps, const char* topic, int partitions, const 
       if (auto marks = QueryWatermarks(rk, topic, partitions);
           marks && (seen.empty() || marks->high > seen.back().first)) {
         seen.emplace_back(marks->high, UnixNow());
+        last_ack = Clock::now();
       }
     }
     if (!settled && Clock::now() >= next_page) {
       next_page = Clock::now() + 20ms;
-      // Two looks with the same batch count and nothing waiting: the last
-      // batch has been handed over.
+      // The page counts a batch once its delivery is reported, and is
+      // rendered at most once a second. Everything read, nothing waiting,
+      // every acknowledged batch counted on the page, and no acknowledgement
+      // for longer than the page lives and a batch lingers: the last batch
+      // has been delivered.
       auto view = FetchPipeline(http);
       if (!all_read && view && view->lines_read >= want) {
         all_read = true;
         read_at = UnixNow();
       }
-      if (view && view->lines_read >= want && view->waiting == 0 &&
-          view->batches_written == previous_batches) {
+      if (view && view->lines_read >= want && view->waiting == 0 && !seen.empty() &&
+          view->batches_written == seen.back().first && Clock::now() - last_ack >= 1500ms) {
         settled = view;
       }
-      previous_batches = view ? view->batches_written : -1;
     }
-    if (settled && !seen.empty() && seen.back().first >= settled->batches_written) break;
+    if (settled) break;
     // Until the last line is read only the page is looked at: waking more
     // often would take the cores the agent and the cluster share with this.
     std::this_thread::sleep_until(all_read ? Clock::now() + 1ms : next_page);

@@ -29,9 +29,14 @@ void StdoutWriter::Enqueue(const std::shared_ptr<Source>& source, Batch batch) {
   {
     std::lock_guard lock(mu_);
     if (!stopping_ && !source->abandoned.load()) {
+      const size_t batch_size = batch.body.size();
+      queued_bytes_ += batch_size;
       queue_.push_back({source, std::move(batch)});
-      // A busy writer looks at the queue again at the end of its rest.
-      if (!busy_ && queue_.size() == 1) cv_.notify_one();
+      // A busy writer looks at the queue again at the end of its rest, or
+      // once enough waits.
+      const bool filled = queued_bytes_ >= kBusyBytes &&
+                          queued_bytes_ - batch_size < kBusyBytes;
+      if ((!busy_ && queue_.size() == 1) || (busy_ && filled)) cv_.notify_one();
       return;
     }
   }
@@ -46,6 +51,7 @@ void StdoutWriter::Abandon(const std::shared_ptr<Source>& source) {
     source->abandoned = true;
     std::vector<Entry> kept;
     for (Entry& entry : queue_) {
+      if (entry.source == source) queued_bytes_ -= entry.batch.body.size();
       (entry.source == source ? dropped : kept).push_back(std::move(entry));
     }
     queue_ = std::move(kept);
@@ -75,6 +81,7 @@ void StdoutWriter::Loop() {
     cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
     entries.swap(queue_);
+    queued_bytes_ = 0;
     busy_ = true;
     writing_ = true;
     lock.unlock();
@@ -82,7 +89,8 @@ void StdoutWriter::Loop() {
     entries.clear();
     lock.lock();
     writing_ = false;
-    engine::WaitUntil(clock_, lock, cv_, clock_.Now() + rest_, [this] { return stopping_; });
+    engine::WaitUntil(clock_, lock, cv_, clock_.Now() + rest_,
+                      [this] { return stopping_ || queued_bytes_ >= kBusyBytes; });
     busy_ = false;
   }
 }

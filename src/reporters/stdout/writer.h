@@ -3,6 +3,7 @@
 // waits into one write. After each write it rests a moment: the batches of
 // many files come spread over their ticks, and gathered they wake this
 // thread and the reader a hundred times a second at most, not once a file.
+// A busy output gets no rest, so what waits for it stays small.
 // Files hand their batches over and go on; a reader that stops draining the
 // output holds this thread, not the engine's workers. Each batch comes back
 // through its file's outcome sink once it is written: a print that fails (a
@@ -41,8 +42,11 @@ class StdoutWriter {
     std::atomic<bool> abandoned{false};
   };
 
-  // How long the writer rests after a write before it writes again.
+  // How long the writer rests after a write before it writes again, unless
+  // at least kBusyBytes wait: a busy output is written without pause, so
+  // what waits for it stays small.
   static constexpr std::chrono::milliseconds kRest{10};
+  static constexpr size_t kBusyBytes = 64 * 1024;
 
   explicit StdoutWriter(int fd = STDOUT_FILENO, engine::Clock& clock = engine::RealClock(),
                         engine::Clock::duration rest = kRest);
@@ -81,6 +85,7 @@ class StdoutWriter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> queue_;  // guarded by mu_
+  size_t queued_bytes_ = 0;   // guarded by mu_
   bool stopping_ = false;     // guarded by mu_
   // Writing or resting: a batch queued meanwhile is taken at the end of the
   // rest without a wake.

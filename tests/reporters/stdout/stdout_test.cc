@@ -374,6 +374,21 @@ TEST(StdoutClient, BatchesSentWhileTheWriterRestsGoOutAtItsEnd) {
   EXPECT_EQ(out.Contents(), "[1]\n[2]\n[3]\n");
 }
 
+// Enough waiting cuts the rest short: a busy output is written at once.
+TEST(StdoutClient, ABusyOutputIsWrittenWithoutRest) {
+  Output out;
+  engine::ManualClock clock;
+  StdoutWriter writer(out.fd(), clock, std::chrono::hours(1));
+  Outcomes outcomes;
+  auto client = NewStdoutClient(*Settings(nlohmann::json::object()), outcomes.Env(), writer);
+  client->Send(Numbered(1, "[1]"));
+  ASSERT_EQ(outcomes.WaitFor(1).size(), 1u);
+  const std::string big(StdoutWriter::kBusyBytes, 'x');
+  client->Send(Numbered(2, big));
+  ASSERT_EQ(outcomes.WaitFor(2).size(), 2u) << "the clock never moved";
+  EXPECT_EQ(out.Contents(), "[1]\n" + big + "\n");
+}
+
 TEST(StdoutClient, ASendAfterTheStopComesBackStopped) {
   Output out;
   StdoutWriter writer(out.fd());
