@@ -535,54 +535,9 @@ bool Follower::ReadRestFromCopy(int64_t read_to, Units& units) {
 Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path) {
   Progress progress;
   if (!started_) Start(std::nullopt);
-  if (awaiting_) {
-    const Awaited awaited = *std::exchange(awaiting_, std::nullopt);
-    if (awaited.previous) {
-      StartFrom(awaited.path, awaited.offset);
-    } else {
-      Start(awaited.offset);
-    }
-  }
-  if (released_ && (!ChangedSinceRelease() || !Resume())) {
-    if (short_of_descriptors_) progress.look_by = clock_.Now() + kDescriptorRetry;
-    if (released_ || short_of_descriptors_) return progress;
-  }
-  if (awaiting_) {
-    progress.look_by = clock_.Now() + kDescriptorRetry;
+  if (!HasFileToRead(units, look_at_path)) {
+    if (short_of_descriptors_ || awaiting_) progress.look_by = clock_.Now() + kDescriptorRetry;
     return progress;
-  }
-  if (fd_ < 0 && !later_.empty()) {
-    MoveToNextGeneration(units);
-    if (short_of_descriptors_) progress.look_by = clock_.Now() + kDescriptorRetry;
-    if (fd_ < 0) return progress;
-  } else if (fd_ < 0) {
-    if (!Open(path_, /*from_start=*/true)) {
-      if (short_of_descriptors_) progress.look_by = clock_.Now() + kDescriptorRetry;
-      return progress;
-    }
-  } else {
-    const Look look = LookAtFile(look_at_path || on_previous_);
-    on_previous_ = false;
-    switch (look) {
-      case Look::kSame:
-        break;
-      case Look::kTruncated:
-        ReadFromStart(units);
-        truncated_ = true;
-        truncated_at_ = clock_.Now();
-        break;
-      case Look::kGone:
-      case Look::kReplaced:
-        // What the old file still holds comes first, read in turns like any
-        // other, then the new one from its first byte.
-        if (!draining_) {
-          options_.logger->Printf("Re-opening moved/deleted file {} ...", path_);
-          replaced_at_ = clock_.Now();
-        }
-        draining_ = true;
-        if (look == Look::kReplaced) HoldNextGeneration();
-        break;
-    }
   }
   const auto now = clock_.Now();
   const size_t allowed = Allowance(now, budget);
@@ -637,6 +592,58 @@ bool Follower::DrainedAt(engine::Clock::time_point now, Progress& progress) cons
   }
   progress.look_by = std::min({progress.look_by, quiet_until, now + kDrainLook});
   return false;
+}
+
+// Brings the file to read to hand: a start or a descriptor given back that
+// waits for one, the next generation, the file at the path, and the look at
+// the open file that tells a truncation or a rotation. False when there is
+// nothing to read now.
+bool Follower::HasFileToRead(Units& units, bool look_at_path) {
+  short_of_descriptors_ = false;
+  if (awaiting_) {
+    const Awaited awaited = *std::exchange(awaiting_, std::nullopt);
+    if (awaited.previous) {
+      StartFrom(awaited.path, awaited.offset);
+    } else {
+      Start(awaited.offset);
+    }
+    if (awaiting_) return false;
+  }
+  if (released_ && (!ChangedSinceRelease() || !Resume()) && (released_ || short_of_descriptors_)) {
+    return false;
+  }
+  if (fd_ < 0 && !later_.empty()) {
+    MoveToNextGeneration(units);
+    return fd_ >= 0;
+  }
+  if (fd_ < 0) return Open(path_, /*from_start=*/true);
+  LookAndAct(units, look_at_path || on_previous_);
+  on_previous_ = false;
+  return true;
+}
+
+void Follower::LookAndAct(Units& units, bool look_at_path) {
+  const Look look = LookAtFile(look_at_path);
+  switch (look) {
+    case Look::kSame:
+      break;
+    case Look::kTruncated:
+      ReadFromStart(units);
+      truncated_ = true;
+      truncated_at_ = clock_.Now();
+      break;
+    case Look::kGone:
+    case Look::kReplaced:
+      // What the old file still holds comes first, read in turns like any
+      // other, then the new one from its first byte.
+      if (!draining_) {
+        options_.logger->Printf("Re-opening moved/deleted file {} ...", path_);
+        replaced_at_ = clock_.Now();
+      }
+      draining_ = true;
+      if (look == Look::kReplaced) HoldNextGeneration();
+      break;
+  }
 }
 
 // The bucket holds at most a second's worth, and starts empty, so the limit

@@ -173,6 +173,9 @@ class Follower {
   void SeekTo(std::optional<int64_t> offset);
   void Close();
   Look LookAtFile(bool look_at_path);
+  bool HasFileToRead(Units& units, bool look_at_path);
+  // Acts on what a look at the open file found.
+  void LookAndAct(Units& units, bool look_at_path);
   void ReadFromStart(Units& units);
   // True when a copy was found and read.
   bool ReadRestFromCopy(int64_t read_to, Units& units);
