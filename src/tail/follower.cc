@@ -36,6 +36,14 @@ constexpr auto kTruncationWatch = std::chrono::seconds(2);
 constexpr auto kReleaseAfter = std::chrono::seconds(5);
 constexpr auto kDescriptorRetry = std::chrono::seconds(1);
 
+// Without touching its access time where the owner allows it; root may not
+// ask that of another user's file on some filesystems.
+OpenedFile OpenForReading(const std::string& path) {
+  OpenedFile opened = OpenFile(path, O_NOATIME);
+  if (opened.fd < 0 && opened.error == EPERM) opened = OpenFile(path);
+  return opened;
+}
+
 bool SameFile(const struct stat& st, const FileIdentity& identity) {
   return static_cast<uint64_t>(st.st_dev) == identity.device &&
          static_cast<uint64_t>(st.st_ino) == identity.inode;
@@ -258,8 +266,7 @@ bool Follower::Open(const std::string& path, bool from_start) {
     WaitForDescriptor();
     return false;
   }
-  OpenedFile opened = OpenFile(path, O_NOATIME);
-  if (opened.fd < 0 && opened.error == EPERM) opened = OpenFile(path);
+  OpenedFile opened = OpenForReading(path);
   if (opened.fd >= 0) return Adopt(opened.fd, path, from_start);
   Descriptors().Give();
   if (opened.error == EMFILE || opened.error == ENFILE) {
@@ -369,16 +376,13 @@ bool Follower::Resume() {
   }
   short_of_descriptors_ = false;
   released_ = false;
-  OpenedFile opened = OpenFile(path_, O_NOATIME);
-  if (opened.fd < 0 && opened.error == EPERM) opened = OpenFile(path_);
+  int fd = OpenForReading(path_).fd;
   struct stat st {};
-  int fd = opened.fd;
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !SameFile(st, identity_))) {
     ::close(fd);
-    fd = Reopen(identity_);
-  } else if (fd < 0) {
-    fd = Reopen(identity_);
+    fd = -1;
   }
+  if (fd < 0) fd = Reopen(identity_);
   if (fd < 0) {
     Descriptors().Give();
     size_.store(-1, std::memory_order_relaxed);
@@ -737,10 +741,7 @@ int Follower::Reopen(const FileIdentity& identity) const {
     if (!StillAt(name, identity)) return -1;
     const int fd = OpenFile(name).fd;
     struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == identity.device &&
-        static_cast<uint64_t>(st.st_ino) == identity.inode) {
-      return fd;
-    }
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && SameFile(st, identity)) return fd;
     if (fd >= 0) ::close(fd);
     return -1;
   };
@@ -750,11 +751,7 @@ int Follower::Reopen(const FileIdentity& identity) const {
   if (error) return -1;
   for (const auto& entry : entries) {
     struct stat st {};
-    if (::stat(entry.path().c_str(), &st) != 0 ||
-        static_cast<uint64_t>(st.st_ino) != identity.inode ||
-        static_cast<uint64_t>(st.st_dev) != identity.device) {
-      continue;
-    }
+    if (::stat(entry.path().c_str(), &st) != 0 || !SameFile(st, identity)) continue;
     if (const int fd = open_if_same(entry.path()); fd >= 0) return fd;
   }
   return -1;

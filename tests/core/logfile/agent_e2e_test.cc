@@ -50,6 +50,15 @@ std::vector<std::string> NumberedMessages(const std::string& prefix, int from, i
   return messages;
 }
 
+// logrotate's numbering: each of the `copies` numbered copies of app.log in
+// `dir` moves one up, making room for the next app.log.1.
+void ShiftCopies(const fs::path& dir, int copies) {
+  for (int older = copies; older >= 1; --older) {
+    fs::rename(dir / ("app.log." + std::to_string(older)),
+               dir / ("app.log." + std::to_string(older + 1)));
+  }
+}
+
 void Append(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::app | std::ios::binary);
   out << text;
@@ -638,13 +647,9 @@ INSTANTIATE_TEST_SUITE_P(NewFile, RotationWhileStopped, ::testing::Values(5, 400
 class GenerationsInBothModes : public AgentEndToEnd,
                                public ::testing::WithParamInterface<const char*> {
  protected:
-  // Shifts the numbered copies up by one, as logrotate does, and renames the
-  // log to the first of them.
+  // Renames the log to the first numbered copy, as logrotate does.
   void RotateByRename(int copies) {
-    for (int older = copies; older >= 1; --older) {
-      fs::rename(dir_ / ("app.log." + std::to_string(older)),
-                 dir_ / ("app.log." + std::to_string(older + 1)));
-    }
+    ShiftCopies(dir_.path(), copies);
     fs::rename(log_, dir_ / "app.log.1");
   }
   // Reads the FIFO until `total` events came or a minute passed.
@@ -751,10 +756,7 @@ TEST_F(AgentEndToEnd, QuickCopyTruncatesSkipNoCopy) {
   for (int copies = 0; copies < 5; ++copies) {
     {
       std::lock_guard lock(mu);
-      for (int older = copies; older >= 1; --older) {
-        fs::rename(dir_ / ("app.log." + std::to_string(older)),
-                   dir_ / ("app.log." + std::to_string(older + 1)));
-      }
+      ShiftCopies(dir_.path(), copies);
       fs::copy_file(log_, dir_ / "app.log.1");
       fs::resize_file(log_, 0);
     }
@@ -796,8 +798,11 @@ TEST_F(AgentEndToEnd, MoreFilesThanDescriptorsAreAllShipped) {
                           .program = "/bin/sh"})
                   .ok());
   ASSERT_TRUE(agent.WaitForOutput("start vorpel."));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const auto health = Get("/health");
+  httplib::Result health = Get("/health");
+  for (int turn = 0; turn < 100 && !health && !agent.WaitForExit(std::chrono::milliseconds(100));
+       ++turn) {
+    health = Get("/health");
+  }
   ASSERT_TRUE(health) << "the control port does not answer";
   EXPECT_EQ(health->status, 200);
   auto ship_line = [&](int line) {
