@@ -65,6 +65,7 @@ class Engine::Handle {
   std::vector<std::pair<DirWatch*, std::string>> watched;
   bool polled = false;
   bool path_changed = true;
+  bool sibling_appeared = false;
   Clock::time_point coalesce_until{};
   // Its last run was slow: it is run in a batch of its own.
   bool runs_alone = false;
@@ -198,6 +199,20 @@ void Engine::ChangedLocked(Handle* handle, bool content_only, Clock::time_point 
     return;
   }
   ScheduleLocked(handle);
+}
+
+// A name is at most 255 bytes, so looking up each of its beginnings costs
+// little, however many files the directory holds.
+void Engine::SiblingAppearedLocked(const DirWatch& watch, std::string_view name) {
+  for (size_t length = 1; length < name.size(); ++length) {
+    auto named = watch.names.find(name.substr(0, length));
+    if (named == watch.names.end()) continue;
+    for (Handle* handle : named->second) {
+      if (handle->removed) continue;
+      handle->sibling_appeared = true;
+      ScheduleLocked(handle);
+    }
+  }
 }
 
 // A path whose directory cannot be watched (missing, or over the watch
@@ -412,7 +427,10 @@ void Engine::ReadEvents(std::vector<Handle*>& due) {
       auto it = by_wd_.find(event->wd);
       if (it == by_wd_.end() || event->len == 0) continue;
       auto named = it->second->names.find(std::string_view(event->name));
-      if (named == it->second->names.end()) continue;
+      if (named == it->second->names.end()) {
+        if (event->mask & (IN_CREATE | IN_MOVED_TO)) SiblingAppearedLocked(*it->second, event->name);
+        continue;
+      }
       const bool content_only = (event->mask & ~(IN_MODIFY | IN_CLOSE_WRITE)) == 0;
       for (Handle* handle : named->second) ChangedLocked(handle, content_only, now);
     }
@@ -468,6 +486,7 @@ void Engine::TakeReadyLocked(std::vector<Running>& batch) {
     Turn turn;
     turn.path_changed = std::exchange(handle->path_changed, false) || handle->polled;
     turn.coalesce_until = handle->coalesce_until;
+    turn.sibling_appeared = std::exchange(handle->sibling_appeared, false);
     batch.push_back({handle, turn, Clock::time_point::max(), false});
     if (handle->runs_alone) return;
   }
@@ -480,6 +499,7 @@ void Engine::GiveBackLocked(const std::vector<Running>& batch, size_t ran) {
   for (size_t i = batch.size(); i-- > ran;) {
     Handle* handle = batch[i].handle;
     handle->path_changed = handle->path_changed || batch[i].turn.path_changed;
+    handle->sibling_appeared = handle->sibling_appeared || batch[i].turn.sibling_appeared;
     handle->run = Handle::RunState::kQueued;
     ready_.push_front(handle);
     if (handle->removed) idle_cv_.notify_all();

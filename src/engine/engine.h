@@ -43,6 +43,10 @@ struct Turn {
   // this time instead of at once, so that the changes of a busy file are
   // taken together. Changes of its directory entry still run it at once.
   Clock::time_point coalesce_until{};
+  // Whether, since the last run, a new name that begins with the name of one
+  // of the task's paths appeared beside it: a copy or an older generation
+  // that a rotation makes, which may truncate the file in a moment.
+  bool sibling_appeared = false;
 };
 
 class Task {
@@ -120,6 +124,7 @@ class Engine {
   void ScheduleLocked(Handle* handle);
   void SetTimerLocked(Handle* handle, Clock::time_point at);
   void ChangedLocked(Handle* handle, bool content_only, Clock::time_point now);
+  void SiblingAppearedLocked(const DirWatch& watch, std::string_view name);
   Clock::time_point NextWakeLocked() const;
   void WakeLoop();
 

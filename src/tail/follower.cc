@@ -28,7 +28,7 @@ constexpr size_t kLimitedReadSize = 4096;
 // How often a file rotated away is looked at while its writer may still
 // write to it: its changes show under a name that is not watched.
 constexpr auto kDrainLook = std::chrono::milliseconds(500);
-// After a truncation the file is looked at this often, for this long.
+// After a truncation or a copy the file is looked at this often, for this long.
 constexpr auto kTruncationLook = std::chrono::milliseconds(100);
 constexpr auto kTruncationWatch = std::chrono::seconds(2);
 // While descriptors are short, a file unchanged this long gives its own
@@ -555,11 +555,7 @@ Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path
     progress.more = fd_ >= 0;
     return progress;
   }
-  if (truncated_ && now - truncated_at_ < kTruncationWatch) {
-    progress.look_by = std::min(progress.look_by, now + kTruncationLook);
-  } else {
-    truncated_ = false;
-  }
+  if (now < closely_until_) progress.look_by = std::min(progress.look_by, now + kTruncationLook);
   if (allowed < budget && progress.more) {
     progress.more = false;
     progress.look_by = now + RefillTime();
@@ -580,6 +576,8 @@ Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path
   if (CanRelease(now, progress)) Release();
   return progress;
 }
+
+void Follower::WatchForTruncation() { closely_until_ = clock_.Now() + kTruncationWatch; }
 
 // Unchanged for the wait: as its modification time says (a generation
 // rotated long ago is not held up again), or as seen since its rotation (a
@@ -633,8 +631,7 @@ void Follower::LookAndAct(Units& units, bool look_at_path) {
       break;
     case Look::kTruncated:
       ReadFromStart(units);
-      truncated_ = true;
-      truncated_at_ = clock_.Now();
+      WatchForTruncation();
       break;
     case Look::kGone:
     case Look::kReplaced:

@@ -111,6 +111,10 @@ class Follower {
   // names, and reads at most `budget` bytes. Only a change of the directory
   // entry (a rename, a deletion, a new file) needs the look at the path.
   Progress Read(size_t budget, Units& units, bool look_at_path = true);
+  // A new file named like this one appeared beside it: a rotation that
+  // copies the file before truncating it is under way, so the file is looked
+  // at often for a while.
+  void WatchForTruncation();
   // Reads everything up to the end of the file, and hands over a record
   // still being assembled when `with_record` is set.
   void Finish(Units& units, bool with_record);
@@ -242,11 +246,11 @@ class Follower {
   };
   // The front is read next.
   std::vector<Generation> later_;
-  // After a truncation the file is looked at often for a while: a second one
-  // soon after would otherwise hide the head of the content between the two,
-  // and with it the copy that content is found by.
-  engine::Clock::time_point truncated_at_{};
-  bool truncated_ = false;
+  // After a truncation, or a copy made beside the file, the file is looked
+  // at often until then: a second truncation soon after would otherwise hide
+  // the head of the content between the two, and with it the copy that
+  // content is found by.
+  engine::Clock::time_point closely_until_{};
   uint32_t generation_ = 0;
   std::vector<Position> unit_ends_;
   std::atomic<int64_t> offset_{0};

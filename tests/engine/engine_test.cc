@@ -31,6 +31,7 @@ class CountingTask : public Task {
     if (running_.exchange(true)) overlapped_ = true;
     std::unique_lock lock(mu_);
     path_changes_.push_back(turn.path_changed);
+    siblings_.push_back(turn.sibling_appeared);
     if (coalesce_for_) turn.coalesce_until = clock_->Now() + *coalesce_for_;
     if (slow_clock_ != nullptr) std::exchange(slow_clock_, nullptr)->Advance(std::chrono::milliseconds(50));
     ++entered_;
@@ -84,6 +85,11 @@ class CountingTask : public Task {
     std::lock_guard lock(mu_);
     return path_changes_;
   }
+  // Whether the engine said a name like the file's appeared, run by run.
+  std::vector<bool> siblings() {
+    std::lock_guard lock(mu_);
+    return siblings_;
+  }
 
  private:
   std::mutex mu_;
@@ -95,6 +101,7 @@ class CountingTask : public Task {
   int entered_ = 0;
   bool gated_ = false;
   std::vector<bool> path_changes_;
+  std::vector<bool> siblings_;
   Clock* clock_ = nullptr;
   std::optional<Clock::duration> coalesce_for_;
   ManualClock* slow_clock_ = nullptr;
@@ -195,6 +202,43 @@ TEST_F(EngineTest, WritesWithinTheCoalescingTimeWaitForItsEnd) {
   fs::rename(dir_ / "a.log", dir_ / "a.log.1");
   EXPECT_TRUE(task.WaitForRuns(before_rename + 1));
   EXPECT_TRUE(task.path_changes().back());
+  engine_->Remove(sentinel_handle);
+  engine_->Remove(handle);
+}
+
+// A copy made beside the file (as a rotation that truncates it next makes)
+// runs its task at once, even within the coalescing time, and says so; a
+// new file of another name does not.
+TEST_F(EngineTest, ANewNameLikeTheFilesRunsItsTaskAtOnce) {
+  Write(dir_ / "app.log", "first\n");
+  StartEngine();
+  CountingTask task;
+  task.set_coalescing(&clock_, std::chrono::seconds(1));
+  Engine::Handle* handle = engine_->Add(&task, {(dir_ / "app.log").string()});
+  engine_->Schedule(handle);
+  ASSERT_TRUE(task.WaitForRuns(1));
+  CountingTask sentinel;
+  Engine::Handle* sentinel_handle = engine_->Add(&sentinel, {(dir_ / "z.log").string()});
+  engine_->Schedule(sentinel_handle);
+  ASSERT_TRUE(sentinel.WaitForRuns(1));
+
+  Write(dir_ / "other.log", "unrelated\n");
+  Write(dir_ / "ap", "shorter name\n");
+  const int sentinel_runs = sentinel.runs();
+  Write(dir_ / "z.log", "after\n");
+  ASSERT_TRUE(sentinel.WaitForRuns(sentinel_runs + 1));
+  EXPECT_EQ(task.runs(), 1) << "names that do not begin with the file's run nothing";
+
+  Write(dir_ / "app.log.1", "copy\n");
+  ASSERT_TRUE(task.WaitForRuns(2));
+  EXPECT_TRUE(task.siblings().back());
+  fs::rename(dir_ / "app.log.1", dir_ / "app.log-20261216");
+  ASSERT_TRUE(task.WaitForRuns(3));
+  EXPECT_TRUE(task.siblings().back()) << "a generation moved in beside the file";
+  Write(dir_ / "app.log", "appended\n");
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(task.WaitForRuns(4));
+  EXPECT_FALSE(task.siblings().back()) << "said once per new name";
   engine_->Remove(sentinel_handle);
   engine_->Remove(handle);
 }

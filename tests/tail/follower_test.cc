@@ -290,6 +290,22 @@ TEST_F(FollowerTest, AfterATruncationTheFileAsksForQuickLooks) {
   EXPECT_EQ(progress.look_by, engine::Clock::time_point::max()) << "only for a while";
 }
 
+// A copy made beside the file announces a truncation to come: the quick
+// looks start before it is seen.
+TEST_F(FollowerTest, ACopyBesideTheFileAsksForQuickLooksBeforeTheTruncation) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "old 1\n");
+  EXPECT_THAT(Look(), ElementsAre("old 1\n"));
+  Follower::Units units;
+  EXPECT_EQ(follower_->Read(1 << 20, units).look_by, engine::Clock::time_point::max());
+  follower_->WatchForTruncation();
+  EXPECT_LE(follower_->Read(1 << 20, units).look_by, clock_.Now() + std::chrono::milliseconds(100));
+  clock_.Advance(std::chrono::seconds(3));
+  EXPECT_EQ(follower_->Read(1 << 20, units).look_by, engine::Clock::time_point::max());
+  EXPECT_TRUE(units.empty());
+}
+
 // The followers' descriptor budget is the process's: each case sets it and
 // leaves it as it found it.
 class ShortOfDescriptorsTest : public FollowerTest {

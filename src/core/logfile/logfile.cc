@@ -209,6 +209,7 @@ tail::Follower::Progress LogFile::Read(engine::Turn& turn, Clock::time_point now
   }
   hurried_ = false;
   turn.coalesce_until = schedule_.NextRead(now);
+  if (turn.sibling_appeared) follower_.WatchForTruncation();
   return follower_.Read(kReadBudget, units_, look_due);
 }
 

@@ -727,10 +727,9 @@ TEST_P(GenerationsInBothModes, RotationsWhileTheOutputIsBlockedAreAllShipped) {
 INSTANTIATE_TEST_SUITE_P(Modes, GenerationsInBothModes,
                          ::testing::Values("best_effort", "at_least_once"));
 
-// Copy-and-truncate rotations 0.3 s apart while the application writes
-// 2,000 lines a second, once the agent has seen the first one. The
-// application pauses while each copy is taken and the file truncated, so
-// every line is in one copy or the file.
+// Five copy-and-truncate rotations 0.3 s apart while the application writes
+// 2,000 lines a second. The application pauses while each copy is taken and
+// the file truncated, so every line is in one copy or the file.
 TEST_F(AgentEndToEnd, QuickCopyTruncatesSkipNoCopy) {
   auto agent = StartAgentWaitingForFile();
   std::mutex mu;
@@ -759,9 +758,6 @@ TEST_F(AgentEndToEnd, QuickCopyTruncatesSkipNoCopy) {
       ShiftCopies(dir_.path(), copies);
       fs::copy_file(log_, dir_ / "app.log.1");
       fs::resize_file(log_, 0);
-    }
-    if (copies == 0) {
-      EXPECT_TRUE(agent->WaitForOutput("Re-opening truncated file", Stream::kStderr));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
