@@ -47,6 +47,8 @@ struct Engine::DirWatch {
   int wd = -1;
   std::string dir;
   std::unordered_map<std::string, std::vector<Handle*>, NameHash, std::equal_to<>> names;
+  // Told of every name that appears here.
+  std::vector<Handle*> listeners;
 };
 
 class Engine::Handle {
@@ -63,6 +65,10 @@ class Engine::Handle {
   TimerMap::iterator timer;
   std::vector<std::string> paths;
   std::vector<std::pair<DirWatch*, std::string>> watched;
+  // A listener's directories, and those of them watched.
+  std::vector<std::string> directories;
+  std::vector<DirWatch*> listening;
+  std::vector<std::string> appeared;
   bool polled = false;
   bool path_changed = true;
   bool sibling_appeared = false;
@@ -143,6 +149,37 @@ void Engine::Rewatch(Handle* handle, const std::vector<std::string>& paths) {
   WatchLocked(handle);
 }
 
+Engine::Handle* Engine::AddListener(Task* task, const std::vector<std::string>& directories) {
+  auto owned = std::make_unique<Handle>(task);
+  Handle* handle = owned.get();
+  std::lock_guard lock(mu_);
+  handles_.emplace(handle, std::move(owned));
+  ListenLocked(handle, directories);
+  return handle;
+}
+
+void Engine::Relisten(Handle* handle, const std::vector<std::string>& directories) {
+  std::lock_guard lock(mu_);
+  if (handle->removed || handle->directories == directories) return;
+  UnwatchLocked(handle);
+  ListenLocked(handle, directories);
+}
+
+void Engine::ListenLocked(Handle* handle, const std::vector<std::string>& directories) {
+  handle->directories = directories;
+  if (inotify_fd_ < 0) return;
+  for (const std::string& dir : directories) {
+    DirWatch* watch = nullptr;
+    if (!WatchDirLocked(dir, &watch)) continue;
+    if (std::find(handle->listening.begin(), handle->listening.end(), watch) !=
+        handle->listening.end()) {
+      continue;
+    }
+    watch->listeners.push_back(handle);
+    handle->listening.push_back(watch);
+  }
+}
+
 void Engine::Schedule(Handle* handle) {
   std::lock_guard lock(mu_);
   ScheduleLocked(handle);
@@ -201,6 +238,26 @@ void Engine::ChangedLocked(Handle* handle, bool content_only, Clock::time_point 
   ScheduleLocked(handle);
 }
 
+// Past this many names not yet taken, a listener is told to look again
+// instead: a burst of new files must not grow the engine without bound.
+constexpr size_t kMostAppeared = 4096;
+
+void Engine::AppearedLocked(const DirWatch& watch, std::string_view name) {
+  for (Handle* handle : watch.listeners) {
+    if (handle->removed) continue;
+    if (handle->appeared.size() < kMostAppeared && !handle->path_changed) {
+      std::string path = watch.dir;
+      if (!path.ends_with('/')) path += '/';
+      path += name;
+      handle->appeared.push_back(std::move(path));
+    } else {
+      handle->appeared.clear();
+      handle->path_changed = true;
+    }
+    ScheduleLocked(handle);
+  }
+}
+
 // A name is at most 255 bytes, so looking up each of its beginnings costs
 // little, however many files the directory holds.
 void Engine::SiblingAppearedLocked(const DirWatch& watch, std::string_view name) {
@@ -244,15 +301,24 @@ void Engine::UnwatchLocked(Handle* handle) {
     if (it == watch->names.end()) continue;
     std::erase(it->second, handle);
     if (it->second.empty()) watch->names.erase(it);
-    if (watch->names.empty()) {
-      if (inotify_fd_ >= 0) ::inotify_rm_watch(inotify_fd_, watch->wd);
-      by_wd_.erase(watch->wd);
-      dirs_.erase(watch->dir);
-    }
+    ReleaseDirLocked(watch);
   }
   handle->watched.clear();
+  for (DirWatch* watch : handle->listening) {
+    std::erase(watch->listeners, handle);
+    ReleaseDirLocked(watch);
+  }
+  handle->listening.clear();
   polled_.erase(handle);
   handle->polled = false;
+}
+
+// A directory nobody needs any more is no longer watched.
+void Engine::ReleaseDirLocked(DirWatch* watch) {
+  if (!watch->names.empty() || !watch->listeners.empty()) return;
+  if (inotify_fd_ >= 0) ::inotify_rm_watch(inotify_fd_, watch->wd);
+  by_wd_.erase(watch->wd);
+  dirs_.erase(watch->dir);
 }
 
 bool Engine::WatchDirLocked(const std::string& dir, DirWatch** watch) {
@@ -302,6 +368,11 @@ void Engine::DropDirLocked(int wd) {
     handle->polled = true;
     handle->path_changed = true;
     polled_.insert(handle);
+    ScheduleLocked(handle);
+  }
+  for (Handle* handle : watch->listeners) {
+    std::erase(handle->listening, watch);
+    handle->path_changed = true;
     ScheduleLocked(handle);
   }
   ::inotify_rm_watch(inotify_fd_, wd);
@@ -426,6 +497,9 @@ void Engine::ReadEvents(std::vector<Handle*>& due) {
       }
       auto it = by_wd_.find(event->wd);
       if (it == by_wd_.end() || event->len == 0) continue;
+      if ((event->mask & (IN_CREATE | IN_MOVED_TO)) && !it->second->listeners.empty()) {
+        AppearedLocked(*it->second, event->name);
+      }
       auto named = it->second->names.find(std::string_view(event->name));
       if (named == it->second->names.end()) {
         if (event->mask & (IN_CREATE | IN_MOVED_TO)) SiblingAppearedLocked(*it->second, event->name);
@@ -487,6 +561,8 @@ void Engine::TakeReadyLocked(std::vector<Running>& batch) {
     turn.path_changed = std::exchange(handle->path_changed, false) || handle->polled;
     turn.coalesce_until = handle->coalesce_until;
     turn.sibling_appeared = std::exchange(handle->sibling_appeared, false);
+    turn.appeared = std::move(handle->appeared);
+    handle->appeared.clear();
     batch.push_back({handle, turn, Clock::time_point::max(), false});
     if (handle->runs_alone) return;
   }
@@ -500,6 +576,8 @@ void Engine::GiveBackLocked(const std::vector<Running>& batch, size_t ran) {
     Handle* handle = batch[i].handle;
     handle->path_changed = handle->path_changed || batch[i].turn.path_changed;
     handle->sibling_appeared = handle->sibling_appeared || batch[i].turn.sibling_appeared;
+    handle->appeared.insert(handle->appeared.begin(), batch[i].turn.appeared.begin(),
+                            batch[i].turn.appeared.end());
     handle->run = Handle::RunState::kQueued;
     ready_.push_front(handle);
     if (handle->removed) idle_cv_.notify_all();

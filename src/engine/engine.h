@@ -47,6 +47,11 @@ struct Turn {
   // of the task's paths appeared beside it: a copy or an older generation
   // that a rotation makes, which may truncate the file in a moment.
   bool sibling_appeared = false;
+  // For a task that listens to directories: the paths of the names that
+  // appeared in them (created or moved in) since the last run, in order.
+  // When too many came to keep, or events were lost, or a directory went
+  // away, this is empty and path_changed is set: the task looks again.
+  std::vector<std::string> appeared;
 };
 
 class Task {
@@ -92,6 +97,13 @@ class Engine {
   Handle* Add(Task* task, const std::vector<std::string>& paths);
   // Replaces the paths whose changes run the task.
   void Rewatch(Handle* handle, const std::vector<std::string>& paths);
+  // Registers a task to be run whenever a name appears in one of
+  // `directories`, and first when scheduled. A directory that cannot be
+  // watched is left out (logged once); the task finds what it holds by
+  // looking itself.
+  Handle* AddListener(Task* task, const std::vector<std::string>& directories);
+  // Replaces the directories a listener is told about.
+  void Relisten(Handle* handle, const std::vector<std::string>& directories);
   // Runs the task soon; once more after its current run if it is running.
   void Schedule(Handle* handle);
   // After Remove returns the task is not running and never runs again.
@@ -125,6 +137,9 @@ class Engine {
   void SetTimerLocked(Handle* handle, Clock::time_point at);
   void ChangedLocked(Handle* handle, bool content_only, Clock::time_point now);
   void SiblingAppearedLocked(const DirWatch& watch, std::string_view name);
+  void AppearedLocked(const DirWatch& watch, std::string_view name);
+  void ListenLocked(Handle* handle, const std::vector<std::string>& directories);
+  void ReleaseDirLocked(DirWatch* watch);
   Clock::time_point NextWakeLocked() const;
   void WakeLoop();
 

@@ -215,7 +215,10 @@ std::string Render(const std::vector<LogFileStats>& files, const ProcessFigures&
   // Each file's label is escaped once and reused by every family.
   std::vector<std::string> file_labels;
   file_labels.reserve(files.size());
-  for (const LogFileStats& s : files) file_labels.push_back(Label("file", s.file_name));
+  for (const LogFileStats& s : files) {
+    file_labels.push_back(Label("file", s.file_name));
+    if (!s.pattern.empty()) file_labels.back() += "," + Label("pattern", s.pattern);
+  }
 
   for (const FileFamily& family : kFileFamilies) {
     AppendFamily(out, family.name, family.type, family.help);

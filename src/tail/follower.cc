@@ -36,6 +36,12 @@ constexpr auto kTruncationWatch = std::chrono::seconds(2);
 constexpr auto kReleaseAfter = std::chrono::seconds(5);
 constexpr auto kDescriptorRetry = std::chrono::seconds(1);
 
+std::chrono::system_clock::time_point ModifiedAt(const struct timespec& mtime) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(mtime.tv_sec) + std::chrono::nanoseconds(mtime.tv_nsec)));
+}
+
 // Without touching its access time where the owner allows it; root may not
 // ask that of another user's file on some filesystems.
 OpenedFile OpenForReading(const std::string& path) {
@@ -229,6 +235,10 @@ void Follower::Start(std::optional<int64_t> offset) {
     return;
   }
   SeekTo(offset);
+  if (options_.ignore_older.count() > 0 &&
+      clock_.WallNow() - ModifiedAt(seen_mtime_) >= options_.ignore_older) {
+    Release();
+  }
 }
 
 void Follower::SeekTo(std::optional<int64_t> offset) {
@@ -267,6 +277,7 @@ bool Follower::Open(const std::string& path, bool from_start) {
     return false;
   }
   OpenedFile opened = OpenForReading(path);
+  missing_ = opened.fd < 0 && opened.error == ENOENT;
   if (opened.fd >= 0) return Adopt(opened.fd, path, from_start);
   Descriptors().Give();
   if (opened.error == EMFILE || opened.error == ENFILE) {
@@ -342,8 +353,19 @@ void Follower::Close() {
 }
 
 bool Follower::CanRelease(engine::Clock::time_point now, const Progress& progress) const {
-  return fd_ >= 0 && !draining_ && later_.empty() && !progress.more && !record_open_ &&
-         partial_.empty() && now - last_growth_ >= kReleaseAfter && Descriptors().Short();
+  if (fd_ < 0 || draining_ || !later_.empty() || progress.more || record_open_ || !partial_.empty()) {
+    return false;
+  }
+  const auto quiet = now - last_growth_;
+  return (quiet >= kReleaseAfter && Descriptors().Short()) ||
+         (options_.close_inactive.count() > 0 && quiet >= options_.close_inactive);
+}
+
+// A file that may be closed when it stays quiet asks for a look then.
+void Follower::AskForInactiveLook(engine::Clock::time_point now, Progress& progress) const {
+  if (options_.close_inactive.count() <= 0 || fd_ < 0) return;
+  const auto inactive_at = last_growth_ + options_.close_inactive;
+  if (inactive_at > now) progress.look_by = std::min(progress.look_by, inactive_at);
 }
 
 // The file position and what was seen of the file stay, to tell at the next
@@ -573,7 +595,11 @@ Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path
     // the quiet period's end, long past, would run the file again at once,
     // over and over, until the line ends.
   }
-  if (CanRelease(now, progress)) Release();
+  if (CanRelease(now, progress)) {
+    Release();
+  } else {
+    AskForInactiveLook(now, progress);
+  }
   return progress;
 }
 
@@ -586,11 +612,8 @@ bool Follower::DrainedAt(engine::Clock::time_point now, Progress& progress) cons
   const auto quiet_until = std::max(replaced_at_, last_growth_) + options_.rotate_wait;
   if (now >= quiet_until) return true;
   struct stat st {};
-  if (::fstat(fd_, &st) == 0) {
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (clock_.WallNow() - modified >= options_.rotate_wait) return true;
+  if (::fstat(fd_, &st) == 0 && clock_.WallNow() - ModifiedAt(st.st_mtim) >= options_.rotate_wait) {
+    return true;
   }
   progress.look_by = std::min({progress.look_by, quiet_until, now + kDrainLook});
   return false;

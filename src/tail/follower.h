@@ -76,6 +76,12 @@ struct FollowerOptions {
   // writing to it until it reopens its log. Zero moves on to the next
   // generation as soon as the old one is read to its end.
   std::chrono::milliseconds rotate_wait{0};
+  // A file unchanged this long gives its descriptor back, and is opened
+  // again when it changes; zero keeps it open.
+  std::chrono::seconds close_inactive{0};
+  // A file whose last change is older than this when following starts is
+  // not kept open until it changes; zero opens every file.
+  std::chrono::seconds ignore_older{0};
   // Where the follower says that a file was truncated, replaced or is awaited.
   std::shared_ptr<Logger> logger = DefaultLogger();
 };
@@ -142,6 +148,9 @@ class Follower {
   FollowState State() const;
   // Why the follower is waiting or failed; empty while following.
   std::string Reason() const;
+  // Every generation was read to its end and nothing is at the path: the
+  // file was deleted, or rotated away with nothing put in its place.
+  bool Gone() const { return fd_ < 0 && later_.empty() && missing_; }
   // Where a change of the followed file shows: the path, and the target of
   // the symbolic link it is, if any.
   std::vector<std::string> WatchPaths() const;
@@ -155,6 +164,7 @@ class Follower {
   // While descriptors are short, a quiet file gives its own back, and takes
   // one again when it changed.
   bool CanRelease(engine::Clock::time_point now, const Progress& progress) const;
+  void AskForInactiveLook(engine::Clock::time_point now, Progress& progress) const;
   void Release();
   bool ChangedSinceRelease() const;
   bool Resume();
@@ -222,6 +232,8 @@ class Follower {
   // The descriptor was given back while the file was quiet; reading goes on
   // from released_at_.
   bool released_ = false;
+  // The last open found nothing at the path.
+  bool missing_ = false;
   off_t released_at_ = 0;
   // A start that waits for a descriptor: where it is to begin.
   struct Awaited {

@@ -32,6 +32,7 @@ class CountingTask : public Task {
     std::unique_lock lock(mu_);
     path_changes_.push_back(turn.path_changed);
     siblings_.push_back(turn.sibling_appeared);
+    appeared_.insert(appeared_.end(), turn.appeared.begin(), turn.appeared.end());
     if (coalesce_for_) turn.coalesce_until = clock_->Now() + *coalesce_for_;
     if (slow_clock_ != nullptr) std::exchange(slow_clock_, nullptr)->Advance(std::chrono::milliseconds(50));
     ++entered_;
@@ -85,6 +86,11 @@ class CountingTask : public Task {
     std::lock_guard lock(mu_);
     return path_changes_;
   }
+  // Every path a listener was told of, in order.
+  std::vector<std::string> appeared() {
+    std::lock_guard lock(mu_);
+    return appeared_;
+  }
   // Whether the engine said a name like the file's appeared, run by run.
   std::vector<bool> siblings() {
     std::lock_guard lock(mu_);
@@ -102,6 +108,7 @@ class CountingTask : public Task {
   bool gated_ = false;
   std::vector<bool> path_changes_;
   std::vector<bool> siblings_;
+  std::vector<std::string> appeared_;
   Clock* clock_ = nullptr;
   std::optional<Clock::duration> coalesce_for_;
   ManualClock* slow_clock_ = nullptr;
@@ -111,6 +118,15 @@ size_t ThreadCount() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
   return count;
+}
+
+bool WaitUntilTrue(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 class EngineTest : public ::testing::Test {
@@ -239,6 +255,53 @@ TEST_F(EngineTest, ANewNameLikeTheFilesRunsItsTaskAtOnce) {
   clock_.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(task.WaitForRuns(4));
   EXPECT_FALSE(task.siblings().back()) << "said once per new name";
+  engine_->Remove(sentinel_handle);
+  engine_->Remove(handle);
+}
+
+// A listener is told of every name created or moved into its directories,
+// only of those, and is told to look again when a directory goes away.
+TEST_F(EngineTest, AListenerIsToldOfEveryNameThatAppears) {
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");
+  fs::create_directories(dir_ / "c");
+  StartEngine();
+  CountingTask task;
+  Engine::Handle* handle = engine_->AddListener(&task, {(dir_ / "a").string()});
+  engine_->Schedule(handle);
+  ASSERT_TRUE(task.WaitForRuns(1));
+  CountingTask sentinel;
+  Engine::Handle* sentinel_handle = engine_->AddListener(&sentinel, {(dir_ / "c").string()});
+
+  Write(dir_ / "a" / "one.log", "x\n");
+  Write(dir_ / "b" / "elsewhere.log", "x\n");
+  fs::rename(dir_ / "b" / "elsewhere.log", dir_ / "a" / "moved.log");
+  fs::create_directory(dir_ / "a" / "sub");
+  Write(dir_ / "a" / "one.log", "appended\n");
+  Write(dir_ / "c" / "marker", "x\n");
+  ASSERT_TRUE(sentinel.WaitForRuns(1));
+  ASSERT_TRUE(task.WaitForRuns(2));
+  EXPECT_TRUE(WaitUntilTrue([&] { return task.appeared().size() >= 3; }));
+  EXPECT_EQ(task.appeared(), (std::vector<std::string>{(dir_ / "a" / "one.log").string(),
+                                                      (dir_ / "a" / "moved.log").string(),
+                                                      (dir_ / "a" / "sub").string()}));
+
+  engine_->Relisten(handle, {(dir_ / "b").string()});
+  const int before = task.runs();
+  Write(dir_ / "a" / "two.log", "x\n");
+  Write(dir_ / "b" / "three.log", "x\n");
+  ASSERT_TRUE(task.WaitForRuns(before + 1));
+  EXPECT_TRUE(WaitUntilTrue([&] { return task.appeared().size() >= 4; }));
+  EXPECT_EQ(task.appeared().back(), (dir_ / "b" / "three.log").string());
+
+  const int before_removal = task.runs();
+  fs::remove_all(dir_ / "b");
+  ASSERT_TRUE(task.WaitForRuns(before_removal + 1));
+  EXPECT_TRUE(WaitUntilTrue([&] {
+    const std::vector<bool> changes = task.path_changes();
+    return changes.back();
+  }))
+      << "a listener whose directory went away looks again";
   engine_->Remove(sentinel_handle);
   engine_->Remove(handle);
 }

@@ -3,6 +3,7 @@
 // regrowth below happens exactly between two looks.
 #include "tail/follower.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +305,53 @@ TEST_F(FollowerTest, ACopyBesideTheFileAsksForQuickLooksBeforeTheTruncation) {
   clock_.Advance(std::chrono::seconds(3));
   EXPECT_EQ(follower_->Read(1 << 20, units).look_by, engine::Clock::time_point::max());
   EXPECT_TRUE(units.empty());
+}
+
+// With close_inactive, a file unchanged that long gives its descriptor back
+// (asking for the look that does it), and is read on when it changes.
+TEST_F(FollowerTest, AnInactiveFileGivesItsDescriptorBackAndResumesOnChange) {
+  Write(path_, "");
+  FollowerOptions options;
+  options.close_inactive = std::chrono::seconds(10);
+  Follow(0, options);
+  Write(path_, "one\n");
+  Follower::Units units;
+  Follower::Progress progress = follower_->Read(1 << 20, units);
+  EXPECT_THAT(units, ElementsAre("one\n"));
+  EXPECT_EQ(progress.look_by, clock_.Now() + std::chrono::seconds(10));
+  EXPECT_EQ(Descriptors().held(), 1u);
+  clock_.Advance(std::chrono::seconds(9));
+  EXPECT_TRUE(Look().empty());
+  EXPECT_EQ(Descriptors().held(), 1u) << "not yet inactive";
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(Look().empty());
+  EXPECT_EQ(Descriptors().held(), 0u);
+  Write(path_, "two\n");
+  EXPECT_THAT(Look(), ElementsAre("two\n"));
+  EXPECT_EQ(Descriptors().held(), 1u);
+}
+
+// With ignore_older, a file last changed longer ago than that is not kept
+// open at the start; a fresh one is. A write to the old one is read.
+TEST_F(FollowerTest, AFileOlderThanIgnoreOlderIsNotKeptOpenUntilItChanges) {
+  Write(path_, "old\n");
+  const auto hours_ago = std::chrono::system_clock::to_time_t(clock_.WallNow() - std::chrono::hours(2));
+  const struct timespec times[2] = {{hours_ago, 0}, {hours_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  FollowerOptions options;
+  options.ignore_older = std::chrono::seconds(3600);
+  Follow(0, options);
+  EXPECT_EQ(Descriptors().held(), 0u);
+  EXPECT_TRUE(Look().empty());
+  EXPECT_EQ(Descriptors().held(), 0u) << "unchanged: still closed";
+  Write(path_, "new\n");
+  EXPECT_THAT(Look(), ElementsAre("old\n", "new\n")) << "read from where it started";
+
+  const fs::path fresh = dir_ / "fresh.log";
+  Write(fresh, "fresh\n");
+  Follower other(fresh.string(), follower_->options());
+  other.Start(0);
+  EXPECT_EQ(Descriptors().held(), 2u);
 }
 
 // The followers' descriptor budget is the process's: each case sets it and

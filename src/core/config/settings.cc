@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "core/config/config.h"
 #include "core/logfile/regex_setting.h"
+#include "discovery/pattern.h"
 #include "utils/utils.h"
 
 namespace vorpel::core {
@@ -44,12 +45,16 @@ constexpr NumberBound kNumberBounds[] = {
     {"max_line_size", kMaxLineSizeBound, "bytes"},
     {"multiline_timeout", kMaxMultilineTimeoutMs, "milliseconds"},
     {"rotate_wait", kMaxRotateWaitSeconds, "seconds"},
+    {"scan_interval", kMaxScanIntervalSeconds, "seconds"},
+    {"clean_removed", kMaxFileAgeSeconds, "seconds"},
+    {"ignore_older", kMaxFileAgeSeconds, "seconds"},
+    {"close_inactive", kMaxFileAgeSeconds, "seconds"},
 };
 
 // Numbers that choose between off (0) and on (1).
 constexpr const char* kSwitches[] = {"use_gzip"};
 constexpr const char* kTexts[] = {"type", "topic", "zk_root", "format", "brokers", "regex"};
-constexpr const char* kBooleans[] = {"is_sync"};
+constexpr const char* kBooleans[] = {"is_sync", "read_from_head"};
 constexpr const char* kReporters[] = {"kafka", "metaq", "stdout"};
 
 const json* Member(const json& object, std::string_view name) {
@@ -195,6 +200,19 @@ void CheckBrokers(const json& entry, ProblemList& problems) {
   }
 }
 
+// A pattern must start below the root: one that walks the whole file
+// system would also walk /proc and /sys.
+void CheckPattern(const std::string& name, ProblemList& problems) {
+  auto pattern = discovery::Pattern::Parse(name);
+  if (!pattern.ok()) {
+    problems.Error("file_name", fmt::format("is not a usable pattern: {}", pattern.status().message()));
+  } else if (pattern->Root() == "/") {
+    problems.Error("file_name",
+                   "a pattern must start with a directory without pattern characters, such as "
+                   "/var/log/*.log");
+  }
+}
+
 void CheckFileName(const json& entry, ProblemList& problems) {
   const std::string& name = entry.at("file_name").get_ref<const std::string&>();
   if (name.find('\0') != std::string::npos) {
@@ -202,6 +220,35 @@ void CheckFileName(const json& entry, ProblemList& problems) {
   } else if (name.size() > kMaxFileNameBytes) {
     problems.Error("file_name", fmt::format("is {} bytes long; a path has at most {}", name.size(),
                                             kMaxFileNameBytes));
+  } else if (discovery::IsPattern(name)) {
+    CheckPattern(name, problems);
+  }
+}
+
+// Excludes narrow what a pattern follows: one that cannot be used would
+// follow files the operator meant to leave alone, so the entry is refused.
+void CheckExcludes(const json& entry, ProblemList& problems) {
+  const json* value = Member(entry, "exclude");
+  if (value == nullptr || value->is_null()) return;
+  if (!value->is_array()) {
+    problems.Error("exclude", fmt::format("must be a list of patterns, not {} {}",
+                                          value->type_name(), Shown(*value)));
+    return;
+  }
+  if (value->size() > kMaxExcludes) {
+    problems.Error("exclude", fmt::format("has {} patterns; at most {}", value->size(), kMaxExcludes));
+    return;
+  }
+  std::vector<std::string> entries;
+  for (const json& item : *value) {
+    if (!item.is_string()) {
+      problems.Error("exclude", fmt::format("{} is not a text", Shown(item)));
+      return;
+    }
+    entries.push_back(item.get<std::string>());
+  }
+  if (auto parsed = discovery::Excludes::Parse(entries); !parsed.ok()) {
+    problems.Error("exclude", std::string(parsed.status().message()));
   }
 }
 
@@ -272,6 +319,7 @@ void ClearReporterValidators() { ReporterValidators().clear(); }
 
 void ValidateListEntry(const json& entry, ProblemList& problems) {
   CheckFileName(entry, problems);
+  CheckExcludes(entry, problems);
   CheckDepth(entry, problems);
   std::string reporter = CheckReporter(entry, problems);
   CheckNumbers(entry, problems);

@@ -35,6 +35,13 @@ inline constexpr int64_t kMaxLineSizeBound = int64_t{64} << 20;
 inline constexpr int64_t kMaxMultilineTimeoutMs = 86'400'000;
 // The longest a file rotated away is read on after its last change (an hour).
 inline constexpr int64_t kMaxRotateWaitSeconds = 3600;
+// The longest a pattern waits between two looks for new files (an hour),
+// and the longest the stored offset of a file no longer followed is kept
+// (a year).
+inline constexpr int64_t kMaxScanIntervalSeconds = 3600;
+inline constexpr int64_t kMaxFileAgeSeconds = 366 * 86'400;
+// The most excludes one entry may carry.
+inline constexpr size_t kMaxExcludes = 256;
 // How long an orderly stop or a reload waits for its pipelines.
 inline constexpr int64_t kDefaultStopTimeoutSeconds = 30;
 inline constexpr int64_t kMaxStopTimeoutSeconds = 3600;

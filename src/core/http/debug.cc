@@ -211,6 +211,7 @@ std::string DebugPages::RenderPipelines() {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const PipelineStats& s : stats_()) {
     files.push_back({{"file_name", s.file_name},
+                     {"pattern", s.pattern},
                      {"lines_read", s.lines_read},
                      {"bytes_read", s.bytes_read},
                      {"batches_written", s.batches_written},

@@ -329,6 +329,12 @@ Status DatabaseStruct::PutAll(std::span<const std::pair<std::string, std::string
   return Write(batch);
 }
 
+Status DatabaseStruct::DeleteAll(std::span<const std::string> keys) {
+  leveldb::WriteBatch batch;
+  for (const std::string& key : keys) batch.Delete(key);
+  return Write(batch);
+}
+
 Status DatabaseStruct::Write(leveldb::WriteBatch& batch) {
   if (reopen_needed_.load()) {
     std::unique_lock lock(close_mu_);

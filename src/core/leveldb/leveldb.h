@@ -101,6 +101,8 @@ class DatabaseStruct final : public OffsetStore {
   // Writes every entry or none (one LevelDB write batch), later entries of
   // the same key winning.
   Status PutAll(std::span<const std::pair<std::string, std::string>> entries) override;
+  // Removes every key or none; a missing key is no error.
+  Status DeleteAll(std::span<const std::string> keys);
 
   // The first 8 bytes of the value as a big-endian two's-complement integer.
   // Missing key: success holding nullopt. Any other failure (read error, a

@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "core/leveldb/leveldb.h"
+#include "core/logfile/file_claims.h"
+#include "core/logfile/pattern_entry.h"
+#include "discovery/pattern.h"
 #include "core/logfile/regex_setting.h"
 #include "log/log.h"
 #include "utils/buffer_pool.h"
@@ -61,6 +64,8 @@ tail::FollowerOptions FollowerSettings(const std::string& filename, const FileSe
   const int64_t rotate_wait = settings->HasNumber("rotate_wait") ? settings->GetInt("rotate_wait")
                                                                  : kDefaultRotateWaitSeconds;
   options.rotate_wait = std::chrono::seconds(std::max<int64_t>(rotate_wait, 0));
+  options.close_inactive = std::chrono::seconds(std::max<int64_t>(settings->GetInt("close_inactive"), 0));
+  options.ignore_older = std::chrono::seconds(std::max<int64_t>(settings->GetInt("ignore_older"), 0));
   options.clock = context.clock;
   options.track_positions = track_positions;
   return options;
@@ -156,7 +161,7 @@ void LogFile::StartReading() {
   stage_ = Stage::kReading;
   const StartPoint start = checkpoint_.Start(policy_->TracksPositions());
   if (start.previous.empty()) {
-    follower_.Start(start.offset);
+    follower_.Start(!start.stored && from_head_ ? std::optional<int64_t>(0) : start.offset);
   } else {
     follower_.StartFrom(start.previous, *start.offset);
   }
@@ -195,8 +200,24 @@ Clock::time_point LogFile::Run(engine::Turn& turn) {
   if (schedule_.TakeTick(now) && sendq_.Len() > 0) FlushSendQueue();
   if (save_due) SaveOffset();
   inbox_->WakeOnEveryOutcome(policy_->TakesEveryOutcome() || ReadingPaused() || flush_owed_);
+  NoteGone();
   if (progress.more && !ReadingPaused()) return now;
   return NextWake(progress.look_by);
+}
+
+void LogFile::FoundBy(std::string pattern, bool from_head, std::function<void()> on_gone) {
+  pattern_ = std::move(pattern);
+  from_head_ = from_head;
+  on_gone_ = std::move(on_gone);
+}
+
+// Only a file found by a pattern ends when it is gone; a named one waits for
+// its path to be filled again.
+void LogFile::NoteGone() {
+  if (!on_gone_ || gone_.load(std::memory_order_relaxed)) return;
+  if (!follower_.Gone() || !units_.empty() || !Quiet()) return;
+  gone_.store(true, std::memory_order_release);
+  on_gone_();
 }
 
 // The path is looked at after a change of its directory entry, and at the
@@ -234,8 +255,12 @@ void LogFile::Rewatch(bool path_changed) {
 
 // With nothing to send, confirm or save, a tick would only look at the path.
 Clock::time_point LogFile::NextWake(Clock::time_point look_by) {
-  const bool quiet = sendq_.Len() == 0 && policy_->Idle() && checkpoint_.Holds(SafePosition());
-  return schedule_.NextWake(quiet, look_by, policy_->NextRetry());
+  return schedule_.NextWake(Quiet(), look_by, policy_->NextRetry());
+}
+
+// Nothing to send, nothing out, and the offset saved.
+bool LogFile::Quiet() const {
+  return sendq_.Len() == 0 && policy_->Idle() && checkpoint_.Holds(SafePosition());
 }
 
 // While this much is read and not delivered, the rest waits in the file; so
@@ -413,6 +438,7 @@ LogFiles::LogFiles(PipelineContext context)
       }()) {
   context_.engine = &engine_;
   context_.quit_wg = &quit_wg_;
+  claims_ = std::make_unique<FileClaims>(context_.store, *context_.clock);
 }
 
 LogFiles::~LogFiles() { StopAll(); }
@@ -422,14 +448,34 @@ Status LogFiles::Create(const LogFileSet& set) {
   Status first_error;
   pipelines_.reserve(pipelines_.size() + set.size());
   for (const auto& [name, settings] : set.entries()) {
-    auto pipeline = NewLogFile(settings->Get("file_name"), settings, context_);
-    if (!pipeline.ok()) {
-      if (first_error.ok()) first_error = pipeline.status();
-      continue;
-    }
-    pipelines_.push_back(std::move(pipeline).value());
+    Status created = discovery::IsPattern(name) ? CreatePattern(settings)
+                                                : CreatePipeline(settings->Get("file_name"), settings);
+    if (!created.ok() && first_error.ok()) first_error = created;
   }
   return first_error;
+}
+
+Status LogFiles::CreatePipeline(const std::string& file_name, const FileSettings& settings) {
+  if (!claims_->Claim(file_name)) {
+    return Status::Error(fmt::format("{} is followed already, through a pattern", file_name));
+  }
+  auto pipeline = NewLogFile(file_name, settings, context_);
+  if (!pipeline.ok()) {
+    claims_->Release(file_name, std::chrono::seconds(0));
+    return pipeline.status();
+  }
+  pipelines_.push_back(std::move(pipeline).value());
+  return Status::OK();
+}
+
+Status LogFiles::CreatePattern(const FileSettings& settings) {
+  auto entry = PatternEntry::Make(settings, context_, *claims_);
+  if (!entry.ok()) {
+    return Status::Error(
+        fmt::format("pattern {}: {}", settings->Get("file_name"), entry.status().message()));
+  }
+  patterns_.push_back(std::move(entry).value());
+  return Status::OK();
 }
 
 std::vector<LogFileStats> LogFiles::Stats() const {
@@ -437,12 +483,18 @@ std::vector<LogFileStats> LogFiles::Stats() const {
   std::vector<LogFileStats> stats;
   stats.reserve(pipelines_.size());
   for (const auto& pipeline : pipelines_) stats.push_back(pipeline->Stats());
+  for (const auto& pattern : patterns_) {
+    std::vector<LogFileStats> found = pattern->Stats();
+    stats.insert(stats.end(), std::make_move_iterator(found.begin()),
+                 std::make_move_iterator(found.end()));
+  }
   return stats;
 }
 
 void LogFiles::StartAll() {
   std::lock_guard lock(mu_);
   engine_.Start();
+  claims_->Start(engine_);
   for (auto& pipeline : pipelines_) {
     if (pipeline->started()) continue;
     quit_wg_.Add(1);
@@ -452,21 +504,48 @@ void LogFiles::StartAll() {
       quit_wg_.Done();
     }
   }
+  for (auto& pattern : patterns_) pattern->Start();
 }
 
 void LogFiles::StopAll() {
+  // No pattern adds a file once its pipelines are being stopped.
+  std::vector<std::unique_ptr<LogFile>> found =
+      StopPatterns([](const PatternEntry&) { return false; });
+  for (auto& pipeline : pipelines_) pipeline->AsyncClose();
+  for (auto& pipeline : found) pipeline->AsyncClose();
+  AwaitStopped(pipelines_);
+  AwaitStopped(found);
+  quit_wg_.Wait();
   // Stats may still read the pipelines while they finish; they are only
   // destroyed, under the lock, once all are done.
-  for (auto& pipeline : pipelines_) pipeline->AsyncClose();
-  AwaitStopped(pipelines_);
-  quit_wg_.Wait();
   std::vector<std::unique_ptr<LogFile>> finished;
   {
     std::lock_guard lock(mu_);
     finished.swap(pipelines_);
   }
   finished.clear();
+  found.clear();
+  claims_->Stop();
   engine_.Stop();
+}
+
+std::vector<std::unique_ptr<LogFile>> LogFiles::StopPatterns(
+    const std::function<bool(const PatternEntry&)>& keep) {
+  std::vector<std::unique_ptr<PatternEntry>> leaving;
+  {
+    std::lock_guard lock(mu_);
+    auto kept = std::stable_partition(patterns_.begin(), patterns_.end(),
+                                      [&](const auto& pattern) { return keep(*pattern); });
+    leaving.assign(std::make_move_iterator(kept), std::make_move_iterator(patterns_.end()));
+    patterns_.erase(kept, patterns_.end());
+  }
+  std::vector<std::unique_ptr<LogFile>> pipelines;
+  for (auto& pattern : leaving) {
+    std::vector<std::unique_ptr<LogFile>> own = pattern->Stop();
+    pipelines.insert(pipelines.end(), std::make_move_iterator(own.begin()),
+                     std::make_move_iterator(own.end()));
+  }
+  return pipelines;
 }
 
 // A pipeline ends its own wait for confirmations by the stop's bound; one
@@ -498,21 +577,29 @@ void LogFiles::AwaitStopped(const std::vector<std::unique_ptr<LogFile>>& pipelin
   }
 }
 
+// Unchanged entries keep running; the files of entries that left the list
+// are released, so that their stored keys go after "clean_removed".
 Status LogFiles::Replace(const LogFileSet& set) {
-  std::vector<std::unique_ptr<LogFile>> leaving;
+  auto same = [&](const std::string& name, const FileSettings& settings) {
+    const FileSettings wanted = set.Find(name);
+    return wanted && wanted->Snapshot() == settings->Snapshot();
+  };
+  std::vector<std::unique_ptr<LogFile>> leaving = StopPatterns(
+      [&](const PatternEntry& pattern) { return same(pattern.pattern(), pattern.settings()); });
   LogFileSet arriving;
+  std::vector<std::pair<std::string, std::chrono::seconds>> released;
   {
     std::lock_guard lock(mu_);
     std::vector<std::unique_ptr<LogFile>> staying;
     for (auto& pipeline : pipelines_) {
-      const FileSettings wanted = set.Find(pipeline->Filename());
-      const bool same = wanted && pipeline->started() &&
-                        wanted->Snapshot() == pipeline->settings()->Snapshot();
-      (same ? staying : leaving).push_back(std::move(pipeline));
+      const bool kept = pipeline->started() && same(pipeline->Filename(), pipeline->settings());
+      if (!kept) released.emplace_back(pipeline->Filename(), CleanRemovedOf(pipeline->settings()));
+      (kept ? staying : leaving).push_back(std::move(pipeline));
     }
     pipelines_ = std::move(staying);
     std::set<std::string_view> kept;
     for (const auto& pipeline : pipelines_) kept.insert(pipeline->Filename());
+    for (const auto& pattern : patterns_) kept.insert(pattern->pattern());
     for (const auto& [name, settings] : set.entries()) {
       if (!kept.contains(name)) arriving.Set(name, settings);
     }
@@ -520,6 +607,8 @@ Status LogFiles::Replace(const LogFileSet& set) {
   for (auto& pipeline : leaving) pipeline->AsyncClose();
   AwaitStopped(leaving);
   leaving.clear();
+  // Released once their last offsets are saved.
+  for (const auto& [path, clean_after] : released) claims_->Release(path, clean_after);
   Status created = Create(arriving);
   StartAll();
   return created;

@@ -131,6 +131,14 @@ class LogFile final : public engine::Task {
   // Gives up the batches the reporter still holds; for a stop that has run
   // out of time. Safe from any thread.
   void AbandonOutput();
+  // For a file found by a pattern, before Tail: the pattern, whether a file
+  // without a stored offset is read from its first byte rather than its end,
+  // and what to call once the file is gone (Gone turned true).
+  void FoundBy(std::string pattern, bool from_head, std::function<void()> on_gone);
+  const std::string& pattern() const { return pattern_; }
+  // The file is gone from its path, every generation of it was read, and
+  // every line read was delivered and its offset saved. Safe from any thread.
+  bool Gone() const { return gone_.load(std::memory_order_acquire); }
 
   engine::Clock::time_point Run(engine::Turn& turn) override;
 
@@ -156,6 +164,8 @@ class LogFile final : public engine::Task {
   void WhilePaused(engine::Clock::time_point now, bool path_changed);
   void Rewatch(bool path_changed);
   engine::Clock::time_point NextWake(engine::Clock::time_point look_by);
+  bool Quiet() const;
+  void NoteGone();
 
   const std::string filename_;
   const FileSettings config_;
@@ -193,6 +203,10 @@ class LogFile final : public engine::Task {
   // until this grace deadline.
   engine::Clock::time_point abandon_deadline_{};
   std::vector<std::string> watched_;
+  std::string pattern_;
+  bool from_head_ = false;
+  std::function<void()> on_gone_;
+  std::atomic<bool> gone_{false};
 
   engine::Engine::Handle* handle_ = nullptr;
   // AsyncClose asked for the stop.
@@ -217,8 +231,12 @@ class LogFile final : public engine::Task {
 Result<std::unique_ptr<LogFile>> NewLogFile(const std::string& filename, FileSettings settings,
                                             const PipelineContext& context);
 
+class FileClaims;
+class PatternEntry;
+
 // The pipelines of one log-file set (`LogFiles`) with their `QuitWg` and the
-// file engine that runs them. Create, StartAll and StopAll are called from
+// file engine that runs them. An entry whose file name is a pattern has its
+// own pipeline for each file it matches. Create, StartAll and StopAll are called from
 // one thread at a time (start-up, a reload, the orderly stop); Stats from any.
 class LogFiles {
  public:
@@ -229,9 +247,10 @@ class LogFiles {
   LogFiles(const LogFiles&) = delete;
   LogFiles& operator=(const LogFiles&) = delete;
 
-  // Creates a pipeline for every file of the set, all before any starts.
-  // A file whose pipeline cannot be created is left out and the first such
-  // error is returned; the others are kept, for the caller to start or drop.
+  // Creates a pipeline for every file of the set, all before any starts,
+  // and the finder of every pattern, which starts with StartAll. A file whose
+  // pipeline cannot be created is left out and the first such error is
+  // returned; the others are kept, for the caller to start or drop.
   Status Create(const LogFileSet& set);
   // Starts every created pipeline, counting each in QuitWg.
   void StartAll();
@@ -244,10 +263,20 @@ class LogFiles {
   // pipelines, started at once. Returns the first creation error, as Create.
   Status Replace(const LogFileSet& set);
 
+  // The pipelines of the entries that name one file.
   const std::vector<std::unique_ptr<LogFile>>& pipelines() const { return pipelines_; }
+  // Every followed file's, those found by patterns included.
   std::vector<LogFileStats> Stats() const;
+  const FileClaims& claims() const { return *claims_; }
 
  private:
+  Status CreatePipeline(const std::string& file_name, const FileSettings& settings);
+  Status CreatePattern(const FileSettings& settings);
+  // Hands over the pipelines of the patterns that `keep` rejects, and drops
+  // those patterns.
+  std::vector<std::unique_ptr<LogFile>> StopPatterns(
+      const std::function<bool(const PatternEntry&)>& keep);
+
   // Waits until every one of `pipelines`, closed already, has finished; past
   // the stop's bound their outputs are abandoned first.
   void AwaitStopped(const std::vector<std::unique_ptr<LogFile>>& pipelines);
@@ -255,8 +284,10 @@ class LogFiles {
   PipelineContext context_;
   mutable std::mutex mu_;  // guards pipelines_ and their starting against Stats
   engine::Engine engine_;  // outlives the pipelines it runs
+  std::unique_ptr<FileClaims> claims_;
   WaitGroup quit_wg_;
   std::vector<std::unique_ptr<LogFile>> pipelines_;
+  std::vector<std::unique_ptr<PatternEntry>> patterns_;
 };
 
 }  // namespace vorpel::core::logfile

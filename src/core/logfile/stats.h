@@ -18,6 +18,7 @@ inline constexpr char kStateFailed[] = "failed";        // cannot be followed; s
 // Live counters of one pipeline, for inspection pages.
 struct LogFileStats {
   std::string file_name{};
+  std::string pattern{};         // the list entry's pattern, for a file it found; else empty
   uint64_t lines_read = 0;       // lines (or records) read from the file
   uint64_t bytes_read = 0;       // their bytes, line feeds included
   uint64_t batches_written = 0;  // batches the reporter accepted

@@ -25,6 +25,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/logfile/e2e_lines.h"
 #include "support/agent_process.h"
 
 namespace vorpel::core::logfile {
@@ -37,12 +38,6 @@ using vorpel::testing::Stream;
 
 // "^\d{4}-\d\d-\d\d.?\d\d:" in URL-safe base64: its standard form has a "/".
 constexpr char kDateStartPattern[] = "XlxkezR9LVxkXGQtXGRcZC4_XGRcZDo=";
-
-std::string Numbered(const std::string& prefix, int from, int to) {
-  std::string text;
-  for (int i = from; i < to; ++i) text += prefix + std::to_string(i) + "\n";
-  return text;
-}
 
 std::vector<std::string> NumberedMessages(const std::string& prefix, int from, int to) {
   std::vector<std::string> messages;
@@ -57,31 +52,6 @@ void ShiftCopies(const fs::path& dir, int copies) {
     fs::rename(dir / ("app.log." + std::to_string(older)),
                dir / ("app.log." + std::to_string(older + 1)));
   }
-}
-
-void Append(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  out << text;
-}
-
-// Every event of every batch the agent printed, in order. Batches are the
-// stdout lines that hold a JSON array; the console log lines are skipped, and
-// so is a last line still being read (no line feed yet).
-std::vector<nlohmann::json> Events(const std::string& output) {
-  std::vector<nlohmann::json> events;
-  std::istringstream lines(output.substr(0, output.rfind('\n') + 1));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("[{", 0) != 0) continue;
-    for (auto& event : nlohmann::json::parse(line)) events.push_back(std::move(event));
-  }
-  return events;
-}
-
-std::vector<std::string> Messages(const std::vector<nlohmann::json>& events) {
-  std::vector<std::string> messages;
-  for (const auto& event : events) messages.push_back(event["message"]);
-  return messages;
 }
 
 class AgentEndToEnd : public ::testing::Test {

@@ -1,0 +1,112 @@
+// The followed files of one list entry whose file name is a pattern. It
+// finds the matches (a scan when it starts, then every name that appears in
+// the directories the scan walked, and a rescan every "scan_interval" for
+// what the watches miss), gives each match a pipeline of its own with the
+// entry's settings, and ends the pipeline of a match that is gone once all
+// of it was read, delivered and its offset saved.
+//
+// Threads: none of its own. It is a task of the file engine (a listener of
+// the walked directories), run on one worker at a time; its pipelines are
+// tasks of the same engine. Stats is safe from any thread; Start and Stop
+// are called by the owner of the pipelines (start-up, a reload, the stop).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/config/config.h"
+#include "core/logfile/file_claims.h"
+#include "core/logfile/logfile.h"
+#include "discovery/pattern.h"
+#include "engine/engine.h"
+#include "utils/status.h"
+
+namespace vorpel::core::logfile {
+
+// How often a pattern is looked for again when its entry sets no
+// "scan_interval": new files are found at once through the watches; the
+// rescan is for what they miss.
+inline constexpr int64_t kDefaultScanIntervalSeconds = 10;
+// How long the stored offset of a file no longer followed is kept when the
+// entry sets no "clean_removed".
+inline constexpr int64_t kDefaultCleanRemovedSeconds = 3600;
+
+// The entry's "clean_removed", or its default.
+std::chrono::seconds CleanRemovedOf(const FileSettings& settings);
+
+class PatternEntry final : public engine::Task {
+ public:
+  // Fails when the entry's pattern or excludes cannot be used.
+  static Result<std::unique_ptr<PatternEntry>> Make(FileSettings settings,
+                                                    const PipelineContext& context,
+                                                    FileClaims& claims);
+  ~PatternEntry() override;
+  PatternEntry(const PatternEntry&) = delete;
+  PatternEntry& operator=(const PatternEntry&) = delete;
+
+  // Scans at once, on a worker. Files there now start as a named file does
+  // (at their end when nothing is stored), unless "read_from_head" is set;
+  // files found later are read from their first byte.
+  void Start();
+  // No file is added or ended after it returns. The pipelines, still
+  // running, are handed over to be closed and waited for; their paths are
+  // released with the entry's "clean_removed".
+  std::vector<std::unique_ptr<LogFile>> Stop();
+
+  const FileSettings& settings() const { return settings_; }
+  const std::string& pattern() const { return pattern_.text(); }
+  std::vector<LogFileStats> Stats() const;
+  // How many files it follows now.
+  size_t Size() const;
+
+  engine::Clock::time_point Run(engine::Turn& turn) override;
+
+ private:
+  PatternEntry(FileSettings settings, discovery::Pattern pattern, discovery::Excludes excludes,
+               const PipelineContext& context, FileClaims& claims);
+
+  void Rescan(engine::Clock::time_point now);
+  void Appeared(const std::vector<std::string>& paths, engine::Clock::time_point now);
+  void Follow(const std::string& path, bool from_head);
+  void EndGone();
+
+  const FileSettings settings_;
+  const discovery::Pattern pattern_;
+  const discovery::Excludes excludes_;
+  const PipelineContext context_;
+  FileClaims& claims_;
+  engine::Clock& clock_;
+  const bool read_from_head_;
+  const std::chrono::seconds scan_interval_;
+  const std::chrono::seconds clean_removed_;
+
+  // Runs the entry when one of its files is gone; turned off by Stop, as
+  // the pipelines outlive the entry's registration.
+  struct Waker {
+    std::mutex mu;
+    engine::Engine* engine = nullptr;
+    engine::Engine::Handle* handle = nullptr;
+    void Wake();
+    void Off();
+  };
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+  engine::Engine::Handle* handle_ = nullptr;
+  // Only the worker running the entry touches these.
+  bool scanned_ = false;
+  engine::Clock::time_point next_scan_{};
+  std::vector<std::string> directories_;
+  std::string cut_;  // why the last scan left part of the tree out
+  std::set<std::string> unfollowable_;  // said once each
+  // Closed because gone, waiting to finish.
+  std::vector<std::unique_ptr<LogFile>> ending_;
+
+  mutable std::mutex mu_;  // guards files_ against Stats
+  std::map<std::string, std::unique_ptr<LogFile>> files_;
+};
+
+}  // namespace vorpel::core::logfile
