@@ -138,6 +138,8 @@ class Follower {
   FollowState State() const;
   // Why the follower is waiting or failed; empty while following.
   std::string Reason() const;
+  // Waiting, and the directory the file would appear in does not exist.
+  bool DirectoryMissing() const;
   // Where a change of the followed file shows: the path, and the target of
   // the symbolic link it is, if any.
   std::vector<std::string> WatchPaths() const;
@@ -187,7 +189,10 @@ class Follower {
   void EmitRecord(Units& units);
   void Advance(size_t bytes) { offset_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_release); }
   void MarkUnitEnd();
-  void SetState(FollowState state, std::string reason);
+  void SetState(FollowState state, std::string reason, bool directory_missing = false);
+  // The file at `path` is not there: waits for it, saying whether its
+  // directory is missing too.
+  void WaitForFile(const std::string& path);
   void Fail(std::string reason);
   void UpdateFingerprint(int64_t size);
   bool HeadUnchanged();
@@ -269,6 +274,7 @@ class Follower {
   mutable std::mutex status_mu_;
   FollowState state_ = FollowState::kWaiting;
   std::string reason_;
+  bool directory_missing_ = false;
   std::unique_ptr<char[]> buffer_;
 };
 
