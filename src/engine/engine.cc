@@ -40,7 +40,8 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 // many open files") point at the disk and the descriptors instead.
 std::string WatchFailure(bool capped, int error, size_t max_watches) {
   if (capped) {
-    return fmt::format("the agent's inotify_max_watches cap of {} directories is reached", max_watches);
+    return fmt::format("the agent's inotify_max_watches cap of {} directories is reached",
+                       max_watches);
   }
   if (error == ENOSPC) {
     return "inotify watch limit reached (fs.inotify.max_user_watches; raise it with sysctl)";
@@ -96,7 +97,8 @@ void Engine::Start() {
     const int error = errno;
     static_cast<void>(log::Log().Warn(fmt::format(
         "inotify unavailable ({}): every followed file is polled",
-        error == EMFILE ? "inotify instance limit reached (fs.inotify.max_user_instances)" : std::strerror(error))));
+        error == EMFILE ? "inotify instance limit reached (fs.inotify.max_user_instances)"
+                        : std::strerror(error))));
   }
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   slack_ = clock_.Real() ? Clock::duration(options_.slack) : Clock::duration::zero();
@@ -265,8 +267,9 @@ bool Engine::WatchDirLocked(const std::string& dir, DirWatch** watch) {
   const int error = errno;
   if (wd < 0) {
     if ((capped || error != ENOENT) && unwatchable_.insert(dir).second) {
-      static_cast<void>(log::Log().Warn(fmt::format("can't watch directory {}: {}; its files are polled",
-                                                    dir, WatchFailure(capped, error, options_.max_watches))));
+      static_cast<void>(
+          log::Log().Warn(fmt::format("can't watch directory {}: {}; its files are polled", dir,
+                                      WatchFailure(capped, error, options_.max_watches))));
     }
     return false;
   }

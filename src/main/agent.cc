@@ -166,7 +166,7 @@ int Agent::Run(int argc, char** argv) {
   StartPipelines();
 
   control_ = std::make_unique<core::http::ControlPlane>(*store_, log_files_config_, *log_files_,
-                                                       std::move(list_document_));
+                                                        std::move(list_document_));
   if (Status s = control_->ListenHttp(ControlListenerFailed); !s.ok()) {
     log::Log().Criticalc([&] { return fmt::format("failed to listen http port: {}", s.message()); });
     log::Close();

@@ -234,9 +234,10 @@ std::string Render(const std::vector<LogFileStats>& files, const ProcessFigures&
     }
   }
 
-  AppendFamily(out, "vorpel_list_entries_refused", "gauge",
-               "1 for each list entry left out because its settings cannot be used; the reason is a "
-               "short code.");
+  AppendFamily(
+      out, "vorpel_list_entries_refused", "gauge",
+      "1 for each list entry left out because its settings cannot be used; the reason is a "
+      "short code.");
   for (const core::logfile::RefusedEntry& entry : refused) {
     AppendSample(out, "vorpel_list_entries_refused",
                  Label("file", entry.file_name) + "," + Label("reason", entry.reason), 1);

@@ -36,7 +36,8 @@ void AppendLabelValue(std::string& out, std::string_view value);
 // The whole exposition: every family with its # HELP and # TYPE lines, the
 // samples of one family together. `refused` are the list entries that have
 // no pipeline.
-std::string Render(const std::vector<core::logfile::LogFileStats>& files, const ProcessFigures& process,
+std::string Render(const std::vector<core::logfile::LogFileStats>& files,
+                   const ProcessFigures& process,
                    const std::vector<core::logfile::RefusedEntry>& refused = {});
 
 }  // namespace vorpel::metrics

@@ -214,7 +214,9 @@ void Follower::SetState(FollowState state, std::string reason, bool directory_mi
 // directory as it comes and goes.
 void Follower::WaitForFile(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     SetState(FollowState::kWaiting, fmt::format("no such directory: {}", dir), true);

@@ -200,10 +200,12 @@ TEST(MetricsTest, RefusedEntriesAreOneSampleEachWithTheirCode) {
   EXPECT_EQ(Sample(parsed.families, "vorpel_list_entries_refused",
                    {{"file", "/var/log/a.log"}, {"reason", "invalid_reporter"}}),
             1);
-  EXPECT_EQ(Sample(parsed.families, "vorpel_list_entries_refused", {{"file", odd}, {"reason", "invalid_queue_size"}}),
+  EXPECT_EQ(Sample(parsed.families, "vorpel_list_entries_refused",
+                   {{"file", odd}, {"reason", "invalid_queue_size"}}),
             1);
   EXPECT_EQ(CountSamples(parsed.families, "vorpel_list_entries_refused"), 2);
-  EXPECT_EQ(Sample(parsed.families, "vorpel_pipelines", nlohmann::json::object()), 1) << "refused entries run nothing";
+  EXPECT_EQ(Sample(parsed.families, "vorpel_pipelines", nlohmann::json::object()), 1)
+      << "refused entries run nothing";
   EXPECT_THAT(text, Not(HasSubstr("is not"))) << "the message stays out of the labels";
 
   const Parsed none = Parse(Render({}, Figures()));

@@ -97,7 +97,8 @@ class LogFileSet {
   // Stores the settings under the file name, replacing an earlier entry, and
   // an earlier refusal of the same name.
   void Set(std::string file_name, FileSettings settings);
-  // Records an entry left out, replacing an earlier refusal of the same name.
+  // Records an entry left out, replacing an earlier entry or refusal of the
+  // same name: the list's last word on a file is the one that counts.
   void Refuse(logfile::RefusedEntry entry);
   // The settings of the file, or null when it is not in the set.
   FileSettings Find(std::string_view file_name) const;

@@ -197,13 +197,16 @@ logfile::RefusedEntry Refusal(const std::vector<SettingProblem>& problems) {
 }  // namespace
 
 void LogFileSet::Set(std::string file_name, FileSettings settings) {
-  std::erase_if(refused_, [&](const logfile::RefusedEntry& entry) { return entry.file_name == file_name; });
+  std::erase_if(refused_,
+                [&](const logfile::RefusedEntry& entry) { return entry.file_name == file_name; });
   entries_.insert_or_assign(std::move(file_name), std::move(settings));
 }
 
 void LogFileSet::Refuse(logfile::RefusedEntry entry) {
-  auto at = std::lower_bound(refused_.begin(), refused_.end(), entry.file_name,
-                             [](const logfile::RefusedEntry& e, const std::string& name) { return e.file_name < name; });
+  if (auto it = entries_.find(entry.file_name); it != entries_.end()) entries_.erase(it);
+  auto at = std::lower_bound(
+      refused_.begin(), refused_.end(), entry.file_name,
+      [](const logfile::RefusedEntry& e, const std::string& name) { return e.file_name < name; });
   if (at != refused_.end() && at->file_name == entry.file_name) {
     *at = std::move(entry);
   } else {

@@ -48,7 +48,8 @@ constexpr NumberBound kNumberBounds[] = {
 
 // Numbers that choose between off (0) and on (1).
 constexpr const char* kSwitches[] = {"use_gzip"};
-constexpr const char* kTexts[] = {"type", "topic", "zk_root", "format", "brokers", "regex", "multiline_pattern"};
+constexpr const char* kTexts[] = {"type",    "topic", "zk_root",          "format",
+                                  "brokers", "regex", "multiline_pattern"};
 constexpr const char* kBooleans[] = {"is_sync"};
 constexpr const char* kReporters[] = {"kafka", "metaq", "stdout"};
 
@@ -184,8 +185,9 @@ void CheckRegex(const json& entry, ProblemList& problems) {
   const std::string* encoded = NonEmptyText(entry, "regex");
   const std::string* plain = NonEmptyText(entry, "multiline_pattern");
   if (encoded != nullptr && plain != nullptr) {
-    problems.Error("multiline_pattern",
-                   "is set together with \"regex\": give the start-line pattern once, in one of them");
+    problems.Error(
+        "multiline_pattern",
+        "is set together with \"regex\": give the start-line pattern once, in one of them");
     return;
   }
   if (plain != nullptr) {

@@ -85,9 +85,10 @@ ListChanges CompareLists(const LogFileSet& before, const LogFileSet& after) {
   // A refused entry ran nothing, but the list named it: one taken out of the
   // list is a change, so that the refusal goes too.
   for (const RefusedEntry& refused : before.refused()) {
-    const bool named = after.Find(refused.file_name) != nullptr ||
-                       std::any_of(after.refused().begin(), after.refused().end(),
-                                   [&](const RefusedEntry& e) { return e.file_name == refused.file_name; });
+    const bool named =
+        after.Find(refused.file_name) != nullptr ||
+        std::any_of(after.refused().begin(), after.refused().end(),
+                    [&](const RefusedEntry& e) { return e.file_name == refused.file_name; });
     if (!named) changes.removed.push_back(refused.file_name);
   }
   std::sort(changes.removed.begin(), changes.removed.end());
@@ -232,7 +233,9 @@ void Control::ReloadListFile(const httplib::Request&, httplib::Response& res) {
   }
   const std::string path = agent_.ListFilePath();
   if (path.empty()) {
-    ReturnJsonErr(res, 400, "logfiles_config_file is not set: the list comes from the configuration service.");
+    ReturnJsonErr(
+        res, 400,
+        "logfiles_config_file is not set: the list comes from the configuration service.");
     return;
   }
   const auto changes = agent_.LoadListFile();

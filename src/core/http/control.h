@@ -323,11 +323,12 @@ inline constexpr std::chrono::seconds kSharedPageAge{1};
 class DebugPages {
  public:
   // `refused` gives the list entries that have no pipeline; none by default.
-  explicit DebugPages(std::function<std::vector<PipelineStats>()> stats,
-                      std::string version = AgentVersion(), engine::Clock& clock = engine::RealClock(),
-                      std::function<std::vector<RefusedEntry>()> refused = [] {
-                        return std::vector<RefusedEntry>();
-                      });
+  explicit DebugPages(
+      std::function<std::vector<PipelineStats>()> stats, std::string version = AgentVersion(),
+      engine::Clock& clock = engine::RealClock(),
+      std::function<std::vector<RefusedEntry>()> refused = [] {
+        return std::vector<RefusedEntry>();
+      });
   ~DebugPages();
 
   void Register(HandlerTable& table);

@@ -319,6 +319,7 @@ TEST(LoadFileListTest, ALaterEntryOfTheSameNameDecidesWhetherItIsRefused) {
   Result<LoadedFileList> loaded = LoadFileList(document, RefusedEntries::kSkipEntry, "list");
   ASSERT_TRUE(loaded.ok()) << loaded.message();
   EXPECT_NE(loaded->set.Find("/a.log"), nullptr);
+  EXPECT_EQ(loaded->set.Find("/b.log"), nullptr);
   ASSERT_EQ(loaded->set.refused().size(), 1u);
   EXPECT_EQ(loaded->set.refused()[0].file_name, "/b.log");
   EXPECT_EQ(loaded->set.refused()[0].reason, "invalid_queue_size");

@@ -2,6 +2,9 @@
 // control routes, reloads of the log-file set, the failure table, the debug
 // listener, and an orderly stop that arrives during a reload.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,19 +15,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "config_service/config_service.h"
 #include "core/leveldb/leveldb.h"
@@ -729,7 +728,6 @@ TEST_F(ControlAgentTest, MetricsParseAndCountTheLinesAsTheyFlow) {
   Stop(*agent);
 }
 
-
 // The samples of one family in an exposition, each line without the family's name.
 std::vector<std::string> Samples(const std::string& text, const std::string& family) {
   std::vector<std::string> samples;
@@ -765,7 +763,8 @@ TEST_F(ControlAgentTest, RefusedEntriesKeepTheAgentUnreadyAndShowOnEveryPage) {
   const std::vector<nlohmann::json> accepted = {StdoutFile(a), StdoutFile(b)};
   std::vector<nlohmann::json> entries = accepted;
   entries.push_back({{"file_name", bad_reporter}, {"reporter", "carrier-pigeon"}});
-  entries.push_back({{"file_name", big_queue}, {"reporter", "stdout"}, {"queue_size", 3000000000.0}});
+  entries.push_back(
+      {{"file_name", big_queue}, {"reporter", "stdout"}, {"queue_size", 3000000000.0}});
   entries.push_back({{"file_name", no_brokers}, {"reporter", "kafka"}, {"topic", "t"}});
   vorpel::testing::WriteFile(list, ListDocument(entries));
   config_["logfiles_config_file"] = list.string();
@@ -796,17 +795,20 @@ TEST_F(ControlAgentTest, RefusedEntriesKeepTheAgentUnreadyAndShowOnEveryPage) {
   const fs::path text = dir_ / "metrics.txt";
   vorpel::testing::WriteFile(text, metrics->body);
   const std::string script = VORPEL_PARSE_METRICS_SCRIPT;
-  EXPECT_EQ(std::system(("/usr/bin/python3 " + script + " < " + text.string() + " > /dev/null").c_str()), 0);
+  EXPECT_EQ(
+      std::system(("/usr/bin/python3 " + script + " < " + text.string() + " > /dev/null").c_str()),
+      0);
 
   std::map<std::string, std::string> states;
   auto pipelines = Get(port(), "/debug/pipelines");
   ASSERT_TRUE(pipelines);
-  for (const auto& file : nlohmann::json::parse(pipelines->body)) states[file["file_name"]] = file["state"];
+  for (const auto& file : nlohmann::json::parse(pipelines->body))
+    states[file["file_name"]] = file["state"];
   EXPECT_EQ(states, (std::map<std::string, std::string>{{a.string(), "following"},
-                                                         {b.string(), "following"},
-                                                         {bad_reporter, "refused"},
-                                                         {big_queue, "refused"},
-                                                         {no_brokers, "refused"}}));
+                                                        {b.string(), "following"},
+                                                        {bad_reporter, "refused"},
+                                                        {big_queue, "refused"},
+                                                        {no_brokers, "refused"}}));
   // The list followed is the file's, not the one the service last sent.
   EXPECT_EQ(nlohmann::json::parse(Info())["data"]["list"].size(), entries.size());
 

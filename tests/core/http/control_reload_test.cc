@@ -620,7 +620,8 @@ TEST(CompareListsTest, ARefusedEntryLeftOutOfTheListIsRemoved) {
   before.Refuse({"/bad.log", "invalid_reporter", "no reporter"});
   before.Refuse({"/fixed.log", "invalid_reporter", "no reporter"});
   before.Refuse({"/still-bad.log", "invalid_reporter", "no reporter"});
-  after.Set("/fixed.log", std::make_shared<const utils::HashTable>(nlohmann::json{{"reporter", "stdout"}}));
+  after.Set("/fixed.log",
+            std::make_shared<const utils::HashTable>(nlohmann::json{{"reporter", "stdout"}}));
   after.Refuse({"/still-bad.log", "invalid_queue_size", "too big"});
   const ListChanges changes = CompareLists(before, after);
   EXPECT_THAT(changes.added, ElementsAre("/fixed.log"));
