@@ -47,8 +47,9 @@ namespace vorpel::core::http {
 // Answers
 
 inline constexpr char kTextContentType[] = "text/plain; charset=utf-8";
-// The answers of the agent's own routes beyond "/get_info" and
-// "/config_update_check", whose text type the configuration service expects.
+// The JSON answers of the routes the agent adds ("/health", "/ready",
+// "/reload", the debug pages); "/get_info" and "/config_update_check" keep
+// kTextContentType, which the configuration service expects.
 inline constexpr char kJsonContentType[] = "application/json";
 
 // `{"status": "<status>", "msg": "<message>"}`: the message's quotation marks,
