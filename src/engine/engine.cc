@@ -35,6 +35,20 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
   return {p.parent_path().string(), p.filename().string()};
 }
 
+// Why a directory cannot be watched, in words an operator can act on: the
+// kernel's texts for the inotify limits ("No space left on device", "Too
+// many open files") point at the disk and the descriptors instead.
+std::string WatchFailure(bool capped, int error, size_t max_watches) {
+  if (capped) {
+    return fmt::format("the agent's inotify_max_watches cap of {} directories is reached",
+                       max_watches);
+  }
+  if (error == ENOSPC) {
+    return "inotify watch limit reached (fs.inotify.max_user_watches; raise it with sysctl)";
+  }
+  return std::strerror(error);
+}
+
 }  // namespace
 
 // Names from inotify events are looked up without building a string.
@@ -87,8 +101,11 @@ void Engine::Start() {
   stopping_ = false;
   inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ < 0) {
-    static_cast<void>(log::Log().Warn(
-        fmt::format("inotify unavailable ({}): every followed file is polled", std::strerror(errno))));
+    const int error = errno;
+    static_cast<void>(log::Log().Warn(fmt::format(
+        "inotify unavailable ({}): every followed file is polled",
+        error == EMFILE ? "inotify instance limit reached (fs.inotify.max_user_instances)"
+                        : std::strerror(error))));
   }
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   slack_ = clock_.Real() ? Clock::duration(options_.slack) : Clock::duration::zero();
@@ -326,16 +343,14 @@ bool Engine::WatchDirLocked(const std::string& dir, DirWatch** watch) {
     *watch = it->second.get();
     return true;
   }
-  int wd = -1;
-  int error = ENOSPC;
-  if (options_.max_watches == 0 || dirs_.size() < options_.max_watches) {
-    wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kDirMask);
-    error = errno;
-  }
+  const bool capped = options_.max_watches != 0 && dirs_.size() >= options_.max_watches;
+  const int wd = capped ? -1 : ::inotify_add_watch(inotify_fd_, dir.c_str(), kDirMask);
+  const int error = errno;
   if (wd < 0) {
-    if (error != ENOENT && unwatchable_.insert(dir).second) {
-      static_cast<void>(log::Log().Warn(fmt::format(
-          "can't watch directory {}: {}; its files are polled", dir, std::strerror(error))));
+    if ((capped || error != ENOENT) && unwatchable_.insert(dir).second) {
+      static_cast<void>(
+          log::Log().Warn(fmt::format("can't watch directory {}: {}; its files are polled", dir,
+                                      WatchFailure(capped, error, options_.max_watches))));
     }
     return false;
   }

@@ -165,7 +165,8 @@ int Agent::Run(int argc, char** argv) {
   if (std::optional<int> exit = LoadLogFileSet()) return *exit;
   StartPipelines();
 
-  control_ = std::make_unique<core::http::ControlPlane>(*store_, log_files_config_, *log_files_);
+  control_ = std::make_unique<core::http::ControlPlane>(*store_, log_files_config_, *log_files_,
+                                                        std::move(list_document_));
   if (Status s = control_->ListenHttp(ControlListenerFailed); !s.ok()) {
     log::Log().Criticalc([&] { return fmt::format("failed to listen http port: {}", s.message()); });
     log::Close();
@@ -279,6 +280,8 @@ std::optional<int> Agent::LoadLogFileSet() {
   }
   LogListProblems(loaded->problems);
   log_files_config_ = std::move(loaded->set);
+  // "/get_info" shows the list followed; the store's is not the one in use.
+  if (!list_file.empty()) list_document_ = std::move(document).value();
   return std::nullopt;
 }
 

@@ -149,6 +149,8 @@ class Agent {
   std::vector<core::SettingProblem> config_warnings_;
   std::unique_ptr<core::DatabaseStruct> store_;
   core::LogFileSet log_files_config_;
+  // The standalone list's document as loaded; empty when the list is the store's.
+  std::string list_document_;
   // Raised at the orderly stop so that reporters stop retrying brokers.
   std::stop_source reporters_stop_;
   // Prints the stdout reporters' batches; declared before the pipelines that

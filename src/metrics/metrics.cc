@@ -187,7 +187,8 @@ ProcessFigures ReadProcessFigures(std::string version, double start_time_seconds
   return figures;
 }
 
-std::string Render(const std::vector<LogFileStats>& files, const ProcessFigures& process) {
+std::string Render(const std::vector<LogFileStats>& files, const ProcessFigures& process,
+                   const std::vector<core::logfile::RefusedEntry>& refused) {
   std::string out;
   // About 90 bytes a sample, twelve samples a file.
   out.reserve(4096 + files.size() * 12 * 90);
@@ -234,6 +235,15 @@ std::string Render(const std::vector<LogFileStats>& files, const ProcessFigures&
       AppendSample(out, "vorpel_file_state", file_labels[i] + ",state=\"" + state + "\"",
                    files[i].state == state ? 1 : 0);
     }
+  }
+
+  AppendFamily(
+      out, "vorpel_list_entries_refused", "gauge",
+      "1 for each list entry left out because its settings cannot be used; the reason is a "
+      "short code.");
+  for (const core::logfile::RefusedEntry& entry : refused) {
+    AppendSample(out, "vorpel_list_entries_refused",
+                 Label("file", entry.file_name) + "," + Label("reason", entry.reason), 1);
   }
 
   const auto destinations = Destinations(files);

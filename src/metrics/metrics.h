@@ -34,7 +34,10 @@ ProcessFigures ReadProcessFigures(std::string version, double start_time_seconds
 void AppendLabelValue(std::string& out, std::string_view value);
 
 // The whole exposition: every family with its # HELP and # TYPE lines, the
-// samples of one family together.
-std::string Render(const std::vector<core::logfile::LogFileStats>& files, const ProcessFigures& process);
+// samples of one family together. `refused` are the list entries that have
+// no pipeline.
+std::string Render(const std::vector<core::logfile::LogFileStats>& files,
+                   const ProcessFigures& process,
+                   const std::vector<core::logfile::RefusedEntry>& refused = {});
 
 }  // namespace vorpel::metrics

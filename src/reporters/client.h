@@ -6,7 +6,7 @@
 // file's stuck broker must not hold back the others or the stop.
 //
 // Threads: Start, Send, Hurry and Quit are called by one pipeline at a time,
-// never at once. Abandon and Fault come from any thread. Outcomes arrive on
+// never at once. Abandon, Fault and ConnectedBrokers come from any thread. Outcomes arrive on
 // the reporter's own threads, or on the caller's during Send and Abandon.
 #pragma once
 
@@ -80,6 +80,9 @@ class Client {
   // not be set up at Start); empty when it can deliver. Called after Start,
   // from any thread: the answer does not change once Start has returned.
   virtual std::string Fault() const { return ""; }
+  // How many of its brokers the reporter holds a working connection to right
+  // now; -1 when it has no such count. Safe from any thread.
+  virtual int64_t ConnectedBrokers() const { return -1; }
   // For a stop that has run out of time. Safe from any thread and never
   // waits: every batch not yet ended comes back failed with kAbandoned,
   // within about a second; later Sends come back at once with kStopped.

@@ -204,10 +204,31 @@ std::string Follower::Reason() const {
   return reason_;
 }
 
-void Follower::SetState(FollowState state, std::string reason) {
+bool Follower::DirectoryMissing() const {
+  std::lock_guard lock(status_mu_);
+  return directory_missing_;
+}
+
+void Follower::SetState(FollowState state, std::string reason, bool directory_missing) {
   std::lock_guard lock(status_mu_);
   state_ = state;
   reason_ = std::move(reason);
+  directory_missing_ = directory_missing;
+}
+
+// Looked at again at each try to open the file, so the reason follows the
+// directory as it comes and goes.
+void Follower::WaitForFile(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    SetState(FollowState::kWaiting, fmt::format("no such directory: {}", dir), true);
+  } else {
+    SetState(FollowState::kWaiting, "no such file");
+  }
 }
 
 std::vector<std::string> Follower::WatchPaths() const {
@@ -285,7 +306,7 @@ bool Follower::Open(const std::string& path, bool from_start) {
   } else if (!opened.refused.empty()) {
     Fail(std::move(opened.refused));
   } else if (opened.error == ENOENT) {
-    SetState(FollowState::kWaiting, "no such file");
+    WaitForFile(path);
   } else {
     Fail(fmt::format("open {}: {}", path, std::strerror(opened.error)));
   }

@@ -151,6 +151,8 @@ class Follower {
   // Every generation was read to its end and nothing is at the path: the
   // file was deleted, or rotated away with nothing put in its place.
   bool Gone() const { return fd_ < 0 && later_.empty() && missing_; }
+  // Waiting, and the directory the file would appear in does not exist.
+  bool DirectoryMissing() const;
   // Where a change of the followed file shows: the path, and the target of
   // the symbolic link it is, if any.
   std::vector<std::string> WatchPaths() const;
@@ -201,7 +203,10 @@ class Follower {
   void EmitRecord(Units& units);
   void Advance(size_t bytes) { offset_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_release); }
   void MarkUnitEnd();
-  void SetState(FollowState state, std::string reason);
+  void SetState(FollowState state, std::string reason, bool directory_missing = false);
+  // The file at `path` is not there: waits for it, saying whether its
+  // directory is missing too.
+  void WaitForFile(const std::string& path);
   void Fail(std::string reason);
   void UpdateFingerprint(int64_t size);
   bool HeadUnchanged();
@@ -285,6 +290,7 @@ class Follower {
   mutable std::mutex status_mu_;
   FollowState state_ = FollowState::kWaiting;
   std::string reason_;
+  bool directory_missing_ = false;
   std::unique_ptr<char[]> buffer_;
 };
 

@@ -269,7 +269,11 @@ TEST_F(FollowingEndToEnd, FilesThatCannotBeWatchedArePolled) {
   }
   ASSERT_TRUE(WaitForMessages(*agent, 1500));
   StopAgent(*agent);
-  EXPECT_NE(agent->Output(Stream::kStdout).find("its files are polled"), std::string::npos);
+  // The log names the limit reached, not the kernel's words for it.
+  EXPECT_NE(agent->Output(Stream::kStdout)
+                .find("the agent's inotify_max_watches cap of 1 directories is reached; its files are polled"),
+            std::string::npos);
+  EXPECT_EQ(agent->Output(Stream::kStdout).find("No space left on device"), std::string::npos);
   auto messages = Messages(agent->Output(Stream::kStdout));
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string prefix = "f" + std::to_string(i);

@@ -189,6 +189,30 @@ TEST(MetricsTest, LabelValuesComeBackAsTheyWere) {
             0);
 }
 
+TEST(MetricsTest, RefusedEntriesAreOneSampleEachWithTheirCode) {
+  const std::string odd = "/var/log/\"refused\"\nentry.log";
+  const std::vector<core::logfile::RefusedEntry> refused = {
+      {"/var/log/a.log", "invalid_reporter", "\"reporter\": \"x\" is not \"kafka\""},
+      {odd, "invalid_queue_size", "too big"}};
+  const std::string text = Render({File("/var/log/b.log", "stdout", "t")}, Figures(), refused);
+  const Parsed parsed = Parse(text);
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  EXPECT_EQ(Sample(parsed.families, "vorpel_list_entries_refused",
+                   {{"file", "/var/log/a.log"}, {"reason", "invalid_reporter"}}),
+            1);
+  EXPECT_EQ(Sample(parsed.families, "vorpel_list_entries_refused",
+                   {{"file", odd}, {"reason", "invalid_queue_size"}}),
+            1);
+  EXPECT_EQ(CountSamples(parsed.families, "vorpel_list_entries_refused"), 2);
+  EXPECT_EQ(Sample(parsed.families, "vorpel_pipelines", nlohmann::json::object()), 1)
+      << "refused entries run nothing";
+  EXPECT_THAT(text, Not(HasSubstr("is not"))) << "the message stays out of the labels";
+
+  const Parsed none = Parse(Render({}, Figures()));
+  ASSERT_TRUE(none.ok) << none.error;
+  EXPECT_EQ(CountSamples(none.families, "vorpel_list_entries_refused"), 0);
+}
+
 TEST(MetricsTest, WithoutFilesOnlyTheProcessIsShownAndStillParses) {
   ProcessFigures figures = Figures();
   figures.open_fds = -1;

@@ -480,9 +480,25 @@ TEST_F(FollowerTest, AFileMissingAtStartIsReadFromItsFirstByteOnceItAppears) {
   Follow(std::nullopt);
   EXPECT_THAT(Look(), IsEmpty());
   EXPECT_EQ(follower_->State(), FollowState::kWaiting);
+  EXPECT_TRUE(follower_->DirectoryMissing());
+  EXPECT_EQ(follower_->Reason(), "no such directory: " + (dir_ / "later").string());
   fs::create_directory(dir_ / "later");
+  EXPECT_THAT(Look(), IsEmpty());
+  EXPECT_EQ(follower_->State(), FollowState::kWaiting);
+  EXPECT_FALSE(follower_->DirectoryMissing()) << "the directory is there: the file may come";
+  EXPECT_EQ(follower_->Reason(), "no such file");
   Write(inner, "first\n");
   EXPECT_THAT(Look(), ElementsAre("first\n"));
+  EXPECT_FALSE(follower_->DirectoryMissing());
+}
+
+TEST_F(FollowerTest, ADirectoryRemovedWhileWaitingIsMissingAgain) {
+  Follow(std::nullopt);
+  EXPECT_FALSE(follower_->DirectoryMissing());
+  fs::remove_all(dir_);
+  EXPECT_THAT(Look(), IsEmpty());
+  EXPECT_TRUE(follower_->DirectoryMissing());
+  EXPECT_EQ(follower_->State(), FollowState::kWaiting);
 }
 
 TEST_F(FollowerTest, ASwitchedSymbolicLinkIsFollowedToItsNewTarget) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/config/settings.h"
+#include "core/logfile/stats.h"
 #include "utils/hashtable.h"
 #include "utils/status.h"
 
@@ -86,22 +87,31 @@ std::vector<std::string> SplitHosts(std::string_view list);
 // changed once the set is built.
 using FileSettings = std::shared_ptr<const utils::HashTable>;
 
-// The set of followed files: file name -> that file's settings.
+// The set of followed files: file name -> that file's settings; beside it,
+// the entries of the same list that were left out, so that what the list
+// asked for and did not get stays visible.
 class LogFileSet {
  public:
   using Entries = std::map<std::string, FileSettings, std::less<>>;
 
-  // Stores the settings under the file name, replacing an earlier entry.
+  // Stores the settings under the file name, replacing an earlier entry, and
+  // an earlier refusal of the same name.
   void Set(std::string file_name, FileSettings settings);
+  // Records an entry left out, replacing an earlier entry or refusal of the
+  // same name: the list's last word on a file is the one that counts.
+  void Refuse(logfile::RefusedEntry entry);
   // The settings of the file, or null when it is not in the set.
   FileSettings Find(std::string_view file_name) const;
 
   const Entries& entries() const { return entries_; }
+  // The entries left out, in file-name order.
+  const std::vector<logfile::RefusedEntry>& refused() const { return refused_; }
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
 
  private:
   Entries entries_;
+  std::vector<logfile::RefusedEntry> refused_;
 };
 
 // What to do with a list entry whose settings cannot be used.

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -178,10 +180,38 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
   return content;
 }
 
+// The refusal of an entry, from its problems (errors among them): the first
+// error gives the reason code, the errors together the message.
+logfile::RefusedEntry Refusal(const std::vector<SettingProblem>& problems) {
+  std::vector<SettingProblem> errors;
+  for (const SettingProblem& problem : problems) {
+    if (problem.severity != Severity::kError) continue;
+    errors.push_back(problem);
+    // Shown beside the file's name, so neither is repeated in the message.
+    errors.back().source.clear();
+    errors.back().file.clear();
+  }
+  return {problems.front().file, RefusalReason(errors.front()), DescribeAll(errors)};
+}
+
 }  // namespace
 
 void LogFileSet::Set(std::string file_name, FileSettings settings) {
+  std::erase_if(refused_,
+                [&](const logfile::RefusedEntry& entry) { return entry.file_name == file_name; });
   entries_.insert_or_assign(std::move(file_name), std::move(settings));
+}
+
+void LogFileSet::Refuse(logfile::RefusedEntry entry) {
+  if (auto it = entries_.find(entry.file_name); it != entries_.end()) entries_.erase(it);
+  auto at = std::lower_bound(
+      refused_.begin(), refused_.end(), entry.file_name,
+      [](const logfile::RefusedEntry& e, const std::string& name) { return e.file_name < name; });
+  if (at != refused_.end() && at->file_name == entry.file_name) {
+    *at = std::move(entry);
+  } else {
+    refused_.insert(at, std::move(entry));
+  }
 }
 
 FileSettings LogFileSet::Find(std::string_view file_name) const {
@@ -209,12 +239,13 @@ Result<LoadedFileList> LoadFileList(std::string_view document, RefusedEntries po
   for (size_t i = 0; i < list->size(); ++i) {
     if (Status s = CheckListElement((*list)[i], i); !s.ok()) return s;
   }
-  std::vector<bool> usable(list->size(), true);
+  // The refusal of each entry that cannot be used; empty for the others.
+  std::vector<std::optional<logfile::RefusedEntry>> refusals(list->size());
   for (size_t i = 0; i < list->size(); ++i) {
     const json& element = (*list)[i];
     ProblemList problems(std::string(source), element["file_name"].get<std::string>());
     ValidateListEntry(element, problems);
-    usable[i] = !HasErrors(problems.problems());
+    if (HasErrors(problems.problems())) refusals[i] = Refusal(problems.problems());
     for (SettingProblem& problem : problems.Take()) loaded.problems.push_back(std::move(problem));
   }
   if (policy == RefusedEntries::kRefuseList && HasErrors(loaded.problems)) {
@@ -224,11 +255,15 @@ Result<LoadedFileList> LoadFileList(std::string_view document, RefusedEntries po
     }
     return Status::Error(DescribeAll(errors));
   }
+  // In list order, so that a later entry of the same name wins either way.
   for (size_t i = 0; i < list->size(); ++i) {
-    if (!usable[i]) continue;
     const json& element = (*list)[i];
-    loaded.set.Set(element["file_name"].get<std::string>(),
-                   std::make_shared<const utils::HashTable>(element));
+    if (refusals[i]) {
+      loaded.set.Refuse(std::move(*refusals[i]));
+    } else {
+      loaded.set.Set(element["file_name"].get<std::string>(),
+                     std::make_shared<const utils::HashTable>(element));
+    }
   }
   return loaded;
 }

@@ -53,7 +53,8 @@ constexpr NumberBound kNumberBounds[] = {
 
 // Numbers that choose between off (0) and on (1).
 constexpr const char* kSwitches[] = {"use_gzip"};
-constexpr const char* kTexts[] = {"type", "topic", "zk_root", "format", "brokers", "regex"};
+constexpr const char* kTexts[] = {"type",    "topic", "zk_root",          "format",
+                                  "brokers", "regex", "multiline_pattern"};
 constexpr const char* kBooleans[] = {"is_sync", "read_from_head"};
 constexpr const char* kReporters[] = {"kafka", "metaq", "stdout"};
 
@@ -162,26 +163,50 @@ std::string CheckReporter(const json& entry, ProblemList& problems) {
   return "";
 }
 
-// The pipeline falls back to the decoded prefix, or to one record per line,
-// so a faulty pattern is reported and not refused.
-void CheckRegex(const json& entry, ProblemList& problems) {
-  const json* value = Member(entry, "regex");
+// A non-empty text setting, or null.
+const std::string* NonEmptyText(const json& entry, std::string_view key) {
+  const json* value = Member(entry, key);
   if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) {
+    return nullptr;
+  }
+  return &value->get_ref<const std::string&>();
+}
+
+void CheckPatternCompiles(const std::string& key, const std::string& text, ProblemList& problems) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 pattern(text, options);
+  if (!pattern.ok()) {
+    problems.Warning(key, fmt::format("pattern {} does not compile: {}; every line is a record",
+                                      Shown(json(text)), pattern.error()));
+  }
+}
+
+// The start-line pattern comes as "regex" (URL-safe base64) or as
+// "multiline_pattern" (the pattern itself). The pipeline falls back to the
+// decoded prefix, or to one record per line, so a faulty pattern is reported
+// and not refused; two patterns are refused, as neither can be said to win.
+void CheckRegex(const json& entry, ProblemList& problems) {
+  const std::string* encoded = NonEmptyText(entry, "regex");
+  const std::string* plain = NonEmptyText(entry, "multiline_pattern");
+  if (encoded != nullptr && plain != nullptr) {
+    problems.Error(
+        "multiline_pattern",
+        "is set together with \"regex\": give the start-line pattern once, in one of them");
     return;
   }
-  logfile::DecodedRegex decoded = logfile::DecodeRegexSetting(value->get_ref<const std::string&>());
+  if (plain != nullptr) {
+    CheckPatternCompiles("multiline_pattern", *plain, problems);
+    return;
+  }
+  if (encoded == nullptr) return;
+  logfile::DecodedRegex decoded = logfile::DecodeRegexSetting(*encoded);
   if (!decoded.status.ok()) {
     problems.Warning(
         "regex", fmt::format("is not URL-safe base64 with padding: {}", decoded.status.message()));
     return;
   }
-  RE2::Options options;
-  options.set_log_errors(false);
-  RE2 pattern(decoded.pattern, options);
-  if (!pattern.ok()) {
-    problems.Warning("regex", fmt::format("pattern {} does not compile: {}; every line is a record",
-                                          Shown(json(decoded.pattern)), pattern.error()));
-  }
+  CheckPatternCompiles("regex", decoded.pattern, problems);
 }
 
 // Without one usable broker address a Kafka pipeline would read its file and
@@ -294,6 +319,16 @@ std::string DescribeAll(const std::vector<SettingProblem>& problems) {
     text += fmt::format("; and {} more", problems.size() - kDescribedProblems);
   }
   return text;
+}
+
+std::string RefusalReason(const SettingProblem& problem) {
+  if (problem.key.empty()) return "invalid_entry";
+  bool known = problem.key == "file_name" || problem.key == "reporter" || problem.key == "delivery";
+  for (const NumberBound& bound : kNumberBounds) known = known || problem.key == bound.key;
+  for (const char* key : kSwitches) known = known || problem.key == key;
+  for (const char* key : kTexts) known = known || problem.key == key;
+  for (const char* key : kBooleans) known = known || problem.key == key;
+  return known ? "invalid_" + problem.key : "invalid_setting";
 }
 
 bool HasErrors(const std::vector<SettingProblem>& problems) {

@@ -79,6 +79,11 @@ std::string Describe(const SettingProblem& problem);
 // The problems as one bounded text: the first few described, then how many more.
 std::string DescribeAll(const std::vector<SettingProblem>& problems);
 bool HasErrors(const std::vector<SettingProblem>& problems);
+// The short code of an error that refuses a list entry, for labels and
+// machines: "invalid_<key>" for a key the checks know, "invalid_setting" for
+// any other (the key came from outside and is not repeated in a code), and
+// "invalid_entry" when the problem concerns no one key.
+std::string RefusalReason(const SettingProblem& problem);
 
 // Collects the problems of one list entry or one configuration file; the
 // source and the file name are filled in by whoever made the collector.

@@ -13,12 +13,23 @@
 
 namespace vorpel::core::http {
 
-RunningAgent::RunningAgent(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines)
-    : store_(store), set_(set), pipelines_(pipelines) {}
+RunningAgent::RunningAgent(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines,
+                           std::string list_document)
+    : store_(store),
+      set_(set),
+      pipelines_(pipelines),
+      list_document_(std::move(list_document)),
+      refused_(set.refused()) {}
 
 RunningAgent::~RunningAgent() = default;
 
-std::string RunningAgent::StoredDocument() { return store_.GetBytes(kLogfilesConfigKey); }
+std::string RunningAgent::StoredDocument() {
+  if (!ListFilePath().empty()) {
+    std::lock_guard lock(shown_mu_);
+    return list_document_;
+  }
+  return store_.GetBytes(kLogfilesConfigKey);
+}
 
 std::string RunningAgent::StoredChecksum() { return store_.Get(kLogfileGlobalSumKey); }
 
@@ -32,21 +43,34 @@ Status RunningAgent::LoadList(const std::string& document) {
   // A refused document yields no set, so the current one simply stays.
   Result<LogFileSet> loaded = LoadFileListFromJson(document);
   if (!loaded.ok()) return loaded.status();
-  previous_ = std::make_unique<LogFileSet>(std::exchange(set_, std::move(loaded).value()));
+  MakeCurrent(std::move(loaded).value(), "");
   return Status::OK();
 }
 
 void RunningAgent::RestorePreviousList() {
-  if (previous_) set_ = std::move(*std::exchange(previous_, nullptr));
+  if (!previous_) return;
+  set_ = std::move(*std::exchange(previous_, nullptr));
+  std::lock_guard lock(shown_mu_);
+  list_document_ = std::move(previous_document_);
+  refused_ = set_.refused();
+}
+
+void RunningAgent::MakeCurrent(LogFileSet set, std::string document) {
+  previous_ = std::make_unique<LogFileSet>(std::exchange(set_, std::move(set)));
+  std::lock_guard lock(shown_mu_);
+  previous_document_ = std::exchange(list_document_, std::move(document));
+  refused_ = set_.refused();
 }
 
 std::string RunningAgent::ListFilePath() { return config::Conf().Get("logfiles_config_file"); }
 
 Result<ListChanges> RunningAgent::LoadListFile() {
-  Result<LogFileSet> loaded = LoadFileListFromFile(ListFilePath());
+  Result<std::string> document = ReadFileListFile(ListFilePath());
+  if (!document.ok()) return document.status();
+  Result<LogFileSet> loaded = LoadFileListFromJson(*document);
   if (!loaded.ok()) return loaded.status();
   ListChanges changes = CompareLists(set_, *loaded);
-  previous_ = std::make_unique<LogFileSet>(std::exchange(set_, std::move(loaded).value()));
+  MakeCurrent(std::move(loaded).value(), std::move(document).value());
   return changes;
 }
 
@@ -63,6 +87,7 @@ Status RunningAgent::ForgetChecksum() {
 
 void RunningAgent::StopPipelines() {
   previous_.reset();
+  previous_document_.clear();
   pipelines_.StopAll();
 }
 
@@ -74,15 +99,23 @@ Status RunningAgent::StartPipelines() {
 
 Status RunningAgent::ReplacePipelines() {
   previous_.reset();
+  previous_document_.clear();
   return pipelines_.Replace(set_);
 }
 
 std::vector<PipelineStats> RunningAgent::Stats() { return pipelines_.Stats(); }
 
-ControlPlane::ControlPlane(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines)
-    : agent_(store, set, pipelines),
+std::vector<RefusedEntry> RunningAgent::Refused() {
+  std::lock_guard lock(shown_mu_);
+  return refused_;
+}
+
+ControlPlane::ControlPlane(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines,
+                           std::string list_document)
+    : agent_(store, set, pipelines, std::move(list_document)),
       control_(agent_, [this] { debug_pages_.ExpirePages(); }),
-      debug_pages_([this] { return agent_.Stats(); }) {
+      debug_pages_([this] { return agent_.Stats(); }, AgentVersion(), engine::RealClock(),
+                   [this] { return agent_.Refused(); }) {
   control_.Register(table_);
   debug_pages_.Register(table_);
 }

@@ -35,6 +35,18 @@ bool FindParam(const std::string& text, const std::string& name, std::string& va
   return true;
 }
 
+// The success and failure bodies of ReturnOk and ReturnErr, marked as JSON.
+void ReturnJsonOk(httplib::Response& res, std::string_view message) {
+  res.status = 200;
+  res.set_content(StatusBody("ok", message), kJsonContentType);
+}
+
+void ReturnJsonErr(httplib::Response& res, int code, std::string_view message) {
+  res.status = code;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(StatusBody("err", message) + "\n", kJsonContentType);
+}
+
 // 200 with the outcome of a reload of the standalone list and what it changed.
 void ReturnChanges(httplib::Response& res, std::string_view message, const ListChanges& changes) {
   const nlohmann::ordered_json body = {{"status", "ok"},
@@ -44,7 +56,7 @@ void ReturnChanges(httplib::Response& res, std::string_view message, const ListC
                                        {"changed", changes.changed}};
   res.status = 200;
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                  "application/json");
+                  kJsonContentType);
 }
 
 }  // namespace
@@ -70,6 +82,16 @@ ListChanges CompareLists(const LogFileSet& before, const LogFileSet& after) {
       ++new_entry;
     }
   }
+  // A refused entry ran nothing, but the list named it: one taken out of the
+  // list is a change, so that the refusal goes too.
+  for (const RefusedEntry& refused : before.refused()) {
+    const bool named =
+        after.Find(refused.file_name) != nullptr ||
+        std::any_of(after.refused().begin(), after.refused().end(),
+                    [&](const RefusedEntry& e) { return e.file_name == refused.file_name; });
+    if (!named) changes.removed.push_back(refused.file_name);
+  }
+  std::sort(changes.removed.begin(), changes.removed.end());
   return changes;
 }
 
@@ -206,12 +228,14 @@ void Control::Reload(const std::string& checksum, httplib::Response& res) {
 void Control::ReloadListFile(const httplib::Request&, httplib::Response& res) {
   std::lock_guard lock(update_lock_);
   if (reloads_blocked_) {
-    ReturnErr(res, 503, "agent is stopping.");
+    ReturnJsonErr(res, 503, "agent is stopping.");
     return;
   }
   const std::string path = agent_.ListFilePath();
   if (path.empty()) {
-    ReturnErr(res, 400, "logfiles_config_file is not set: the list comes from the configuration service.");
+    ReturnJsonErr(
+        res, 400,
+        "logfiles_config_file is not set: the list comes from the configuration service.");
     return;
   }
   const auto changes = agent_.LoadListFile();
@@ -219,7 +243,7 @@ void Control::ReloadListFile(const httplib::Request&, httplib::Response& res) {
     // The set loaded at the last start or reload stays, and so do its pipelines.
     const Status failed =
         log::Log().Error(fmt::format("reload log file list from {} failed: {}", path, changes.message()));
-    ReturnErr(res, 500, failed.message());
+    ReturnJsonErr(res, 500, failed.message());
     return;
   }
   if (changes->empty()) {
@@ -238,7 +262,7 @@ void Control::ReloadListFile(const httplib::Request&, httplib::Response& res) {
     // As after a service reload: the files that could be created run, and
     // the next reload tries the rest again.
     const Status failed = log::Log().Error(fmt::format("can't connect to: {}", started.message()));
-    ReturnErr(res, 500, failed.message());
+    ReturnJsonErr(res, 500, failed.message());
     return;
   }
   ReturnChanges(res, "reload succeed.", *changes);
@@ -246,24 +270,33 @@ void Control::ReloadListFile(const httplib::Request&, httplib::Response& res) {
 
 void Control::Health(const httplib::Request&, httplib::Response& res) {
   if (stopping_) {
-    ReturnErr(res, 503, "agent is stopping.");
+    ReturnJsonErr(res, 503, "agent is stopping.");
     return;
   }
-  ReturnOk(res, "alive.");
+  ReturnJsonOk(res, "alive.");
 }
 
 void Control::Ready(const httplib::Request&, httplib::Response& res) {
   if (stopping_) {
-    ReturnErr(res, 503, "agent is stopping.");
+    ReturnJsonErr(res, 503, "agent is stopping.");
     return;
   }
   nlohmann::ordered_json not_ready = nlohmann::ordered_json::array();
   for (const PipelineStats& s : agent_.Stats()) {
-    if (s.state == logfile::kStateFollowing || s.state == logfile::kStateWaiting) continue;
+    // A missing file is expected to appear, unless its directory is missing too.
+    const bool ready = s.state == logfile::kStateFollowing ||
+                       (s.state == logfile::kStateWaiting && !s.directory_missing);
+    if (ready) continue;
     not_ready.push_back({{"file_name", s.file_name}, {"state", s.state}, {"reason", s.state_reason}});
   }
+  for (const RefusedEntry& refused : agent_.Refused()) {
+    not_ready.push_back({{"file_name", refused.file_name},
+                         {"state", logfile::kStateRefused},
+                         {"reason", refused.message},
+                         {"code", refused.reason}});
+  }
   if (not_ready.empty()) {
-    ReturnOk(res, "ready.");
+    ReturnJsonOk(res, "ready.");
     return;
   }
   nlohmann::ordered_json body = {{"status", "err"}, {"msg", "not ready."}, {"files", std::move(not_ready)}};
@@ -271,7 +304,7 @@ void Control::Ready(const httplib::Request&, httplib::Response& res) {
   res.set_header("X-Content-Type-Options", "nosniff");
   // File names need not be UTF-8: replace rather than fail.
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-                  "application/json");
+                  kJsonContentType);
 }
 
 void Control::BlockReloads() {

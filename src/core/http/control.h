@@ -47,6 +47,10 @@ namespace vorpel::core::http {
 // Answers
 
 inline constexpr char kTextContentType[] = "text/plain; charset=utf-8";
+// The JSON answers of the routes the agent adds ("/health", "/ready",
+// "/reload", the debug pages); "/get_info" and "/config_update_check" keep
+// kTextContentType, which the configuration service expects.
+inline constexpr char kJsonContentType[] = "application/json";
 
 // `{"status": "<status>", "msg": "<message>"}`: the message's quotation marks,
 // reverse solidi and control characters are escaped, everything else stands.
@@ -174,6 +178,7 @@ Result<std::map<std::string, std::string>> ParseParams(std::string_view text);
 
 // Live counters of one followed file, for the debug pages.
 using PipelineStats = logfile::LogFileStats;
+using logfile::RefusedEntry;
 
 // What a reload of the standalone list changes, by file name.
 struct ListChanges {
@@ -184,6 +189,7 @@ struct ListChanges {
 };
 
 // The difference between two log-file sets, each list in file-name order.
+// An entry refused before that the new list no longer names is removed.
 ListChanges CompareLists(const LogFileSet& before, const LogFileSet& after);
 
 // What the control routes need from the running agent. Start-up implements it
@@ -193,7 +199,8 @@ class AgentControl {
  public:
   virtual ~AgentControl() = default;
 
-  // "logfiles_config" and "logfile_global_sum" from the store; empty when missing.
+  // "logfiles_config" and "logfile_global_sum" from the store; empty when
+  // missing. With a standalone list, the document of the list followed.
   virtual std::string StoredDocument() = 0;
   virtual std::string StoredChecksum() = 0;
   // Fetches the log-file list from the configuration service ("config_api").
@@ -226,6 +233,8 @@ class AgentControl {
   virtual Status ReplacePipelines() = 0;
   // Counters of the running pipelines.
   virtual std::vector<PipelineStats> Stats() = 0;
+  // The entries of the current list that were left out, in file-name order.
+  virtual std::vector<RefusedEntry> Refused() = 0;
 };
 
 // The answer to a configuration update announced to an agent that follows
@@ -254,8 +263,9 @@ class Control {
   // loop serves. 503 once the orderly stop has begun. Takes no lock a reload
   // holds, so it answers during a reload too.
   void Health(const httplib::Request& req, httplib::Response& res);
-  // 200 when every pipeline follows its file or waits for it; else 503 with
-  // the files that do not and why.
+  // 200 when every entry of the list has a pipeline that follows its file or
+  // waits for it in a directory that exists; else 503 with the files that do
+  // not and why, refused entries included.
   void Ready(const httplib::Request& req, httplib::Response& res);
 
   // Waits for a reload in progress to finish; reloads asked for afterwards
@@ -313,8 +323,13 @@ inline constexpr std::chrono::seconds kSharedPageAge{1};
 // the Prometheus text format).
 class DebugPages {
  public:
-  explicit DebugPages(std::function<std::vector<PipelineStats>()> stats,
-                      std::string version = AgentVersion(), engine::Clock& clock = engine::RealClock());
+  // `refused` gives the list entries that have no pipeline; none by default.
+  explicit DebugPages(
+      std::function<std::vector<PipelineStats>()> stats, std::string version = AgentVersion(),
+      engine::Clock& clock = engine::RealClock(),
+      std::function<std::vector<RefusedEntry>()> refused = [] {
+        return std::vector<RefusedEntry>();
+      });
   ~DebugPages();
 
   void Register(HandlerTable& table);
@@ -332,6 +347,7 @@ class DebugPages {
   std::string RenderPipelines();
 
   std::function<std::vector<PipelineStats>()> stats_;
+  std::function<std::vector<RefusedEntry>()> refused_;
   const std::string version_;
   const double start_time_seconds_;
   std::mutex mu_;
@@ -353,10 +369,12 @@ inline constexpr int kDefaultProfileSeconds = 30;
 
 // AgentControl over the agent's own state store, log-file set (`LogFilesConfig`)
 // and pipelines (`LogFiles`); the list is fetched from "config_api" with the
-// configured user and token.
+// configured user and token. `list_document` is the standalone list's
+// document as start-up loaded it; empty when the list comes from the service.
 class RunningAgent : public AgentControl {
  public:
-  RunningAgent(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines);
+  RunningAgent(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines,
+               std::string list_document = "");
   ~RunningAgent() override;
 
   std::string StoredDocument() override;
@@ -372,12 +390,23 @@ class RunningAgent : public AgentControl {
   Status StartPipelines() override;
   Status ReplacePipelines() override;
   std::vector<PipelineStats> Stats() override;
+  std::vector<RefusedEntry> Refused() override;
 
  private:
+  // Makes `set` current and keeps the previous set aside, with the standalone
+  // document each was read from.
+  void MakeCurrent(LogFileSet set, std::string document);
+
   DatabaseStruct& store_;
   LogFileSet& set_;
   logfile::LogFiles& pipelines_;
   std::unique_ptr<LogFileSet> previous_;
+  std::string previous_document_;
+  // What the pages show of the current set; the set itself is changed by
+  // reloads while pages are served.
+  std::mutex shown_mu_;
+  std::string list_document_;          // guarded by shown_mu_
+  std::vector<RefusedEntry> refused_;  // guarded by shown_mu_
 };
 
 // Everything start-up step 10 brings up: one handler table with the control
@@ -385,7 +414,9 @@ class RunningAgent : public AgentControl {
 // listener. Owns the listeners' threads; Stop joins them.
 class ControlPlane {
  public:
-  ControlPlane(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines);
+  // `list_document` as for RunningAgent.
+  ControlPlane(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines,
+               std::string list_document = "");
   ~ControlPlane();
 
   // `ListenHttp`: serves the table on "listen" + ":" + "port". The error is

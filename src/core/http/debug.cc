@@ -33,13 +33,14 @@ tools read: <code>curl -o cpu.prof 'http://ADDRESS/debug/pprof/profile?seconds=3
 <code>google-pprof --text /path/to/vorpel cpu.prof</code>. One profile at a time.</dd>
 <dt><a href="/debug/pipelines">/debug/pipelines</a></dt>
 <dd>JSON: per followed file, lines and bytes read, batches written and failed, the resume offset and
-the queue depths.</dd>
+the queue depths; list entries whose settings were refused, with the state "refused" and the reason.</dd>
 <dt><a href="/debug/vars">/debug/vars</a></dt>
 <dd>JSON: process id, uptime, resident memory, thread count.</dd>
 <dt><a href="/metrics">/metrics</a></dt>
 <dd>The counters per file and per destination and the process figures, in the Prometheus text format.</dd>
 <dt><a href="/health">/health</a>, <a href="/ready">/ready</a></dt>
-<dd>200 while the agent runs; 200 once every file is followed or waited for, else 503 with the files and why.</dd>
+<dd>200 while the agent runs; 200 once every file is followed or waited for in a directory that exists
+and no list entry is refused, else 503 with the files and why.</dd>
 <dt><a href="/get_info">/get_info</a></dt>
 <dd>The stored log-file list and its checksum.</dd>
 </dl>
@@ -121,8 +122,9 @@ void SendShared(httplib::Response& res, std::shared_ptr<const std::string> page,
 }
 
 DebugPages::DebugPages(std::function<std::vector<PipelineStats>()> stats, std::string version,
-                       engine::Clock& clock)
+                       engine::Clock& clock, std::function<std::vector<RefusedEntry>()> refused)
     : stats_(std::move(stats)),
+      refused_(std::move(refused)),
       version_(std::move(version)),
       start_time_seconds_(
           std::chrono::duration<double>(clock.WallNow().time_since_epoch()).count()),
@@ -130,7 +132,8 @@ DebugPages::DebugPages(std::function<std::vector<PipelineStats>()> stats, std::s
       started_(clock.Now()),
       pipelines_page_(clock, kSharedPageAge, [this] { return RenderPipelines(); }),
       metrics_page_(clock, kSharedPageAge, [this] {
-        return metrics::Render(stats_(), metrics::ReadProcessFigures(version_, start_time_seconds_));
+        return metrics::Render(stats_(), metrics::ReadProcessFigures(version_, start_time_seconds_),
+                               refused_());
       }) {}
 
 DebugPages::~DebugPages() { Stop(); }
@@ -220,7 +223,24 @@ std::string DebugPages::RenderPipelines() {
                      {"events_queued", s.events_queued},
                      {"file_size", s.file_size},
                      {"state", s.state},
-                     {"state_reason", s.state_reason}});
+                     {"state_reason", s.state_reason},
+                     {"directory_missing", s.directory_missing}});
+  }
+  // An entry refused has no pipeline, so no counters: they show as nothing
+  // read, and its reason as the state's.
+  for (const RefusedEntry& refused : refused_()) {
+    files.push_back({{"file_name", refused.file_name},
+                     {"lines_read", 0},
+                     {"bytes_read", 0},
+                     {"batches_written", 0},
+                     {"batches_failed", 0},
+                     {"offset", 0},
+                     {"events_queued", 0},
+                     {"file_size", -1},
+                     {"state", logfile::kStateRefused},
+                     {"state_reason", refused.message},
+                     {"directory_missing", false},
+                     {"refusal", refused.reason}});
   }
   // File names need not be UTF-8: replace rather than fail.
   return files.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

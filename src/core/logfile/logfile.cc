@@ -35,7 +35,10 @@ int64_t SettingOr(const FileSettings& settings, std::string_view key, int64_t fa
   return value < 1 ? fallback : value;
 }
 
+// The start line of a multi-line record: "multiline_pattern" as written, or
+// "regex" in base64. Entries that give both are refused before they get here.
 std::string StartPattern(const std::string& filename, const FileSettings& settings) {
+  if (std::string plain = settings->Get("multiline_pattern"); !plain.empty()) return plain;
   const std::string encoded = settings->Get("regex");
   DecodedRegex decoded = DecodeRegexSetting(encoded);
   if (!decoded.status.ok()) {
@@ -302,6 +305,8 @@ LogFileStats LogFile::Stats() const {
     stats.state = kStatePolling;
   }
   stats.state_reason = follower_.Reason();
+  stats.directory_missing = state == tail::FollowState::kWaiting && follower_.DirectoryMissing();
+  if (reporter_) stats.connected_brokers = reporter_->ConnectedBrokers();
   // A file whose reporter can deliver nothing is failed, however its reading goes.
   const std::string fault = reporter_ ? reporter_->Fault() : std::string();
   if (!fault.empty() && state != tail::FollowState::kFailed) {

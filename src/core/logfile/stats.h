@@ -1,6 +1,7 @@
 // Live counters of one followed file's pipeline, shared by the pipeline that
 // fills them and the inspection pages that show them (debug pages, metrics,
-// readiness). Plain data; no threads.
+// readiness), and the list entries that got no pipeline at all. Plain data;
+// no threads.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@ inline constexpr char kStateFollowing[] = "following";  // open and read as it g
 inline constexpr char kStateWaiting[] = "waiting";      // not there yet, watched for
 inline constexpr char kStatePolling[] = "polling";      // followed by periodic checks, not events
 inline constexpr char kStateFailed[] = "failed";        // cannot be followed; see state_reason
+// A list entry that has no pipeline: its settings were refused.
+inline constexpr char kStateRefused[] = "refused";
 
 // Live counters of one pipeline, for inspection pages.
 struct LogFileStats {
@@ -36,6 +39,21 @@ struct LogFileStats {
   uint64_t batches_retried = 0;    // extra attempts to write a batch
   uint64_t events_retried = 0;     // events in those extra attempts
   int64_t connected_brokers = -1;  // MetaQ brokers the reporter holds a connection to; -1 when not MetaQ
+  // Waiting, and the directory the file would appear in is not there either:
+  // nothing can appear until someone makes it, so the file is not ready.
+  bool directory_missing = false;
+};
+
+// A list entry left out of the set because its settings cannot be used.
+struct RefusedEntry {
+  std::string file_name{};
+  // A short code from a fixed set ("invalid_<setting>" for a setting the
+  // checks know, "invalid_setting" for any other): safe as a metrics label.
+  std::string reason{};
+  // What is wrong, in words: the problems of the entry's settings.
+  std::string message{};
+
+  bool operator==(const RefusedEntry&) const = default;
 };
 
 }  // namespace vorpel::core::logfile

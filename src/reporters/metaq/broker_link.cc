@@ -119,6 +119,11 @@ Status BrokerLink::Write(std::string_view data) {
   return WriteOn(Current(), data, DeadlineIn(timings_.write_deadline));
 }
 
+bool BrokerLink::Connected() {
+  std::lock_guard lock(mu_);
+  return conn_ != nullptr && !conn_->IsShutDown();
+}
+
 void BrokerLink::Drop(const std::shared_ptr<Connection>& conn) {
   conn->Shutdown();
   std::lock_guard lock(mu_);

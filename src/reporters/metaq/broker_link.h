@@ -55,6 +55,9 @@ class BrokerLink {
   BrokerLink& operator=(const BrokerLink&) = delete;
 
   const std::string& host() const { return host_; }
+  // Whether the link holds a connection that has not been dropped: false
+  // from a failed write or read until a reconnect succeeds.
+  bool Connected();
   AckTable& acks() { return acks_; }
 
   // A user and its keep-alive period: the link pings at the shortest period

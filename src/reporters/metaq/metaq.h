@@ -105,6 +105,8 @@ class MetaqClient final : public Client {
   BodyForm Form() const override { return BodyForm::kStrings; }
   // Set when discovery failed or found no partition for the topic.
   std::string Fault() const override;
+  // The brokers of the topic whose shared connection is up now.
+  int64_t ConnectedBrokers() const override;
   void Abandon() override;
   // Batches not ended yet (only after a misuse) come back kAbandoned.
   void Quit() override;

@@ -164,7 +164,10 @@ struct MetaqClient::Impl {
   const std::string fault;
   const std::shared_ptr<FileSession> session;
 
-  // Broker id -> the link to its host, while started.
+  // Broker id -> the link to its host, while started. Changed only by the
+  // pipeline's calls, which also read it without the lock; other threads
+  // read it under the lock.
+  mutable std::mutex links_mu;
   std::map<std::string, std::shared_ptr<BrokerLink>> links;
   bool started = false;
   int64_t req_id = 0;
@@ -209,6 +212,7 @@ Status MetaqClient::Impl::Start() {
       return log::Log().Error(fmt::format("error: {}", link.message()));
     }
     (*link)->AddUser(keepalive, is_sync);
+    std::lock_guard lock(links_mu);
     links.emplace(id, *link);
   }
   return Status::OK();
@@ -247,9 +251,14 @@ void MetaqClient::Impl::Send(Batch batch) {
 }
 
 void MetaqClient::Impl::ReleaseLinks() {
-  for (auto& [id, link] : links) link->RemoveUser(keepalive, is_sync);
-  // The last user of a link closes it here: its threads are joined.
-  links.clear();
+  std::map<std::string, std::shared_ptr<BrokerLink>> released;
+  {
+    std::lock_guard lock(links_mu);
+    released.swap(links);
+  }
+  for (auto& [id, link] : released) link->RemoveUser(keepalive, is_sync);
+  // The last user of a link closes it here, outside the lock: its threads are joined.
+  released.clear();
 }
 
 MetaqClient::MetaqClient(std::shared_ptr<const utils::HashTable> config, Result<MetaqInfo> info,
@@ -271,6 +280,13 @@ MetaqClient::~MetaqClient() {
 Status MetaqClient::Start() { return impl_->Start(); }
 void MetaqClient::Send(Batch batch) { impl_->Send(std::move(batch)); }
 std::string MetaqClient::Fault() const { return impl_->fault; }
+
+int64_t MetaqClient::ConnectedBrokers() const {
+  std::lock_guard lock(impl_->links_mu);
+  int64_t connected = 0;
+  for (const auto& [id, link] : impl_->links) connected += link->Connected() ? 1 : 0;
+  return connected;
+}
 void MetaqClient::Abandon() { impl_->session->Stop(/*report=*/true); }
 
 void MetaqClient::Quit() {

@@ -165,6 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "clean_removed", Severity::kError, "above the largest allowed value"},
         EntryCase{"read_from_head_as_text", {{"read_from_head", "yes"}}, "read_from_head",
                   Severity::kWarning, "must be true or false"},
+        EntryCase{"good_multiline_pattern", {{"multiline_pattern", "^\\d+ \\["}}, ""},
+        EntryCase{"multiline_pattern_does_not_compile", {{"multiline_pattern", "["}}, "multiline_pattern",
+                  Severity::kWarning, "pattern \"[\" does not compile"},
+        EntryCase{"multiline_pattern_as_number", {{"multiline_pattern", 5}}, "multiline_pattern",
+                  Severity::kWarning, "must be a text"},
+        EntryCase{"multiline_pattern_and_regex", {{"multiline_pattern", "^\\d"}, {"regex", "XlxkKw=="}},
+                  "multiline_pattern", Severity::kError, "is set together with \"regex\""},
+        EntryCase{"empty_multiline_pattern_beside_regex", {{"multiline_pattern", ""}, {"regex", "XlxkKw=="}}, ""},
         EntryCase{"file_name_with_nul", {{"file_name", std::string("/var/log/a\0b", 12)}},
                   "file_name", Severity::kError, "NUL"},
         EntryCase{"nested_member_within_bound", {{"custom", {{"a", {{"b", json::array({1, 2})}}}}}}, ""}),
@@ -282,6 +290,8 @@ struct PoisonCase {
   const char* name;
   std::string document;
   const char* error_parts[2];
+  const char* refused_file;
+  const char* reason;  // the refusal's code
 };
 
 class PoisonedListTest : public ::testing::TestWithParam<PoisonCase> {};
@@ -300,6 +310,13 @@ TEST_P(PoisonedListTest, StoredListKeepsTheOtherEntries) {
   EXPECT_EQ(loaded->set.size(), 1u);
   ASSERT_TRUE(HasErrors(loaded->problems));
   EXPECT_THAT(DescribeAll(loaded->problems), HasSubstr("stored log-file list: file \""));
+  // The entry left out is kept aside with a short code and the problems in words.
+  ASSERT_EQ(loaded->set.refused().size(), 1u);
+  const logfile::RefusedEntry& refused = loaded->set.refused()[0];
+  EXPECT_EQ(refused.file_name, GetParam().refused_file);
+  EXPECT_EQ(refused.reason, GetParam().reason);
+  EXPECT_THAT(refused.message, HasSubstr(GetParam().error_parts[1]));
+  EXPECT_THAT(refused.message, Not(HasSubstr("stored log-file list")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -308,20 +325,46 @@ INSTANTIATE_TEST_SUITE_P(
         PoisonCase{"queue_size",
                    ListOf({{{"file_name", "/ok.log"}, {"reporter", "stdout"}},
                            {{"file_name", "/big.log"}, {"reporter", "stdout"}, {"queue_size", 3000000000}}}),
-                   {"file \"/big.log\"", "\"queue_size\": 3000000000 is above"}},
+                   {"file \"/big.log\"", "\"queue_size\": 3000000000 is above"}, "/big.log", "invalid_queue_size"},
         PoisonCase{"keepalive",
                    ListOf({{{"file_name", "/ok.log"}, {"reporter", "stdout"}},
                            {{"file_name", "/m.log"}, {"reporter", "metaq"}, {"keepalive", 1e17}}}),
-                   {"file \"/m.log\"", "\"keepalive\""}},
+                   {"file \"/m.log\"", "\"keepalive\""}, "/m.log", "invalid_keepalive"},
         PoisonCase{"reporter",
                    ListOf({{{"file_name", "/ok.log"}, {"reporter", "stdout"}},
                            {{"file_name", "/r.log"}, {"reporter", "syslog"}}}),
-                   {"file \"/r.log\"", "\"reporter\": \"syslog\" is not"}},
+                   {"file \"/r.log\"", "\"reporter\": \"syslog\" is not"}, "/r.log", "invalid_reporter"},
         PoisonCase{"deep_100000", ListWithDeepEntry(100'000),
-                   {"file \"/deep.log\"", "\"x\": nests deeper than 32 levels"}},
+                   {"file \"/deep.log\"", "\"x\": nests deeper than 32 levels"}, "/deep.log", "invalid_setting"},
         PoisonCase{"deep_1000000", ListWithDeepEntry(1'000'000),
-                   {"file \"/deep.log\"", "nests deeper"}}),
+                   {"file \"/deep.log\"", "nests deeper"}, "/deep.log", "invalid_setting"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadFileListTest, ALaterEntryOfTheSameNameDecidesWhetherItIsRefused) {
+  const std::string document = ListOf({{{"file_name", "/a.log"}, {"reporter", "syslog"}},
+                                       {{"file_name", "/a.log"}, {"reporter", "stdout"}},
+                                       {{"file_name", "/b.log"}, {"reporter", "stdout"}},
+                                       {{"file_name", "/b.log"}, {"reporter", "stdout"}, {"queue_size", 1e12}}});
+  Result<LoadedFileList> loaded = LoadFileList(document, RefusedEntries::kSkipEntry, "list");
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  EXPECT_NE(loaded->set.Find("/a.log"), nullptr);
+  EXPECT_EQ(loaded->set.Find("/b.log"), nullptr);
+  ASSERT_EQ(loaded->set.refused().size(), 1u);
+  EXPECT_EQ(loaded->set.refused()[0].file_name, "/b.log");
+  EXPECT_EQ(loaded->set.refused()[0].reason, "invalid_queue_size");
+}
+
+TEST(RefusalReasonTest, OnlyKeysTheChecksKnowBecomeCodes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"reporter", "invalid_reporter"},   {"brokers", "invalid_brokers"},
+      {"queue_size", "invalid_queue_size"}, {"multiline_pattern", "invalid_multiline_pattern"},
+      {"delivery", "invalid_delivery"},   {"file_name", "invalid_file_name"},
+      {"x\"} 1\nfake 2", "invalid_setting"}, {"Reporter", "invalid_setting"},
+      {"", "invalid_entry"}};
+  for (const auto& [key, code] : cases) {
+    EXPECT_EQ(RefusalReason({"list", "/a.log", key, "m", Severity::kError}), code) << key;
+  }
+}
 
 TEST(DescribeTest, NamesFromTheListCannotForgeALine) {
   SettingProblem problem{"list", "/a\".log\n[EROR] fake", "k\"ey", "message", Severity::kError};

@@ -2,6 +2,9 @@
 // control routes, reloads of the log-file set, the failure table, the debug
 // listener, and an orderly stop that arrives during a reload.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,17 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "config_service/config_service.h"
 #include "core/leveldb/leveldb.h"
@@ -726,6 +726,147 @@ TEST_F(ControlAgentTest, MetricsParseAndCountTheLinesAsTheyFlow) {
   const std::string script = VORPEL_PARSE_METRICS_SCRIPT;
   EXPECT_EQ(std::system(("/usr/bin/python3 " + script + " < " + text.string() + " > /dev/null").c_str()), 0);
   Stop(*agent);
+}
+
+// The samples of one family in an exposition, each line without the family's name.
+std::vector<std::string> Samples(const std::string& text, const std::string& family) {
+  std::vector<std::string> samples;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(family + "{", 0) == 0 || line.rfind(family + " ", 0) == 0) {
+      samples.push_back(line.substr(family.size()));
+    }
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples;
+}
+
+// The "files" of a 503 answer of /ready, by file name: state and reason.
+std::map<std::string, std::pair<std::string, std::string>> NotReady(const httplib::Result& res) {
+  std::map<std::string, std::pair<std::string, std::string>> files;
+  if (!res || res->status != 503) return files;
+  const auto body = nlohmann::json::parse(res->body);
+  for (const auto& file : body["files"]) {
+    files[file["file_name"]] = {file["state"], file["reason"]};
+  }
+  return files;
+}
+
+TEST_F(ControlAgentTest, RefusedEntriesKeepTheAgentUnreadyAndShowOnEveryPage) {
+  const fs::path a = dir_ / "a.log", b = dir_ / "b.log", list = dir_ / "list.json";
+  const std::string bad_reporter = (dir_ / "bad-reporter.log").string();
+  const std::string big_queue = (dir_ / "big\"queue.log").string();
+  const std::string no_brokers = (dir_ / "no-brokers.log").string();
+  Append(a, "");
+  Append(b, "");
+  const std::vector<nlohmann::json> accepted = {StdoutFile(a), StdoutFile(b)};
+  std::vector<nlohmann::json> entries = accepted;
+  entries.push_back({{"file_name", bad_reporter}, {"reporter", "carrier-pigeon"}});
+  entries.push_back(
+      {{"file_name", big_queue}, {"reporter", "stdout"}, {"queue_size", 3000000000.0}});
+  entries.push_back({{"file_name", no_brokers}, {"reporter", "kafka"}, {"topic", "t"}});
+  vorpel::testing::WriteFile(list, ListDocument(entries));
+  config_["logfiles_config_file"] = list.string();
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitForFollowing(a));
+  ASSERT_TRUE(WaitForFollowing(b));
+
+  auto ready = Get(port(), "/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(ready->get_header_value("Content-Type"), "application/json");
+  const auto not_ready = NotReady(ready);
+  ASSERT_EQ(not_ready.size(), 3u) << ready->body;
+  EXPECT_EQ(not_ready.at(bad_reporter).first, "refused");
+  EXPECT_THAT(not_ready.at(bad_reporter).second, HasSubstr("carrier-pigeon"));
+  EXPECT_THAT(not_ready.at(big_queue).second, HasSubstr("queue_size"));
+  EXPECT_THAT(not_ready.at(no_brokers).second, HasSubstr("brokers"));
+
+  auto metrics = Get(debug_port_, "/metrics");
+  ASSERT_TRUE(metrics);
+  std::vector<std::string> refused_samples = {
+      "{file=\"" + (dir_ / "big\\\"queue.log").string() + "\",reason=\"invalid_queue_size\"} 1",
+      "{file=\"" + bad_reporter + "\",reason=\"invalid_reporter\"} 1",
+      "{file=\"" + no_brokers + "\",reason=\"invalid_brokers\"} 1"};
+  std::sort(refused_samples.begin(), refused_samples.end());
+  EXPECT_EQ(Samples(metrics->body, "vorpel_list_entries_refused"), refused_samples);
+  EXPECT_EQ(MetricValue(metrics->body, "vorpel_pipelines"), 2);
+  const fs::path text = dir_ / "metrics.txt";
+  vorpel::testing::WriteFile(text, metrics->body);
+  const std::string script = VORPEL_PARSE_METRICS_SCRIPT;
+  EXPECT_EQ(
+      std::system(("/usr/bin/python3 " + script + " < " + text.string() + " > /dev/null").c_str()),
+      0);
+
+  std::map<std::string, std::string> states;
+  auto pipelines = Get(port(), "/debug/pipelines");
+  ASSERT_TRUE(pipelines);
+  for (const auto& file : nlohmann::json::parse(pipelines->body))
+    states[file["file_name"]] = file["state"];
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{a.string(), "following"},
+                                                        {b.string(), "following"},
+                                                        {bad_reporter, "refused"},
+                                                        {big_queue, "refused"},
+                                                        {no_brokers, "refused"}}));
+  // The list followed is the file's, not the one the service last sent.
+  EXPECT_EQ(nlohmann::json::parse(Info())["data"]["list"].size(), entries.size());
+
+  // Once the list holds only entries that can be used, nothing is refused.
+  vorpel::testing::WriteFile(list, ListDocument(accepted));
+  httplib::Client client("127.0.0.1", port());
+  client.set_read_timeout(30, 0);
+  auto reload = client.Post("/reload", "", "text/plain");
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 200) << reload->body;
+  ready = Get(port(), "/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200) << ready->body;
+  EXPECT_EQ(ready->get_header_value("Content-Type"), "application/json");
+  std::string after;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    auto res = Get(debug_port_, "/metrics");
+    ASSERT_TRUE(res);
+    after = res->body;
+    if (Samples(after, "vorpel_list_entries_refused").empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_THAT(Samples(after, "vorpel_list_entries_refused"), ::testing::IsEmpty());
+  EXPECT_EQ(nlohmann::json::parse(Info())["data"]["list"].size(), accepted.size());
+  Stop(*agent);
+}
+
+TEST_F(ControlAgentTest, AFileWhoseDirectoryIsMissingIsNotReadyUntilItAppears) {
+  const fs::path dir = dir_ / "later", a = dir / "a.log", list = dir_ / "list.json";
+  vorpel::testing::WriteFile(list, ListDocument({StdoutFile(a)}));
+  config_["logfiles_config_file"] = list.string();
+  auto agent = StartAgent();
+
+  auto ready = Get(port(), "/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 503);
+  const auto not_ready = NotReady(ready);
+  ASSERT_EQ(not_ready.count(a.string()), 1u) << ready->body;
+  EXPECT_EQ(not_ready.at(a.string()).first, "waiting");
+  EXPECT_THAT(not_ready.at(a.string()).second, HasSubstr(dir.string()));
+
+  // The directory is there: a missing file in it is waited for, and ready.
+  fs::create_directory(dir);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((ready = Get(port(), "/ready")) && ready->status != 200 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200) << ready->body;
+
+  Append(a, Numbered("a", 1, 30));
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 30; ++n) expected.push_back("a " + std::to_string(n));
+  EXPECT_TRUE(WaitForMessages(*agent, expected));
+  Stop(*agent);
+  EXPECT_EQ(Messages(agent->Output(Stream::kStdout)), expected);
 }
 
 }  // namespace

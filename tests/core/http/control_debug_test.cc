@@ -48,8 +48,9 @@ class DebugPagesTest : public ::testing::Test {
   }
 
   std::vector<PipelineStats> stats_;
+  std::vector<RefusedEntry> refused_;
   engine::ManualClock clock_;
-  DebugPages pages_{[this] { return stats_; }, AgentVersion(), clock_};
+  DebugPages pages_{[this] { return stats_; }, AgentVersion(), clock_, [this] { return refused_; }};
   HandlerTable table_;
   std::unique_ptr<Listener> listener_;
 };
@@ -72,18 +73,30 @@ TEST_F(DebugPagesTest, PipelinesShowsTheCountersOfEveryFile) {
              .offset = 4096,
              .events_queued = 5,
              .file_size = 8192},
-            {.file_name = "/var/log/\"b\".log", .state = "waiting", .state_reason = "no such file"}};
+            {.file_name = "/var/log/\"b\".log",
+             .state = "waiting",
+             .state_reason = "no such directory: /var/log",
+             .directory_missing = true}};
+  refused_ = {{"/var/log/c.log", "invalid_reporter", "\"reporter\": missing"}};
   auto res = Get("/debug/pipelines");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   const auto files = nlohmann::json::parse(res->body);
-  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0], nlohmann::json::parse(R"({"file_name":"/var/log/a.log","lines_read":10,
       "bytes_read":1200,"batches_written":3,"batches_failed":1,"offset":4096,
-      "events_queued":5,"file_size":8192,"state":"following","state_reason":""})"));
+      "events_queued":5,"file_size":8192,"state":"following","state_reason":"",
+      "directory_missing":false})"));
   EXPECT_EQ(files[1]["file_name"], "/var/log/\"b\".log");
+  EXPECT_EQ(files[1]["directory_missing"], true);
+  // A refused entry has every member a file has, so readers need no second shape.
+  EXPECT_EQ(files[2], nlohmann::json::parse(R"({"file_name":"/var/log/c.log","lines_read":0,
+      "bytes_read":0,"batches_written":0,"batches_failed":0,"offset":0,
+      "events_queued":0,"file_size":-1,"state":"refused","state_reason":"\"reporter\": missing",
+      "directory_missing":false,"refusal":"invalid_reporter"})"));
 
   stats_.clear();
+  refused_.clear();
   clock_.Advance(kSharedPageAge);
   auto empty = Get("/debug/pipelines");
   ASSERT_TRUE(empty);

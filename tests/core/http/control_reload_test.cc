@@ -92,6 +92,10 @@ class FakeAgent : public AgentControl {
     std::lock_guard lock(mu_);
     return stats_;
   }
+  std::vector<RefusedEntry> Refused() override {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
 
   void SetListFile(std::string path, Result<ListChanges> outcome) {
     std::lock_guard lock(mu_);
@@ -101,6 +105,10 @@ class FakeAgent : public AgentControl {
   void SetStats(std::vector<PipelineStats> stats) {
     std::lock_guard lock(mu_);
     stats_ = std::move(stats);
+  }
+  void SetRefused(std::vector<RefusedEntry> refused) {
+    std::lock_guard lock(mu_);
+    refused_ = std::move(refused);
   }
 
   void SetStored(std::string document, std::string checksum) {
@@ -153,6 +161,7 @@ class FakeAgent : public AgentControl {
   std::string list_file_;
   Result<ListChanges> load_file_ = ListChanges{};
   std::vector<PipelineStats> stats_;
+  std::vector<RefusedEntry> refused_;
   bool hold_stop_ = false;
   int stops_entered_ = 0;
 };
@@ -555,6 +564,39 @@ TEST_F(ControlTest, ReadyListsTheFilesThatAreNeitherFollowedNorWaitedFor) {
         {"file_name": "/d\ufffd.log", "state": "failed", "reason": "not a regular file"}]})"));
 }
 
+TEST_F(ControlTest, ReadyWaitsForAMissingDirectoryAndEveryRefusedEntry) {
+  PipelineStats following, no_directory;
+  following.file_name = "/a.log";
+  no_directory.file_name = "/later/b.log";
+  no_directory.state = logfile::kStateWaiting;
+  no_directory.state_reason = "no such directory: /later";
+  no_directory.directory_missing = true;
+  agent_.SetStats({following, no_directory});
+  agent_.SetRefused({{"/c.log", "invalid_reporter", "\"reporter\": \"x\" is not \"kafka\""}});
+  auto res = Client().Get("/ready");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(res->body), nlohmann::json::parse(R"({
+      "status": "err", "msg": "not ready.", "files": [
+        {"file_name": "/later/b.log", "state": "waiting", "reason": "no such directory: /later"},
+        {"file_name": "/c.log", "state": "refused", "reason": "\"reporter\": \"x\" is not \"kafka\"",
+         "code": "invalid_reporter"}]})"));
+
+  // The directory came, and the list was mended.
+  no_directory.directory_missing = false;
+  no_directory.state_reason = "no such file";
+  agent_.SetStats({following, no_directory});
+  agent_.SetRefused({});
+  res = Client().Get("/ready");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  auto health = Client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+}
+
 TEST(CompareListsTest, NamesTheFilesAddedRemovedAndChanged) {
   const auto before = LoadFileListFromJson(R"({"status":1000,"data":{"list":[
       {"file_name":"/a.log","reporter":"stdout","topic":"t"},
@@ -571,6 +613,20 @@ TEST(CompareListsTest, NamesTheFilesAddedRemovedAndChanged) {
   EXPECT_THAT(changes.removed, ElementsAre("/a.log"));
   EXPECT_THAT(changes.changed, ElementsAre("/c.log"));
   EXPECT_TRUE(CompareLists(*after, *after).empty());
+}
+
+TEST(CompareListsTest, ARefusedEntryLeftOutOfTheListIsRemoved) {
+  LogFileSet before, after;
+  before.Refuse({"/bad.log", "invalid_reporter", "no reporter"});
+  before.Refuse({"/fixed.log", "invalid_reporter", "no reporter"});
+  before.Refuse({"/still-bad.log", "invalid_reporter", "no reporter"});
+  after.Set("/fixed.log",
+            std::make_shared<const utils::HashTable>(nlohmann::json{{"reporter", "stdout"}}));
+  after.Refuse({"/still-bad.log", "invalid_queue_size", "too big"});
+  const ListChanges changes = CompareLists(before, after);
+  EXPECT_THAT(changes.added, ElementsAre("/fixed.log"));
+  EXPECT_THAT(changes.removed, ElementsAre("/bad.log"));
+  EXPECT_THAT(changes.changed, IsEmpty());
 }
 
 }  // namespace

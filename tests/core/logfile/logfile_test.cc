@@ -235,17 +235,24 @@ TEST_F(FlushTest, StopWritesPendingEventsBeforeQuitAndSavesTheOffset) {
 }
 
 TEST_F(FlushTest, MultiLinePatternJoinsRecords) {
-  tick_period_ = milliseconds(200);
-  auto settings = BaseSettings();
-  settings["regex"] = "XlxkezR9LQ==";  // ^\d{4}- : a record starts with a date
-  StartAtEnd(settings);
-  Append(
-      "2024-01-01 ERROR boom\njava.lang.IllegalStateException: x\n\tat A.b(A.java:1)\n"
-      "2024-01-01 INFO next\n");
-  ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return !bodies.empty(); }));
-  EXPECT_EQ(Messages(recording_->Bodies()),
-            std::vector<std::string>{
-                "2024-01-01 ERROR boom\njava.lang.IllegalStateException: x\n\tat A.b(A.java:1)"});
+  // A record starts with a date, the pattern given in base64 or as written.
+  for (const auto& [key, pattern] :
+       {std::pair{"regex", "XlxkezR9LQ=="}, std::pair{"multiline_pattern", "^\\d{4}-"}}) {
+    SCOPED_TRACE(key);
+    recording_ = std::make_shared<testing_support::Recording>();
+    tick_period_ = milliseconds(200);
+    auto settings = BaseSettings();
+    settings[key] = pattern;
+    StartAtEnd(settings);
+    Append(
+        "2024-01-01 ERROR boom\njava.lang.IllegalStateException: x\n\tat A.b(A.java:1)\n"
+        "2024-01-01 INFO next\n");
+    ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return !bodies.empty(); }));
+    EXPECT_EQ(Messages(recording_->Bodies()),
+              std::vector<std::string>{
+                  "2024-01-01 ERROR boom\njava.lang.IllegalStateException: x\n\tat A.b(A.java:1)"});
+    Stop();
+  }
 }
 
 // A record held open behind a line without its end: once its quiet period

@@ -539,6 +539,23 @@ TEST_F(MetaqClientTest, ReconnectsAfterTheBrokerClosesTheConnection) {
   client->Quit();
 }
 
+TEST_F(MetaqClientTest, ConnectedBrokersCountsTheConnectionsThatAreUp) {
+  auto client = RealTimeClient(TwoBrokers());
+  EXPECT_EQ(client->ConnectedBrokers(), 0) << "not started";
+  ASSERT_TRUE(client->Start().ok());
+  EXPECT_EQ(client->ConnectedBrokers(), 2);
+  // A broker that drops its connection and takes no new one no longer counts.
+  b_.Refuse();
+  b_.CloseConnections();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (client->ConnectedBrokers() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(client->ConnectedBrokers(), 1);
+  client->Quit();
+  EXPECT_EQ(client->ConnectedBrokers(), 0);
+}
+
 TEST_F(MetaqClientTest, StartFailsWhenABrokerIsUnreachable) {
   b_.Refuse();
   auto client = Client(TwoBrokers());
