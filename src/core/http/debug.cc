@@ -33,7 +33,7 @@ tools read: <code>curl -o cpu.prof 'http://ADDRESS/debug/pprof/profile?seconds=3
 <code>google-pprof --text /path/to/vorpel cpu.prof</code>. One profile at a time.</dd>
 <dt><a href="/debug/pipelines">/debug/pipelines</a></dt>
 <dd>JSON: per followed file, lines and bytes read, batches written and failed, the resume offset and
-the queue depths.</dd>
+the queue depths, the destination, the age of the oldest line not confirmed and the last error.</dd>
 <dt><a href="/debug/vars">/debug/vars</a></dt>
 <dd>JSON: process id, uptime, resident memory, thread count.</dd>
 <dt><a href="/metrics">/metrics</a></dt>
@@ -219,7 +219,13 @@ std::string DebugPages::RenderPipelines() {
                      {"events_queued", s.events_queued},
                      {"file_size", s.file_size},
                      {"state", s.state},
-                     {"state_reason", s.state_reason}});
+                     {"state_reason", s.state_reason},
+                     {"reporter", s.reporter},
+                     {"topic", s.topic},
+                     {"oldest_unconfirmed_ms", s.oldest_unconfirmed_ms},
+                     {"offset_saves_failed", s.offset_saves_failed},
+                     {"last_error", s.last_error},
+                     {"last_error_age_ms", s.last_error_age_ms}});
   }
   // File names need not be UTF-8: replace rather than fail.
   return files.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

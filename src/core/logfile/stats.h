@@ -35,6 +35,12 @@ struct LogFileStats {
   uint64_t batches_retried = 0;    // extra attempts to write a batch
   uint64_t events_retried = 0;     // events in those extra attempts
   int64_t connected_brokers = -1;  // MetaQ brokers the reporter holds a connection to; -1 when not MetaQ
+  // How long the oldest line read and not yet confirmed by the destination
+  // has waited, as of now; -1 when every line read is confirmed.
+  int64_t oldest_unconfirmed_ms = -1;
+  uint64_t offset_saves_failed = 0;  // writes of the resume offset that failed
+  std::string last_error{};          // the latest failed delivery or save; empty when none
+  int64_t last_error_age_ms = -1;    // how long ago it was; -1 when none
 };
 
 }  // namespace vorpel::core::logfile

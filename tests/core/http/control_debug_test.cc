@@ -71,7 +71,13 @@ TEST_F(DebugPagesTest, PipelinesShowsTheCountersOfEveryFile) {
              .batches_failed = 1,
              .offset = 4096,
              .events_queued = 5,
-             .file_size = 8192},
+             .reporter = "kafka",
+             .topic = "app",
+             .file_size = 8192,
+             .oldest_unconfirmed_ms = 2500,
+             .offset_saves_failed = 2,
+             .last_error = "saving the offset failed: disk full",
+             .last_error_age_ms = 700},
             {.file_name = "/var/log/\"b\".log", .state = "waiting", .state_reason = "no such file"}};
   auto res = Get("/debug/pipelines");
   ASSERT_TRUE(res);
@@ -80,7 +86,9 @@ TEST_F(DebugPagesTest, PipelinesShowsTheCountersOfEveryFile) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0], nlohmann::json::parse(R"({"file_name":"/var/log/a.log","lines_read":10,
       "bytes_read":1200,"batches_written":3,"batches_failed":1,"offset":4096,
-      "events_queued":5,"file_size":8192,"state":"following","state_reason":""})"));
+      "events_queued":5,"file_size":8192,"state":"following","state_reason":"","reporter":"kafka",
+      "topic":"app","oldest_unconfirmed_ms":2500,"offset_saves_failed":2,
+      "last_error":"saving the offset failed: disk full","last_error_age_ms":700})"));
   EXPECT_EQ(files[1]["file_name"], "/var/log/\"b\".log");
 
   stats_.clear();
