@@ -201,13 +201,16 @@ class Tmux {
   explicit Tmux(const fs::path& socket) : prefix_("tmux -S '" + socket.string() + "' ") {}
   ~Tmux() { Shell(prefix_ + "kill-server 2>/dev/null"); }
   Ran operator()(const std::string& command) const { return Shell(prefix_ + command); }
-  std::string Screen() const { return (*this)("capture-pane -p -t top").output; }
+  // The visible screen, and with `history` the lines scrolled off it too.
+  std::string Screen(bool history = false) const {
+    return (*this)(std::string("capture-pane -p -t top") + (history ? " -S -" : "")).output;
+  }
   // Waits until the screen holds every text; the last screen read.
-  std::string WaitForScreen(const std::vector<std::string>& texts) const {
+  std::string WaitForScreen(const std::vector<std::string>& texts, bool history = false) const {
     std::string screen;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
-      screen = Screen();
+      screen = Screen(history);
       bool all = true;
       for (const std::string& text : texts) all = all && screen.find(text) != std::string::npos;
       if (all) return screen;
@@ -259,22 +262,24 @@ TEST_F(StatusCommandTest, TopRedrawsSortedByLagAndQuitsOnQ) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(dead.output, "1 0\n") << "top did not end with status 0 on q";
-  // The terminal is back on its normal screen, without top's table.
-  EXPECT_THAT(tmux.Screen(), Not(HasSubstr("LINES/S")));
+  // The terminal is back on its normal screen; top's table was never on it.
+  EXPECT_THAT(tmux.Screen(true), Not(HasSubstr("LINES/S")));
 }
 
 TEST_F(StatusCommandTest, TopEndsOnCtrlCAndRestoresTheTerminal) {
   if (Shell("command -v tmux >/dev/null 2>&1").status != 0) GTEST_SKIP() << "tmux is not installed";
   StartAgentAndWrite();
   Tmux tmux(dir_ / "tmux.sock");
-  // The shell reports the terminal's modes after top: raw mode would show "-icanon".
+  // The shell reports top's exit status and the terminal's modes after it:
+  // raw mode left behind would show "-icanon".
   const std::string command =
-      AgentBinary().string() + " top --url " + Url() + "; echo top ended $?; stty -a | grep -o -- '-*icanon'";
+      AgentBinary().string() + " top --url " + Url() + "; echo top ended \\$?; stty -a | grep -o -- '-*icanon'";
   ASSERT_EQ(tmux("new-session -d -s top -x 160 -y 40 \"" + command + "\"").status, 0);
   ASSERT_EQ(tmux("set-option -t top remain-on-exit on").status, 0);
   tmux.WaitForScreen({"vorpel top - " + Url(), slow_.string()});
   ASSERT_EQ(tmux("send-keys -t top C-c").status, 0);
-  const std::string screen = tmux.WaitForScreen({"top ended 0", "icanon"});
+  // With the lines the pane's end scrolled off the screen.
+  const std::string screen = tmux.WaitForScreen({"top ended", "icanon"}, true);
   EXPECT_THAT(screen, HasSubstr("top ended 0"));
   EXPECT_THAT(screen, Not(HasSubstr("-icanon")));
   EXPECT_THAT(screen, Not(HasSubstr("LINES/S")));
