@@ -21,11 +21,6 @@
 namespace vorpel::testing {
 namespace {
 
-std::string SourcePath(const std::string& relative) {
-  const char* root = std::getenv("VORPEL_SOURCE_DIR");
-  return std::string(root == nullptr ? "." : root) + "/" + relative;
-}
-
 // Every family the agent's /metrics holds when every figure is known: the
 // names of its "# TYPE" lines.
 std::set<std::string> ExportedMetrics() {
@@ -61,7 +56,7 @@ void CollectQueries(const nlohmann::json& panels, std::vector<std::string>& quer
 }
 
 std::vector<std::string> DashboardQueries() {
-  std::ifstream in(SourcePath("packaging/grafana/vorpel.json"));
+  std::ifstream in(VORPEL_DASHBOARD);
   const nlohmann::json dashboard = nlohmann::json::parse(in, nullptr, false);
   EXPECT_FALSE(dashboard.is_discarded()) << "the dashboard is not JSON";
   std::vector<std::string> queries;
