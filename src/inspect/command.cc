@@ -166,18 +166,21 @@ extern "C" void OnStopSignal(int) {
 class Terminal {
  public:
   Terminal() {
-    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &action, nullptr);
-    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios raw = saved_;
-    // Ctrl-C arrives as a key: the loop ends and this destructor runs.
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    raw_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    // Without the pipe a stop signal ends the process as it would anyway.
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+      struct sigaction action {};
+      action.sa_handler = OnStopSignal;
+      sigemptyset(&action.sa_mask);
+      for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &action, nullptr);
+    }
+    if (::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+      termios raw = saved_;
+      // Ctrl-C arrives as a key: the loop ends and this destructor runs.
+      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+      raw.c_cc[VMIN] = 0;
+      raw.c_cc[VTIME] = 0;
+      raw_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
     Print(stdout, "\x1b[?1049h\x1b[?25l");
   }
   ~Terminal() {
@@ -193,6 +196,7 @@ class Terminal {
   Terminal& operator=(const Terminal&) = delete;
 
   std::optional<char> WaitKey(std::chrono::milliseconds timeout) {
+    // A descriptor of -1 is left out by poll.
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(timeout.count()));
     if (ready <= 0) return std::nullopt;

@@ -84,6 +84,9 @@ std::vector<StatusRow> MakeRows(const std::vector<LogFileStats>* before,
 // could steer a terminal are shown as "?".
 std::string FormatTable(const std::vector<StatusRow>& rows, size_t width);
 
+// At most `width` characters of `text`, control characters shown as "?".
+std::string FitWidth(std::string_view text, size_t width);
+
 // {"agent": url, "files": [...]}, unknown figures as null.
 std::string FormatJson(const std::vector<StatusRow>& rows, const std::string& agent_url);
 

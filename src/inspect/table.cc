@@ -159,6 +159,8 @@ std::vector<StatusRow> MakeRows(const std::vector<LogFileStats>* before, const s
   return rows;
 }
 
+std::string FitWidth(std::string_view text, size_t width) { return Cut(text, width, false); }
+
 std::string FormatBytes(double bytes) {
   static constexpr const char* kUnits[] = {"B", "K", "M", "G", "T", "P"};
   return Scaled(bytes, 1024, kUnits, std::size(kUnits));
@@ -204,7 +206,9 @@ std::string FormatTable(const std::vector<StatusRow>& rows, size_t width) {
                        PadRight(Cut(destination, destination_width, false), destination_width) + "  " +
                        (width == 0 ? Cut(error, Columns(error), false) : Cut(error, error_width, false));
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text + "\n";
+    // Wider than the terminal even with the error cut: a wrapped line would
+    // break the columns of every line below it.
+    return (width == 0 ? text : FitWidth(text, width)) + "\n";
   };
   std::string table = line("FILE", "STATE", "LINES/S", "BYTES/S", "LAG", "OLDEST", "DESTINATION", "LAST ERROR");
   for (const StatusRow& row : rows) {

@@ -55,9 +55,9 @@ bool WaitForQuit(TopIo& io) {
 
 std::string TopFrame(const std::vector<StatusRow>& rows, const std::string& agent_url,
                      const std::string& error, size_t width, size_t height) {
-  std::string frame = fmt::format("vorpel top - {} - {}   (q to quit)\n", agent_url, LocalTime());
-  frame += error.empty() ? Totals(rows) : "no reading: " + error;
-  frame += "\n\n";
+  std::string frame =
+      FitWidth(fmt::format("vorpel top - {} - {}   (q to quit)", agent_url, LocalTime()), width) + "\n";
+  frame += FitWidth(error.empty() ? Totals(rows) : "no reading: " + error, width) + "\n\n";
   // The heading's three lines, the table's own and a line for what is left out.
   const size_t room = height > 5 ? height - 5 : 0;
   const size_t shown = rows.size() <= room + 1 ? rows.size() : room;

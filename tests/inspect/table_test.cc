@@ -184,6 +184,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
+TEST(TableTest, NoLineIsWiderThanATinyTerminal) {
+  for (const std::string& line : Lines(FormatTable({Known(), Failed()}, 40))) EXPECT_LE(line.size(), 40u) << line;
+  for (const std::string& line : Lines(TopFrame(MakeRows(nullptr, {File("/a.log", 10, 0)}, 1), "http://127.0.0.1:10193",
+                                                "", 30, 24))) {
+    EXPECT_LE(line.size(), 30u) << line;
+  }
+}
+
 TEST(TableTest, ColumnsLineUpAcrossRows) {
   const auto lines = Lines(FormatTable({Known(), Row("/b.log"), Failed()}, 0));
   ASSERT_EQ(lines.size(), 4u);
