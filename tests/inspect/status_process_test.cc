@@ -98,6 +98,14 @@ class StatusCommandTest : public ::testing::Test {
     ASSERT_TRUE(agent_.WaitForOutput("line " + std::to_string(kFastLines - 1) + " ")) << agent_.Output(Stream::kStderr);
   }
 
+  // A command for tmux's shell: top, then its exit status and the terminal's
+  // modes after it (raw mode left behind would show "-icanon"). The "$" is
+  // for tmux's shell, not the one that starts tmux.
+  std::string TopThenReport() const {
+    return AgentBinary().string() + " top --url " + Url() +
+           "; echo top ended \\$?; stty -a | grep -o -- '-*icanon'";
+  }
+
   // Runs `vorpel <args>` to its end.
   Ran Vorpel(std::vector<std::string> args) {
     AgentProcess command;
@@ -226,8 +234,7 @@ TEST_F(StatusCommandTest, TopRedrawsSortedByLagAndQuitsOnQ) {
   if (Shell("command -v tmux >/dev/null 2>&1").status != 0) GTEST_SKIP() << "tmux is not installed";
   StartAgentAndWrite();
   Tmux tmux(dir_ / "tmux.sock");
-  const std::string command = AgentBinary().string() + " top --url " + Url();
-  ASSERT_EQ(tmux("new-session -d -s top -x 160 -y 40 \"" + command + "\"").status, 0);
+  ASSERT_EQ(tmux("new-session -d -s top -x 160 -y 40 \"" + TopThenReport() + "\"").status, 0);
   ASSERT_EQ(tmux("set-option -t top remain-on-exit on").status, 0);
 
   const std::string screen = tmux.WaitForScreen({"vorpel top - " + Url(), slow_.string(), missing_.string()});
@@ -255,13 +262,7 @@ TEST_F(StatusCommandTest, TopRedrawsSortedByLagAndQuitsOnQ) {
   EXPECT_NE(later_row, first_row) << "the screen was not redrawn";
 
   ASSERT_EQ(tmux("send-keys -t top q").status, 0);
-  Ran dead;
-  for (int i = 0; i < 50; ++i) {
-    dead = tmux("display-message -p -t top '#{pane_dead} #{pane_dead_status}'");
-    if (dead.output.starts_with("1")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(dead.output, "1 0\n") << "top did not end with status 0 on q";
+  EXPECT_THAT(tmux.WaitForScreen({"top ended"}, true), HasSubstr("top ended 0"));
   // The terminal is back on its normal screen; top's table was never on it.
   EXPECT_THAT(tmux.Screen(true), Not(HasSubstr("LINES/S")));
 }
@@ -270,11 +271,7 @@ TEST_F(StatusCommandTest, TopEndsOnCtrlCAndRestoresTheTerminal) {
   if (Shell("command -v tmux >/dev/null 2>&1").status != 0) GTEST_SKIP() << "tmux is not installed";
   StartAgentAndWrite();
   Tmux tmux(dir_ / "tmux.sock");
-  // The shell reports top's exit status and the terminal's modes after it:
-  // raw mode left behind would show "-icanon".
-  const std::string command =
-      AgentBinary().string() + " top --url " + Url() + "; echo top ended \\$?; stty -a | grep -o -- '-*icanon'";
-  ASSERT_EQ(tmux("new-session -d -s top -x 160 -y 40 \"" + command + "\"").status, 0);
+  ASSERT_EQ(tmux("new-session -d -s top -x 160 -y 40 \"" + TopThenReport() + "\"").status, 0);
   ASSERT_EQ(tmux("set-option -t top remain-on-exit on").status, 0);
   tmux.WaitForScreen({"vorpel top - " + Url(), slow_.string()});
   ASSERT_EQ(tmux("send-keys -t top C-c").status, 0);
