@@ -172,11 +172,8 @@ void LogFile::StartReading() {
   schedule_.Start(filename_, clock_.Now());
 }
 
-// New bytes are read as soon as their change arrives, except that changes
-// within the read interval of the last read are read together at its end,
-// so a file written a line at a time is not read once per line. The batch
-// they join goes out when it fills or at the file's tick, at most one tick
-// batch a tick.
+// After each run the pages learn when the oldest line not yet confirmed was
+// read; between runs its age grows with no work of the pipeline's.
 Clock::time_point LogFile::Run(engine::Turn& turn) {
   const Clock::time_point next = Step(turn);
   counters_.Unconfirmed(OldestUnconfirmed());
@@ -189,6 +186,11 @@ std::optional<Clock::time_point> LogFile::OldestUnconfirmed() const {
   return std::nullopt;
 }
 
+// New bytes are read as soon as their change arrives, except that changes
+// within the read interval of the last read are read together at its end,
+// so a file written a line at a time is not read once per line. The batch
+// they join goes out when it fills or at the file's tick, at most one tick
+// batch a tick.
 Clock::time_point LogFile::Step(engine::Turn& turn) {
   counters_.Ran();
   if (stage_ == Stage::kFinished) return Clock::time_point::max();
