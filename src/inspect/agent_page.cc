@@ -1,13 +1,13 @@
 // Reaching the running agent: its address, from the operator or from the
 // configuration, and the "/debug/pipelines" page read from it.
-#include <algorithm>
-#include <charconv>
-#include <optional>
-#include <string>
-
 #include <fmt/format.h>
 #include <httplib.h>
+
+#include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "inspect/inspect.h"
 
@@ -17,18 +17,22 @@ namespace {
 constexpr std::string_view kScheme = "http://";
 
 bool NameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-';
 }
 
 bool Ipv6Character(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+         c == '.';
 }
 
 Result<int> ParsePort(std::string_view text) {
   int port = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
-    return Status::Error(fmt::format("the port must be a number from 1 to 65535, not \"{}\"", text));
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || port < 1 ||
+      port > 65535) {
+    return Status::Error(
+        fmt::format("the port must be a number from 1 to 65535, not \"{}\"", text));
   }
   return port;
 }
@@ -64,11 +68,16 @@ LogFileStats ReadFile(const nlohmann::json& file) {
 // httplib's own names of its errors are single words.
 std::string Describe(httplib::Error error) {
   switch (error) {
-    case httplib::Error::Connection: return "cannot connect";
-    case httplib::Error::ConnectionTimeout: return "connecting timed out";
-    case httplib::Error::Read: return "the answer could not be read";
-    case httplib::Error::Write: return "the request could not be sent";
-    default: return httplib::to_string(error);
+    case httplib::Error::Connection:
+      return "cannot connect";
+    case httplib::Error::ConnectionTimeout:
+      return "connecting timed out";
+    case httplib::Error::Read:
+      return "the answer could not be read";
+    case httplib::Error::Write:
+      return "the request could not be sent";
+    default:
+      return httplib::to_string(error);
   }
 }
 
@@ -102,7 +111,9 @@ Result<AgentAddress> ParseAgentUrl(std::string_view url) {
     const size_t colon = rest.find(':');
     agent.host = std::string(rest.substr(0, colon));
     if (agent.host.empty() || !std::all_of(agent.host.begin(), agent.host.end(), NameCharacter)) {
-      return refuse("the host may hold letters, digits, \".\" and \"-\" only, and nothing may follow the port");
+      return refuse(
+          "the host may hold letters, digits, \".\" and \"-\" only, and nothing may follow the "
+          "port");
     }
     if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
   }
@@ -136,7 +147,8 @@ Result<AgentAddress> ControlListenerAddress(std::string_view listen, std::string
 
 Result<std::vector<LogFileStats>> ParsePipelines(std::string_view json) {
   const nlohmann::json page = nlohmann::json::parse(json, nullptr, false);
-  if (page.is_discarded() || !page.is_array()) return Status::Error("the answer is not a JSON array");
+  if (page.is_discarded() || !page.is_array())
+    return Status::Error("the answer is not a JSON array");
   std::vector<LogFileStats> files;
   files.reserve(page.size());
   for (const nlohmann::json& file : page) {
@@ -144,7 +156,8 @@ Result<std::vector<LogFileStats>> ParsePipelines(std::string_view json) {
     try {
       files.push_back(ReadFile(file));
     } catch (const nlohmann::json::exception& e) {
-      return Status::Error(fmt::format("an entry of the answer has a member of the wrong type: {}", e.what()));
+      return Status::Error(
+          fmt::format("an entry of the answer has a member of the wrong type: {}", e.what()));
     }
   }
   return files;
@@ -163,15 +176,19 @@ Result<std::vector<LogFileStats>> FetchPipelines(const AgentAddress& agent) {
     return !too_large;
   });
   const std::string url = agent.Url();
-  if (too_large) return Status::Error(fmt::format("the answer of {} is larger than {} bytes", url, kMaxPageBytes));
+  if (too_large)
+    return Status::Error(
+        fmt::format("the answer of {} is larger than {} bytes", url, kMaxPageBytes));
   if (!result) {
     return Status::Error(fmt::format("no agent answers at {}: {}", url, Describe(result.error())));
   }
   if (result->status != 200) {
-    return Status::Error(fmt::format("{}/debug/pipelines answered with status {}", url, result->status));
+    return Status::Error(
+        fmt::format("{}/debug/pipelines answered with status {}", url, result->status));
   }
   Result<std::vector<LogFileStats>> files = ParsePipelines(body);
-  if (!files.ok()) return Status::Error(fmt::format("{}/debug/pipelines: {}", url, files.message()));
+  if (!files.ok())
+    return Status::Error(fmt::format("{}/debug/pipelines: {}", url, files.message()));
   return files;
 }
 

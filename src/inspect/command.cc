@@ -1,6 +1,7 @@
 // The "status" and "top" commands: their arguments, where the agent is, and
 // the terminal `top` draws on.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "config/config.h"
 #include "core/config/config.h"
@@ -109,8 +108,10 @@ Result<Target> FindAgent(const Options& options, const char* argv0) {
   config::Config conf;
   std::string note;
   if (Status read = conf.Parse(path); !read.ok()) {
-    if (!options.conf_path.empty()) return Status::Error("cannot read the configuration: " + read.message());
-    note = fmt::format(" (the default address: {}; name the agent with -c or --url)", read.message());
+    if (!options.conf_path.empty())
+      return Status::Error("cannot read the configuration: " + read.message());
+    note =
+        fmt::format(" (the default address: {}; name the agent with -c or --url)", read.message());
   }
   core::FillDefaults(conf);
   Result<AgentAddress> address = ControlListenerAddress(conf.Get("listen"), conf.Get("port"));

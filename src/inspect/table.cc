@@ -1,13 +1,13 @@
 // The rows of the status table, their rates, and their forms: the text table
 // for people and the JSON for scripts.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <string>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "inspect/inspect.h"
 
@@ -29,7 +29,8 @@ StatusRow RowOf(const LogFileStats& now, const LogFileStats* before, double seco
     row.lines_per_second = Rate(before->lines_read, now.lines_read, seconds);
     row.bytes_per_second = Rate(before->bytes_read, now.bytes_read, seconds);
   }
-  if (now.file_size >= 0 && now.offset >= 0) row.lag_bytes = std::max<int64_t>(0, now.file_size - now.offset);
+  if (now.file_size >= 0 && now.offset >= 0)
+    row.lag_bytes = std::max<int64_t>(0, now.file_size - now.offset);
   if (now.oldest_unconfirmed_ms >= 0) row.oldest_unconfirmed_ms = now.oldest_unconfirmed_ms;
   row.reporter = now.reporter;
   row.topic = now.topic;
@@ -56,9 +57,11 @@ std::vector<std::string> PrintableCharacters(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     const size_t length = SequenceLength(c);
     bool ok = length > 0 && i + length <= text.size();
-    for (size_t k = 1; ok && k < length; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+    for (size_t k = 1; ok && k < length; ++k)
+      ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
     if (ok && length == 1) ok = c >= 0x20 && c != 0x7f;
-    if (ok && length == 2) ok = c > 0xc2 || (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) >= 0xa0);
+    if (ok && length == 2)
+      ok = c > 0xc2 || (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) >= 0xa0);
     if (!ok) {
       characters.emplace_back("?");
       ++i;
@@ -139,8 +142,8 @@ constexpr size_t kMinErrorWidth = 12;
 
 }  // namespace
 
-std::vector<StatusRow> MakeRows(const std::vector<LogFileStats>* before, const std::vector<LogFileStats>& now,
-                                double seconds) {
+std::vector<StatusRow> MakeRows(const std::vector<LogFileStats>* before,
+                                const std::vector<LogFileStats>& now, double seconds) {
   std::map<std::string_view, const LogFileStats*> earlier;
   if (before != nullptr) {
     for (const LogFileStats& s : *before) earlier.emplace(s.file_name, &s);
@@ -185,7 +188,8 @@ std::string FormatTable(const std::vector<StatusRow>& rows, size_t width) {
   size_t destination_width = 11;
   for (const StatusRow& row : rows) {
     file_width = std::max(file_width, std::min(Columns(row.file), kFileWidth));
-    destination_width = std::max(destination_width, std::min(Columns(Destination(row)), kDestinationWidth));
+    destination_width =
+        std::max(destination_width, std::min(Columns(Destination(row)), kDestinationWidth));
   }
   const size_t fixed = file_width + kStateWidth + 4 * kNumberWidth + destination_width + 7 * 2;
   // A narrow terminal takes its room from the file names first.
@@ -199,29 +203,34 @@ std::string FormatTable(const std::vector<StatusRow>& rows, size_t width) {
   auto line = [&](const std::string& file, const std::string& state, const std::string& lines,
                   const std::string& bytes, const std::string& lag, const std::string& oldest,
                   const std::string& destination, const std::string& error) {
-    std::string text = PadRight(Cut(file, file_width, true), file_width) + "  " +
-                       PadRight(Cut(state, kStateWidth, false), kStateWidth) + "  " +
-                       PadLeft(lines, kNumberWidth) + "  " + PadLeft(bytes, kNumberWidth) + "  " +
-                       PadLeft(lag, kNumberWidth) + "  " + PadLeft(oldest, kNumberWidth) + "  " +
-                       PadRight(Cut(destination, destination_width, false), destination_width) + "  " +
-                       (width == 0 ? Cut(error, Columns(error), false) : Cut(error, error_width, false));
+    std::string text =
+        PadRight(Cut(file, file_width, true), file_width) + "  " +
+        PadRight(Cut(state, kStateWidth, false), kStateWidth) + "  " +
+        PadLeft(lines, kNumberWidth) + "  " + PadLeft(bytes, kNumberWidth) + "  " +
+        PadLeft(lag, kNumberWidth) + "  " + PadLeft(oldest, kNumberWidth) + "  " +
+        PadRight(Cut(destination, destination_width, false), destination_width) + "  " +
+        (width == 0 ? Cut(error, Columns(error), false) : Cut(error, error_width, false));
     while (!text.empty() && text.back() == ' ') text.pop_back();
     // Wider than the terminal even with the error cut: a wrapped line would
     // break the columns of every line below it.
     return (width == 0 ? text : FitWidth(text, width)) + "\n";
   };
-  std::string table = line("FILE", "STATE", "LINES/S", "BYTES/S", "LAG", "OLDEST", "DESTINATION", "LAST ERROR");
+  std::string table =
+      line("FILE", "STATE", "LINES/S", "BYTES/S", "LAG", "OLDEST", "DESTINATION", "LAST ERROR");
   for (const StatusRow& row : rows) {
-    table += line(row.file, row.state, OrDash(row.lines_per_second, FormatCount),
-                  OrDash(row.bytes_per_second, FormatBytes),
-                  OrDash(row.lag_bytes, [](int64_t v) { return FormatBytes(static_cast<double>(v)); }),
-                  OrDash(row.oldest_unconfirmed_ms, FormatAge), Destination(row), ErrorText(row));
+    table +=
+        line(row.file, row.state, OrDash(row.lines_per_second, FormatCount),
+             OrDash(row.bytes_per_second, FormatBytes),
+             OrDash(row.lag_bytes, [](int64_t v) { return FormatBytes(static_cast<double>(v)); }),
+             OrDash(row.oldest_unconfirmed_ms, FormatAge), Destination(row), ErrorText(row));
   }
   return table;
 }
 
 std::string FormatJson(const std::vector<StatusRow>& rows, const std::string& agent_url) {
-  auto number = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); };
+  auto number = [](const auto& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+  };
   auto seconds = [](const std::optional<int64_t>& ms) {
     return ms ? nlohmann::json(static_cast<double>(*ms) / 1000) : nlohmann::json(nullptr);
   };

@@ -1,9 +1,9 @@
 // `vorpel top`'s screen and its refresh loop. The loop only talks to TopIo;
 // the terminal side (raw mode, keys, signals) is in command.cc.
+#include <fmt/format.h>
+
 #include <ctime>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "inspect/inspect.h"
 
@@ -56,12 +56,14 @@ bool WaitForQuit(TopIo& io) {
 std::string TopFrame(const std::vector<StatusRow>& rows, const std::string& agent_url,
                      const std::string& error, size_t width, size_t height) {
   std::string frame =
-      FitWidth(fmt::format("vorpel top - {} - {}   (q to quit)", agent_url, LocalTime()), width) + "\n";
+      FitWidth(fmt::format("vorpel top - {} - {}   (q to quit)", agent_url, LocalTime()), width) +
+      "\n";
   frame += FitWidth(error.empty() ? Totals(rows) : "no reading: " + error, width) + "\n\n";
   // The heading's three lines, the table's own and a line for what is left out.
   const size_t room = height > 5 ? height - 5 : 0;
   const size_t shown = rows.size() <= room + 1 ? rows.size() : room;
-  const std::vector<StatusRow> visible(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(shown));
+  const std::vector<StatusRow> visible(rows.begin(),
+                                       rows.begin() + static_cast<std::ptrdiff_t>(shown));
   frame += FormatTable(visible, width);
   if (shown < rows.size()) frame += fmt::format("... {} more files\n", rows.size() - shown);
   return frame;

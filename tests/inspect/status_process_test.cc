@@ -2,20 +2,19 @@
 // under its read-rate limit (so it lags), a file read at once, and a file
 // that does not exist yet. top is driven in a tmux terminal and read back
 // from the screen.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "support/agent_process.h"
 
@@ -48,7 +47,8 @@ Ran Shell(const std::string& command) {
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return ran;
   char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) ran.output.append(buffer, n);
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    ran.output.append(buffer, n);
   const int status = ::pclose(pipe);
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return ran;
@@ -72,10 +72,14 @@ class StatusCommandTest : public ::testing::Test {
     missing_ = dir_ / "missing.log";
     config_["logfiles_config_file"] = (dir_ / "list.json").string();
     const nlohmann::json files = {
-        {{"file_name", slow_.string()}, {"reporter", "stdout"}, {"type", "app_log"}, {"readlimit", 20000}},
+        {{"file_name", slow_.string()},
+         {"reporter", "stdout"},
+         {"type", "app_log"},
+         {"readlimit", 20000}},
         {{"file_name", fast_.string()}, {"reporter", "stdout"}, {"type", "app_log"}},
         {{"file_name", missing_.string()}, {"reporter", "stdout"}, {"type", "app_log"}}};
-    const nlohmann::json list = {{"status", 1000}, {"msg", "ok"}, {"data", {{"flag", "f"}, {"list", files}}}};
+    const nlohmann::json list = {
+        {"status", 1000}, {"msg", "ok"}, {"data", {{"flag", "f"}, {"list", files}}}};
     WriteFile(dir_ / "list.json", list.dump());
     WriteConfig(ConfPath(), config_);
   }
@@ -89,13 +93,15 @@ class StatusCommandTest : public ::testing::Test {
   void StartAgentAndWrite() {
     ASSERT_TRUE(agent_.Start({.args = {"-c", ConfPath().string()}}).ok());
     for (const fs::path& file : {slow_, fast_}) {
-      ASSERT_TRUE(agent_.WaitForOutput("Waiting for " + file.string() + " to appear...", Stream::kStderr))
+      ASSERT_TRUE(
+          agent_.WaitForOutput("Waiting for " + file.string() + " to appear...", Stream::kStderr))
           << agent_.Output(Stream::kStderr);
     }
     std::ofstream(slow_, std::ios::binary) << NumberedLines(0, kSlowLines);
     std::ofstream(fast_, std::ios::binary) << NumberedLines(0, kFastLines);
     // The last fast line delivered: the agent is reading both files.
-    ASSERT_TRUE(agent_.WaitForOutput("line " + std::to_string(kFastLines - 1) + " ")) << agent_.Output(Stream::kStderr);
+    ASSERT_TRUE(agent_.WaitForOutput("line " + std::to_string(kFastLines - 1) + " "))
+        << agent_.Output(Stream::kStderr);
   }
 
   // A command for tmux's shell: top, then its exit status and the terminal's
@@ -217,7 +223,8 @@ class Tmux {
   std::string WaitForScreen(const std::vector<std::string>& texts, bool history = false) const {
     std::string screen;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+         std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
       screen = Screen(history);
       bool all = true;
       for (const std::string& text : texts) all = all && screen.find(text) != std::string::npos;
@@ -237,7 +244,8 @@ TEST_F(StatusCommandTest, TopRedrawsSortedByLagAndQuitsOnQ) {
   ASSERT_EQ(tmux("new-session -d -s top -x 160 -y 40 \"" + TopThenReport() + "\"").status, 0);
   ASSERT_EQ(tmux("set-option -t top remain-on-exit on").status, 0);
 
-  const std::string screen = tmux.WaitForScreen({"vorpel top - " + Url(), slow_.string(), missing_.string()});
+  const std::string screen =
+      tmux.WaitForScreen({"vorpel top - " + Url(), slow_.string(), missing_.string()});
   const std::vector<std::string> lines = Lines(screen);
   ASSERT_GE(lines.size(), 7u) << screen;
   EXPECT_THAT(lines[0], HasSubstr("(q to quit)"));

@@ -2,10 +2,10 @@
 // text table (cut names, missing values, order by lag, terminal safety), the
 // JSON, the agent's address, the page's parsing, and top's loop on a fake
 // terminal.
-#include <deque>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "inspect/inspect.h"
@@ -56,7 +56,8 @@ TEST(MakeRowsTest, RatesAreTheGrowthBetweenTwoReadingsOfTheSameFile) {
   const auto rows = MakeRows(&before, {a1, replaced, added}, 2.0);
   ASSERT_EQ(rows.size(), 3u);
   const auto row = [&](const std::string& file) {
-    return *std::find_if(rows.begin(), rows.end(), [&](const StatusRow& r) { return r.file == file; });
+    return *std::find_if(rows.begin(), rows.end(),
+                         [&](const StatusRow& r) { return r.file == file; });
   };
   EXPECT_EQ(row("/a.log").lines_per_second, 15.0);
   EXPECT_EQ(row("/a.log").bytes_per_second, 1500.0);
@@ -73,8 +74,8 @@ TEST(MakeRowsTest, LargestLagFirstThenUnknownLagThenByName) {
                              1.0);
   std::vector<std::string> order;
   for (const StatusRow& r : rows) order.push_back(r.file);
-  EXPECT_EQ(order, (std::vector<std::string>{"/m-big.log", "/z-small.log", "/a-none.log", "/b-none.log",
-                                             "/a-unknown.log"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"/m-big.log", "/z-small.log", "/a-none.log",
+                                             "/b-none.log", "/a-unknown.log"}));
   EXPECT_EQ(rows[0].lag_bytes, 5000);
   EXPECT_EQ(rows[4].lag_bytes, std::nullopt);
 }
@@ -89,12 +90,22 @@ struct FormCase {
 
 TEST(FormatTest, ShortForms) {
   const FormCase cases[] = {
-      {FormatBytes(0), "0B"},           {FormatBytes(512), "512B"},      {FormatBytes(1536), "1.5K"},
-      {FormatBytes(1023.9), "1.0K"},    {FormatBytes(12.3 * 1048576), "12.3M"},
-      {FormatBytes(500.0 * 1073741824), "500G"},                         {FormatCount(7), "7"},
-      {FormatCount(12.5), "12.5"},      {FormatCount(1234), "1.2k"},     {FormatCount(2.5e6), "2.5M"},
-      {FormatAge(850), "850ms"},        {FormatAge(12'400), "12s"},      {FormatAge(184'000), "3m04s"},
-      {FormatAge(7'500'000), "2h05m"},  {FormatAge(273'600'000), "3d04h"}, {FormatAge(-5), "0ms"},
+      {FormatBytes(0), "0B"},
+      {FormatBytes(512), "512B"},
+      {FormatBytes(1536), "1.5K"},
+      {FormatBytes(1023.9), "1.0K"},
+      {FormatBytes(12.3 * 1048576), "12.3M"},
+      {FormatBytes(500.0 * 1073741824), "500G"},
+      {FormatCount(7), "7"},
+      {FormatCount(12.5), "12.5"},
+      {FormatCount(1234), "1.2k"},
+      {FormatCount(2.5e6), "2.5M"},
+      {FormatAge(850), "850ms"},
+      {FormatAge(12'400), "12s"},
+      {FormatAge(184'000), "3m04s"},
+      {FormatAge(7'500'000), "2h05m"},
+      {FormatAge(273'600'000), "3d04h"},
+      {FormatAge(-5), "0ms"},
   };
   for (const FormCase& c : cases) EXPECT_EQ(c.text, c.expected);
 }
@@ -106,7 +117,7 @@ struct TableCase {
   const char* name;
   StatusRow row;
   size_t width;
-  std::vector<std::string> shown;     // each in the row's line
+  std::vector<std::string> shown;  // each in the row's line
   std::vector<std::string> not_shown;
 };
 void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
@@ -185,9 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 TEST(TableTest, NoLineIsWiderThanATinyTerminal) {
-  for (const std::string& line : Lines(FormatTable({Known(), Failed()}, 40))) EXPECT_LE(line.size(), 40u) << line;
-  for (const std::string& line : Lines(TopFrame(MakeRows(nullptr, {File("/a.log", 10, 0)}, 1), "http://127.0.0.1:10193",
-                                                "", 30, 24))) {
+  for (const std::string& line : Lines(FormatTable({Known(), Failed()}, 40)))
+    EXPECT_LE(line.size(), 40u) << line;
+  for (const std::string& line : Lines(TopFrame(MakeRows(nullptr, {File("/a.log", 10, 0)}, 1),
+                                                "http://127.0.0.1:10193", "", 30, 24))) {
     EXPECT_LE(line.size(), 30u) << line;
   }
 }
@@ -205,7 +217,8 @@ TEST(TableTest, ColumnsLineUpAcrossRows) {
 }
 
 TEST(TableTest, JsonHasEveryFigureAndNullForTheUnknown) {
-  const auto document = nlohmann::json::parse(FormatJson({Known(), Row("/b.log")}, "http://127.0.0.1:10193"));
+  const auto document =
+      nlohmann::json::parse(FormatJson({Known(), Row("/b.log")}, "http://127.0.0.1:10193"));
   EXPECT_EQ(document["agent"], "http://127.0.0.1:10193");
   ASSERT_EQ(document["files"].size(), 2u);
   const auto& known = document["files"][0];
@@ -220,8 +233,8 @@ TEST(TableTest, JsonHasEveryFigureAndNullForTheUnknown) {
   EXPECT_EQ(known["last_error"], "Broker: Leader not available");
   EXPECT_EQ(known["last_error_age_seconds"], 3.0);
   const auto& unknown = document["files"][1];
-  for (const char* name : {"lines_per_second", "bytes_per_second", "lag_bytes", "oldest_unconfirmed_seconds",
-                           "last_error_age_seconds"}) {
+  for (const char* name : {"lines_per_second", "bytes_per_second", "lag_bytes",
+                           "oldest_unconfirmed_seconds", "last_error_age_seconds"}) {
     EXPECT_TRUE(unknown[name].is_null()) << name;
   }
 }
@@ -310,26 +323,25 @@ TEST(FetchPipelinesTest, NothingListeningIsAClearError) {
 class FakeTerminal {
  public:
   TopIo Io() {
-    return {.fetch =
-                [this]() -> Result<std::vector<LogFileStats>> {
-                  if (readings.empty()) return Status::Error("no agent answers at http://127.0.0.1:1: Connection");
-                  auto next = readings.front();
-                  readings.pop_front();
-                  return next;
-                },
-            .wait_key =
-                [this](std::chrono::milliseconds timeout) -> std::optional<char> {
-                  waits.push_back(timeout);
-                  if (!keys.empty() && keys.front().first <= timeout) {
-                    now += keys.front().first;
-                    const char key = keys.front().second;
-                    keys.pop_front();
-                    return key;
-                  }
-                  if (!keys.empty()) keys.front().first -= timeout;
-                  now += timeout;
-                  return std::nullopt;
-                },
+    return {.fetch = [this]() -> Result<std::vector<LogFileStats>> {
+              if (readings.empty())
+                return Status::Error("no agent answers at http://127.0.0.1:1: Connection");
+              auto next = readings.front();
+              readings.pop_front();
+              return next;
+            },
+            .wait_key = [this](std::chrono::milliseconds timeout) -> std::optional<char> {
+              waits.push_back(timeout);
+              if (!keys.empty() && keys.front().first <= timeout) {
+                now += keys.front().first;
+                const char key = keys.front().second;
+                keys.pop_front();
+                return key;
+              }
+              if (!keys.empty()) keys.front().first -= timeout;
+              now += timeout;
+              return std::nullopt;
+            },
             .draw = [this](const std::string& frame) { frames.push_back(frame); },
             .size = [this] { return std::make_pair(width, height); },
             .now = [this] { return now; }};
@@ -362,9 +374,9 @@ TEST(TopLoopTest, RedrawsEverySecondWithRatesAndQuitsOnQ) {
 
   ASSERT_EQ(terminal.frames.size(), 2u);
   // "x" is no quit key: the second second is waited out in full before "q".
-  EXPECT_EQ(terminal.waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1000),
-                                                                       std::chrono::milliseconds(1000),
-                                                                       std::chrono::milliseconds(500)}));
+  EXPECT_EQ(terminal.waits, (std::vector<std::chrono::milliseconds>{
+                                std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
+                                std::chrono::milliseconds(500)}));
   const auto first = Lines(terminal.frames[0]);
   EXPECT_THAT(first[0], HasSubstr("http://127.0.0.1:10193"));
   EXPECT_THAT(first[1], HasSubstr("2 files, 0 failed"));

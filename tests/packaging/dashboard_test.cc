@@ -1,19 +1,18 @@
 // The shipped Grafana dashboard against the metrics the agent exports: every
 // metric its queries name is one the metrics code renders, and every query
 // is valid PromQL (checked with promtool when it is installed).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "metrics/metrics.h"
 #include "support/agent_process.h"
@@ -68,11 +67,17 @@ std::vector<std::string> DashboardQueries() {
   return queries;
 }
 
+bool NameCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Every name beginning with "vorpel_" that is not the end of a longer name.
 std::set<std::string> NamedMetrics(const std::string& query) {
-  static const std::regex kName(R"(\bvorpel_[a-z0-9_]+)");
   std::set<std::string> names;
-  for (auto it = std::sregex_iterator(query.begin(), query.end(), kName); it != std::sregex_iterator(); ++it) {
-    names.insert(it->str());
+  for (size_t at = query.find("vorpel_"); at != std::string::npos;
+       at = query.find("vorpel_", at + 1)) {
+    if (at > 0 && NameCharacter(query[at - 1])) continue;
+    size_t end = at;
+    while (end < query.size() && NameCharacter(query[end])) ++end;
+    names.insert(query.substr(at, end - at));
   }
   return names;
 }
@@ -98,15 +103,16 @@ TEST(DashboardTest, EveryQueryNamesAMetricTheAgentExports) {
   }
   // The figures an operator looks at first are on the dashboard.
   for (const char* name : {"vorpel_file_lines_read_total", "vorpel_file_events_delivered_total",
-                           "vorpel_file_size_bytes", "vorpel_file_offset_bytes", "vorpel_file_state",
-                           "vorpel_file_offset_saves_failed_total"}) {
+                           "vorpel_file_size_bytes", "vorpel_file_offset_bytes",
+                           "vorpel_file_state", "vorpel_file_offset_saves_failed_total"}) {
     EXPECT_TRUE(used.contains(name)) << name;
   }
 }
 
 TEST(DashboardTest, TheNameCheckCatchesAnUnknownMetric) {
   const std::set<std::string> exported = ExportedMetrics();
-  const std::set<std::string> names = NamedMetrics("rate(vorpel_file_lines_red_total[5m]) / vorpel_pipelines");
+  const std::set<std::string> names =
+      NamedMetrics("rate(vorpel_file_lines_red_total[5m]) / vorpel_pipelines + my_vorpel_x");
   EXPECT_EQ(names, (std::set<std::string>{"vorpel_file_lines_red_total", "vorpel_pipelines"}));
   EXPECT_FALSE(exported.contains("vorpel_file_lines_red_total"));
   EXPECT_TRUE(exported.contains("vorpel_pipelines"));
@@ -114,30 +120,34 @@ TEST(DashboardTest, TheNameCheckCatchesAnUnknownMetric) {
 
 // Grafana's variables as Prometheus would see them once Grafana filled them in.
 std::string Filled(std::string query) {
-  for (const auto& [variable, value] : {std::pair<std::string, std::string>{"$__rate_interval", "5m"},
-                                        {"$instance", ".*"},
-                                        {"$file", ".*"}}) {
-    for (size_t at; (at = query.find(variable)) != std::string::npos;) query.replace(at, variable.size(), value);
+  for (const auto& [variable, value] :
+       {std::pair<std::string, std::string>{"$__rate_interval", "5m"},
+        {"$instance", ".*"},
+        {"$file", ".*"}}) {
+    for (size_t at; (at = query.find(variable)) != std::string::npos;)
+      query.replace(at, variable.size(), value);
   }
   return query;
 }
 
 // promtool has no checker for bare queries; as recording rules they are parsed the same way.
 TEST(DashboardTest, EveryQueryIsValidPromQL) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool is not installed";
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "promtool is not installed";
   ScratchDir dir;
   nlohmann::json rules = nlohmann::json::array();
   int index = 0;
   for (const std::string& query : DashboardQueries()) {
     if (query.starts_with("label_values(")) continue;  // Grafana's own function
-    rules.push_back({{"record", "dashboard:query_" + std::to_string(index++)}, {"expr", Filled(query)}});
+    rules.push_back(
+        {{"record", "dashboard:query_" + std::to_string(index++)}, {"expr", Filled(query)}});
   }
   ASSERT_GT(index, 0);
   // JSON is YAML: promtool reads the file as it is.
   const nlohmann::json file = {{"groups", {{{"name", "dashboard"}, {"rules", rules}}}}};
   WriteFile(dir / "dashboard-rules.yml", file.dump(2));
-  const std::string command =
-      "promtool check rules " + (dir / "dashboard-rules.yml").string() + " > " + (dir / "out").string() + " 2>&1";
+  const std::string command = "promtool check rules " + (dir / "dashboard-rules.yml").string() +
+                              " > " + (dir / "out").string() + " 2>&1";
   const int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir / "out");
 }
