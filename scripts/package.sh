@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package vorpel_<version>_amd64.deb with dpkg-deb: a Release
 # build of the agent as /usr/bin/vorpel, the sample configuration and file list
-# under /etc/vorpel (conffiles), and the systemd unit.
+# under /etc/vorpel (conffiles), the systemd unit, and the Grafana dashboard and
+# Prometheus alert rules under /usr/share/vorpel.
 #
 #   scripts/package.sh [--binary PATH] [--out DIR]
 #
@@ -48,6 +49,9 @@ install -D -m 0640 packaging/vorpel.conf "$pkg/etc/vorpel/vorpel.conf"
 install -D -m 0640 packaging/logfiles.json "$pkg/etc/vorpel/logfiles.json"
 install -D -m 0644 packaging/vorpel.service "$pkg/lib/systemd/system/vorpel.service"
 install -D -m 0644 README.md "$pkg/usr/share/doc/vorpel/README.md"
+# For the monitoring system: a Grafana dashboard over /metrics and Prometheus alert rules.
+install -D -m 0644 packaging/grafana/vorpel.json "$pkg/usr/share/vorpel/grafana/vorpel.json"
+install -D -m 0644 packaging/prometheus/vorpel-alerts.yml "$pkg/usr/share/vorpel/prometheus/vorpel-alerts.yml"
 install -d -m 0755 "$pkg/DEBIAN"
 install -m 0755 packaging/postinst packaging/prerm packaging/postrm "$pkg/DEBIAN/"
 printf '/etc/vorpel/vorpel.conf\n/etc/vorpel/logfiles.json\n' >"$pkg/DEBIAN/conffiles"

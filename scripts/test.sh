@@ -10,4 +10,7 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORPEL_SAN
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The shipped alert rules: valid, and firing as their unit tests expect.
+promtool check rules packaging/prometheus/vorpel-alerts.yml
+(cd packaging/prometheus && promtool test rules vorpel-alerts.test.yml)
 cd build/test && ctest --output-on-failure -j "$jobs" --timeout 600

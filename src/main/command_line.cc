@@ -52,11 +52,14 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string Usage(std::string_view program) {
   return fmt::format(
-      "Usage: {} [-c path] [-t] [-version]\n"
+      "Usage: {0} [-c path] [-t] [-version]\n"
       "  -c path\tspecify config path\n"
       "  -t, -check-config\n"
       "    \tcheck the configuration file and the log-file list, then exit\n"
-      "  -version\tprint the version and the build, then exit\n",
+      "  -version\tprint the version and the build, then exit\n"
+      "       {0} status [--json] [-c path | --url http://HOST:PORT]\n"
+      "       {0} top [-c path | --url http://HOST:PORT]\n"
+      "    \tshow the running agent's files once, or refreshed every second\n",
       program);
 }
 

@@ -68,6 +68,8 @@ constexpr FileFamily kFileFamilies[] = {
      [](const LogFileStats& s) { return Signed(s.batches_written); }},
     {"vorpel_file_batches_failed_total", "counter", "Batches of the file that failed.",
      [](const LogFileStats& s) { return Signed(s.batches_failed); }},
+    {"vorpel_file_offset_saves_failed_total", "counter", "Writes of the file's resume offset that failed.",
+     [](const LogFileStats& s) { return Signed(s.offset_saves_failed); }},
     {"vorpel_file_offset_bytes", "gauge", "Offset up to which the file has been read and delivered.",
      [](const LogFileStats& s) { return s.offset; }},
     {"vorpel_file_size_bytes", "gauge", "Size of the file; the lag is this minus the offset.",

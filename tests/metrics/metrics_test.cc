@@ -108,6 +108,7 @@ TEST(MetricsTest, TheParserReadsBackEveryFigure) {
   a.offset = 1000;
   a.file_size = 1500;
   a.bytes_queued = 200;
+  a.offset_saves_failed = 6;
   LogFileStats b = File("/var/log/b.log", "kafka", "logs");
   b.batches_written = 2;
   b.events_delivered = 6;
@@ -138,6 +139,7 @@ TEST(MetricsTest, TheParserReadsBackEveryFigure) {
       {"vorpel_file_events_failed_total", file_a, 2},
       {"vorpel_file_batches_delivered_total", file_a, 3},
       {"vorpel_file_batches_failed_total", file_a, 1},
+      {"vorpel_file_offset_saves_failed_total", file_a, 6},
       {"vorpel_file_offset_bytes", file_a, 1000},
       {"vorpel_file_size_bytes", file_a, 1500},
       {"vorpel_file_state", {{"file", "/var/log/a.log"}, {"state", "following"}}, 1},

@@ -33,7 +33,8 @@ tools read: <code>curl -o cpu.prof 'http://ADDRESS/debug/pprof/profile?seconds=3
 <code>google-pprof --text /path/to/vorpel cpu.prof</code>. One profile at a time.</dd>
 <dt><a href="/debug/pipelines">/debug/pipelines</a></dt>
 <dd>JSON: per followed file, lines and bytes read, batches written and failed, the resume offset and
-the queue depths; list entries whose settings were refused, with the state "refused" and the reason.</dd>
+the queue depths, the destination, the age of the oldest line not confirmed and the last error;
+list entries whose settings were refused, with the state "refused" and the reason.</dd>
 <dt><a href="/debug/vars">/debug/vars</a></dt>
 <dd>JSON: process id, uptime, resident memory, thread count.</dd>
 <dt><a href="/metrics">/metrics</a></dt>
@@ -224,12 +225,19 @@ std::string DebugPages::RenderPipelines() {
                      {"file_size", s.file_size},
                      {"state", s.state},
                      {"state_reason", s.state_reason},
-                     {"directory_missing", s.directory_missing}});
+                     {"directory_missing", s.directory_missing},
+                     {"reporter", s.reporter},
+                     {"topic", s.topic},
+                     {"oldest_unconfirmed_ms", s.oldest_unconfirmed_ms},
+                     {"offset_saves_failed", s.offset_saves_failed},
+                     {"last_error", s.last_error},
+                     {"last_error_age_ms", s.last_error_age_ms}});
   }
   // An entry refused has no pipeline, so no counters: they show as nothing
   // read, and its reason as the state's.
   for (const RefusedEntry& refused : refused_()) {
     files.push_back({{"file_name", refused.file_name},
+                     {"pattern", ""},
                      {"lines_read", 0},
                      {"bytes_read", 0},
                      {"batches_written", 0},
@@ -240,6 +248,12 @@ std::string DebugPages::RenderPipelines() {
                      {"state", logfile::kStateRefused},
                      {"state_reason", refused.message},
                      {"directory_missing", false},
+                     {"reporter", ""},
+                     {"topic", ""},
+                     {"oldest_unconfirmed_ms", -1},
+                     {"offset_saves_failed", 0},
+                     {"last_error", ""},
+                     {"last_error_age_ms", -1},
                      {"refusal", refused.reason}});
   }
   // File names need not be UTF-8: replace rather than fail.

@@ -139,16 +139,16 @@ bool Checkpoint::Holds(const tail::Position& position) const {
   return position.offset == saved_.offset && SameIdentity(position.identity, saved_.identity);
 }
 
-void Checkpoint::Save(const tail::Position& position, int64_t file_size) {
-  if (Holds(position)) return;
-  const Status saved = Write(position, file_size);
+Status Checkpoint::Save(const tail::Position& position, int64_t file_size) {
+  if (Holds(position)) return Status::OK();
+  Status saved = Write(position, file_size);
   if (!saved.ok()) {
     if (failed_saves_++ == 0) {
       static_cast<void>(log::Log().Error(
           fmt::format("saving the offset of {} failed, trying again at each tick: {}", file_name_,
                       saved.message())));
     }
-    return;
+    return saved;
   }
   if (failed_saves_ > 0) {
     static_cast<void>(log::Log().Info(fmt::format(
@@ -156,6 +156,7 @@ void Checkpoint::Save(const tail::Position& position, int64_t file_size) {
     failed_saves_ = 0;
   }
   saved_ = position;
+  return Status::OK();
 }
 
 // The identity is written again only for another file or content, or a

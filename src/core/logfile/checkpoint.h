@@ -62,8 +62,9 @@ class Checkpoint {
   // Stores `position`, unless it is the one saved last: only this pipeline
   // writes its keys, so a quiet file costs no write per tick. `file_size`
   // goes into the identity record. A failed write is tried again at the
-  // next save, and said once per run of failures.
-  void Save(const tail::Position& position, int64_t file_size);
+  // next save, and said once per run of failures. The error is the failed
+  // write's.
+  Status Save(const tail::Position& position, int64_t file_size);
   // Whether `position` is the one saved last.
   bool Holds(const tail::Position& position) const;
 

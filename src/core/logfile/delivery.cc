@@ -93,9 +93,9 @@ std::unique_ptr<DeliveryPolicy> MakeDeliveryPolicy(DeliveryMode mode, std::strin
   return std::make_unique<BestEffort>(std::move(file_name), counters);
 }
 
-void DeliveryPolicy::Sent(reporters::Batch& batch) {
+void DeliveryPolicy::Sent(reporters::Batch& batch, engine::Clock::time_point read_at) {
   batch.id = ++last_batch_id_;
-  ledger_.Add(batch.id, batch.end, static_cast<int64_t>(batch.body.size()), batch.events);
+  ledger_.Add(batch.id, batch.end, static_cast<int64_t>(batch.body.size()), batch.events, read_at);
 }
 
 bool DeliveryPolicy::Take(std::vector<reporters::Outcome>& outcomes,
@@ -113,6 +113,7 @@ bool DeliveryPolicy::Take(std::vector<reporters::Outcome>& outcomes,
           GivenUp(batch.events);
         } else {
           LogFailure(outcome.status, size, now);
+          counters_.Error(outcome.status.message(), now);
         }
       }
     }
@@ -196,7 +197,7 @@ void ReportInbox::Take(std::vector<reporters::Outcome>& into) {
 }
 
 PendingBatch& DeliveryLedger::Add(uint64_t id, tail::Position end, int64_t bytes,
-                                  uint64_t events) {
+                                  uint64_t events, engine::Clock::time_point read_at) {
   bytes_ += bytes;
   ++sent_;
   PendingBatch& batch = batches_.emplace_back();
@@ -204,7 +205,17 @@ PendingBatch& DeliveryLedger::Add(uint64_t id, tail::Position end, int64_t bytes
   batch.end = end;
   batch.bytes = bytes;
   batch.events = events;
+  batch.read_at = read_at;
   return batch;
+}
+
+// Batches go out in the order of the file, so the first one not settled
+// holds the oldest lines.
+std::optional<engine::Clock::time_point> DeliveryLedger::OldestUnsettled() const {
+  for (const PendingBatch& batch : batches_) {
+    if (batch.state != PendingBatch::State::kSettled) return batch.read_at;
+  }
+  return std::nullopt;
 }
 
 PendingBatch* DeliveryLedger::Find(uint64_t id) {

@@ -87,6 +87,7 @@ struct PendingBatch {
   State state = State::kSent;
   int attempts = 1;
   engine::Clock::time_point retry_at{};
+  engine::Clock::time_point read_at{};  // when its first line was read
 };
 
 // The batches of one file in the order of the file.
@@ -97,7 +98,8 @@ class DeliveryLedger {
   static constexpr std::chrono::milliseconds kFirstRetry{250};
   static constexpr std::chrono::milliseconds kLongestRetry{30000};
 
-  PendingBatch& Add(uint64_t id, tail::Position end, int64_t bytes, uint64_t events);
+  PendingBatch& Add(uint64_t id, tail::Position end, int64_t bytes, uint64_t events,
+                    engine::Clock::time_point read_at);
   // Marks the batch whose current attempt is `id` and returns it; outcomes
   // of earlier attempts are ignored, and null returned. A batch can fail only
   // while it is sent; a failed one keeps `body` for its retry.
@@ -121,6 +123,9 @@ class DeliveryLedger {
   uint64_t events() const;
   // When the earliest retry is due; max when none waits.
   engine::Clock::time_point NextRetry() const;
+  // When the first line of the earliest batch not settled was read; nothing
+  // when every batch is settled.
+  std::optional<engine::Clock::time_point> OldestUnsettled() const;
 
  private:
   PendingBatch* Find(uint64_t id);
@@ -167,8 +172,9 @@ class DeliveryPolicy {
 
   // Reading starts at `reading`; nothing is confirmed beyond it yet.
   virtual void StartAt(const tail::Position& reading) = 0;
-  // Numbers `batch` and keeps it until its outcome.
-  void Sent(reporters::Batch& batch);
+  // Numbers `batch`, whose first line was read at `read_at`, and keeps it
+  // until its outcome.
+  void Sent(reporters::Batch& batch, engine::Clock::time_point read_at);
   // Counts each outcome and settles its batch; bodies go back to the pool.
   // Outcomes of an earlier attempt of a batch only give back the body. True
   // when the position confirmed batches reach moved: it is saved at once, so
@@ -194,6 +200,9 @@ class DeliveryPolicy {
   int64_t BytesOut() const { return ledger_.bytes(); }
   // When the earliest retry is due; max when none waits.
   engine::Clock::time_point NextRetry() const { return ledger_.NextRetry(); }
+  // When the first line of the earliest batch neither delivered nor given up
+  // was read; nothing when there is none.
+  std::optional<engine::Clock::time_point> OldestUnsettled() const { return ledger_.OldestUnsettled(); }
 
  protected:
   // Settles a failed batch, or keeps it for a retry; false for the outcome

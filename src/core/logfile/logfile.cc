@@ -180,12 +180,26 @@ void LogFile::StartReading() {
   schedule_.Start(filename_, clock_.Now());
 }
 
+// After each run the pages learn when the oldest line not yet confirmed was
+// read; between runs its age grows with no work of the pipeline's.
+Clock::time_point LogFile::Run(engine::Turn& turn) {
+  const Clock::time_point next = Step(turn);
+  counters_.Unconfirmed(OldestUnconfirmed());
+  return next;
+}
+
+std::optional<Clock::time_point> LogFile::OldestUnconfirmed() const {
+  if (auto oldest = policy_->OldestUnsettled()) return oldest;
+  if (sendq_.Len() > 0) return queued_since_;
+  return std::nullopt;
+}
+
 // New bytes are read as soon as their change arrives, except that changes
 // within the read interval of the last read are read together at its end,
 // so a file written a line at a time is not read once per line. The batch
 // they join goes out when it fills or at the file's tick, at most one tick
 // batch a tick.
-Clock::time_point LogFile::Run(engine::Turn& turn) {
+Clock::time_point LogFile::Step(engine::Turn& turn) {
   counters_.Ran();
   if (stage_ == Stage::kFinished) return Clock::time_point::max();
   if (stage_ == Stage::kCreated) StartReading();
@@ -296,6 +310,7 @@ LogFileStats LogFile::Stats() const {
   stats.reporter = config_->Get("reporter");
   stats.topic = config_->Get("topic");
   counters_.Fill(stats);
+  counters_.FillAges(stats, clock_.Now());
   stats.offset = follower_.Offset();
   stats.file_size = follower_.Size();
   const tail::FollowState state = follower_.State();
@@ -330,6 +345,7 @@ void LogFile::AddUnits() {
   const bool tracked = policy_->TracksPositions() && ends.size() == units_.size();
   while (units_taken_ < units_.size() && !flush_owed_) {
     std::string& text = units_[units_taken_];
+    if (sendq_.Len() == 0) queued_since_ = clock_.Now();
     sendq_.Add(origin_, text);
     if (tracked) queued_end_ = ends[units_taken_];
     ++units_taken_;
@@ -361,7 +377,7 @@ void LogFile::FlushSendQueue() {
   reporters::Batch batch{0, utils::JsonBufferPool().Get(), sendq_.Len(), queued_end_};
   sendq_.Serialize(batch.body, reporter_->Form(), clock_.WallNow());
   if (policy_->SavesBeforeSend()) SaveOffset();
-  policy_->Sent(batch);
+  policy_->Sent(batch, queued_since_);
   sendq_.Clean();
   counters_.Queued(0, 0);
   reporter_->Send(std::move(batch));
@@ -433,7 +449,11 @@ tail::Position LogFile::SafePosition() const {
                                sendq_.Len() > 0 || !units_.empty());
 }
 
-void LogFile::SaveOffset() { checkpoint_.Save(SafePosition(), follower_.Size()); }
+void LogFile::SaveOffset() {
+  if (Status saved = checkpoint_.Save(SafePosition(), follower_.Size()); !saved.ok()) {
+    counters_.SaveFailed("saving the offset failed: " + saved.message(), clock_.Now());
+  }
+}
 
 LogFiles::LogFiles(PipelineContext context)
     : context_(std::move(context)), engine_([&] {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -148,6 +149,10 @@ class LogFile final : public engine::Task {
                                                      const PipelineContext& context);
   LogFile(const std::string& filename, FileSettings settings, const PipelineContext& context);
 
+  engine::Clock::time_point Step(engine::Turn& turn);
+  // When the oldest line read and not yet confirmed was read; nothing when
+  // every line read is confirmed.
+  std::optional<engine::Clock::time_point> OldestUnconfirmed() const;
   void StartReading();
   void AddUnits();
   void FlushSendQueue();
@@ -190,6 +195,8 @@ class LogFile final : public engine::Task {
   size_t units_taken_ = 0;
   // Where the last line in the send queue ends, when line ends are tracked.
   tail::Position queued_end_;
+  // When the first line in the send queue was read.
+  engine::Clock::time_point queued_since_{};
   // A batch was due while a synchronous file's last one was out.
   bool flush_owed_ = false;
   // The reporter was asked to hurry as the reading pause began.

@@ -42,6 +42,12 @@ struct LogFileStats {
   // Waiting, and the directory the file would appear in is not there either:
   // nothing can appear until someone makes it, so the file is not ready.
   bool directory_missing = false;
+  // How long the oldest line read and not yet confirmed by the destination
+  // has waited, as of now; -1 when every line read is confirmed.
+  int64_t oldest_unconfirmed_ms = -1;
+  uint64_t offset_saves_failed = 0;  // writes of the resume offset that failed
+  std::string last_error{};          // the latest failed delivery or save; empty when none
+  int64_t last_error_age_ms = -1;    // how long ago it was; -1 when none
 };
 
 // A list entry left out of the set because its settings cannot be used.

@@ -72,8 +72,15 @@ TEST_F(DebugPagesTest, PipelinesShowsTheCountersOfEveryFile) {
              .batches_failed = 1,
              .offset = 4096,
              .events_queued = 5,
-             .file_size = 8192},
+             .reporter = "kafka",
+             .topic = "app",
+             .file_size = 8192,
+             .oldest_unconfirmed_ms = 2500,
+             .offset_saves_failed = 2,
+             .last_error = "saving the offset failed: disk full",
+             .last_error_age_ms = 700},
             {.file_name = "/var/log/\"b\".log",
+             .pattern = "/var/log/*.log",
              .state = "waiting",
              .state_reason = "no such directory: /var/log",
              .directory_missing = true}};
@@ -83,17 +90,21 @@ TEST_F(DebugPagesTest, PipelinesShowsTheCountersOfEveryFile) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   const auto files = nlohmann::json::parse(res->body);
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(files[0], nlohmann::json::parse(R"({"file_name":"/var/log/a.log","lines_read":10,
+  EXPECT_EQ(files[0], nlohmann::json::parse(R"({"file_name":"/var/log/a.log","pattern":"","lines_read":10,
       "bytes_read":1200,"batches_written":3,"batches_failed":1,"offset":4096,
       "events_queued":5,"file_size":8192,"state":"following","state_reason":"",
-      "directory_missing":false})"));
+      "directory_missing":false,"reporter":"kafka","topic":"app","oldest_unconfirmed_ms":2500,
+      "offset_saves_failed":2,"last_error":"saving the offset failed: disk full",
+      "last_error_age_ms":700})"));
   EXPECT_EQ(files[1]["file_name"], "/var/log/\"b\".log");
   EXPECT_EQ(files[1]["directory_missing"], true);
   // A refused entry has every member a file has, so readers need no second shape.
-  EXPECT_EQ(files[2], nlohmann::json::parse(R"({"file_name":"/var/log/c.log","lines_read":0,
+  EXPECT_EQ(files[1]["pattern"], "/var/log/*.log");
+  EXPECT_EQ(files[2], nlohmann::json::parse(R"({"file_name":"/var/log/c.log","pattern":"","lines_read":0,
       "bytes_read":0,"batches_written":0,"batches_failed":0,"offset":0,
       "events_queued":0,"file_size":-1,"state":"refused","state_reason":"\"reporter\": missing",
-      "directory_missing":false,"refusal":"invalid_reporter"})"));
+      "directory_missing":false,"reporter":"","topic":"","oldest_unconfirmed_ms":-1,
+      "offset_saves_failed":0,"last_error":"","last_error_age_ms":-1,"refusal":"invalid_reporter"})"));
 
   stats_.clear();
   refused_.clear();

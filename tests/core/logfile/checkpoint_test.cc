@@ -78,7 +78,7 @@ class CheckpointTest : public ::testing::Test {
 };
 
 TEST_F(CheckpointTest, TheFirstSaveWritesTheOffsetAndTheIdentityRecord) {
-  checkpoint_.Save(At(100), 250);
+  ASSERT_TRUE(checkpoint_.Save(At(100), 250).ok());
   EXPECT_EQ(StoredOffset(), 100);
   EXPECT_EQ(StoredRecord(), fmt::format("1 2049 7 20 {} 250", 0xfeedULL + 20));
   EXPECT_EQ(store_.record_writes, 1);
@@ -90,7 +90,7 @@ TEST_F(CheckpointTest, TheFirstSaveWritesTheOffsetAndTheIdentityRecord) {
 // The record's size is never below the offset it goes with: a size looked
 // at before the last read may lag behind it.
 TEST_F(CheckpointTest, TheRecordedSizeIsAtLeastTheOffset) {
-  checkpoint_.Save(At(300), 250);
+  ASSERT_TRUE(checkpoint_.Save(At(300), 250).ok());
   EXPECT_EQ(StoredRecord(), fmt::format("1 2049 7 20 {} 300", 0xfeedULL + 20));
 }
 
@@ -106,9 +106,9 @@ class CheckpointSaves : public CheckpointTest, public ::testing::WithParamInterf
 
 // After a first save of At(100): what the second one writes.
 TEST_P(CheckpointSaves, WriteTheIdentityOnlyWhenItChanged) {
-  checkpoint_.Save(At(100), 100);
+  ASSERT_TRUE(checkpoint_.Save(At(100), 100).ok());
   const std::string first_record = StoredRecord();
-  checkpoint_.Save(GetParam().next, 500);
+  ASSERT_TRUE(checkpoint_.Save(GetParam().next, 500).ok());
   EXPECT_EQ(store_.offset_writes, GetParam().offset_writes);
   EXPECT_EQ(store_.record_writes, 1 + GetParam().record_writes);
   EXPECT_EQ(StoredOffset(), GetParam().next.offset);
@@ -137,11 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
 // tries again even at the same position, and the recovery is told with the
 // number of attempts it took.
 TEST_F(CheckpointTest, AFailedSaveIsToldOnceAndTriedAgainUntilItWorks) {
-  checkpoint_.Save(At(100), 100);
+  ASSERT_TRUE(checkpoint_.Save(At(100), 100).ok());
   store_.failing = true;
-  checkpoint_.Save(At(200), 200);
-  checkpoint_.Save(At(200), 200);
-  checkpoint_.Save(At(300), 300);
+  EXPECT_EQ(checkpoint_.Save(At(200), 200).message(), "disk full");
+  EXPECT_FALSE(checkpoint_.Save(At(200), 200).ok());
+  EXPECT_FALSE(checkpoint_.Save(At(300), 300).ok());
   EXPECT_EQ(store_.offset_writes, 3);
   EXPECT_FALSE(checkpoint_.Holds(At(300)));
   EXPECT_EQ(StoredOffset(), 100);
@@ -151,7 +151,7 @@ TEST_F(CheckpointTest, AFailedSaveIsToldOnceAndTriedAgainUntilItWorks) {
   EXPECT_EQ(LoggedStartingWith(log::Level::kError, "saving the offset of"), 1);
 
   store_.failing = false;
-  checkpoint_.Save(At(300), 300);
+  EXPECT_TRUE(checkpoint_.Save(At(300), 300).ok());
   EXPECT_EQ(StoredOffset(), 300);
   EXPECT_TRUE(checkpoint_.Holds(At(300)));
   EXPECT_TRUE(LogCapture::Instance().Contains(
@@ -159,10 +159,10 @@ TEST_F(CheckpointTest, AFailedSaveIsToldOnceAndTriedAgainUntilItWorks) {
 
   // A later failure starts a new run, told again.
   store_.failing = true;
-  checkpoint_.Save(At(400), 400);
+  EXPECT_FALSE(checkpoint_.Save(At(400), 400).ok());
   EXPECT_EQ(LoggedStartingWith(log::Level::kError, "saving the offset of"), 2);
   store_.failing = false;
-  checkpoint_.Save(At(400), 400);
+  EXPECT_TRUE(checkpoint_.Save(At(400), 400).ok());
   EXPECT_TRUE(LogCapture::Instance().Contains(
       log::Level::kInfo, "saved the offset of /var/log/app.log again after 1 failed attempts"));
 }
@@ -171,9 +171,9 @@ TEST_F(CheckpointTest, AFailedSaveIsToldOnceAndTriedAgainUntilItWorks) {
 // the identity as well as the offset.
 TEST_F(CheckpointTest, AFailedFirstSaveWritesTheRecordWhenItWorks) {
   store_.failing = true;
-  checkpoint_.Save(At(100), 100);
+  EXPECT_FALSE(checkpoint_.Save(At(100), 100).ok());
   store_.failing = false;
-  checkpoint_.Save(At(100), 100);
+  EXPECT_TRUE(checkpoint_.Save(At(100), 100).ok());
   EXPECT_EQ(store_.record_writes, 2);
   EXPECT_EQ(store_.offset_writes, 0);
   EXPECT_FALSE(StoredRecord().empty());
@@ -227,7 +227,7 @@ class CheckpointResume : public ::testing::Test {
   void SaveSeven() {
     const auto identity = tail::IdentityAt(path_, 21);  // its head: all it holds
     ASSERT_TRUE(identity.has_value());
-    checkpoint_->Save({*identity, 7}, 21);
+    ASSERT_TRUE(checkpoint_->Save({*identity, 7}, 21).ok());
   }
 
   std::string dir_;
@@ -299,7 +299,7 @@ TEST_F(CheckpointResume, AGoneFileLeavesTheNewOneReadFromItsFirstByte) {
 // An offset saved before the file existed, or without a record beside it,
 // says nothing of which file it belongs to: it applies to the path.
 TEST_F(CheckpointResume, AnOffsetWithoutAKnownFileAppliesToThePath) {
-  checkpoint_->Save({{}, 0}, 0);  // the file was not there yet
+  ASSERT_TRUE(checkpoint_->Save({{}, 0}, 0).ok());  // the file was not there yet
   store_.entries[OffsetKey(path_)] = EncodeInt64(7);
   EXPECT_EQ(checkpoint_->Start(true).offset, 7);
   store_.entries.erase(IdentityKey(path_));

@@ -30,7 +30,7 @@ class PolicyTest : public ::testing::Test {
   // reporter holds it.
   reporters::Batch Send(uint64_t events, int64_t end, std::string body = "[{},{},{}]") {
     reporters::Batch batch{0, std::move(body), events, At(end)};
-    policy_->Sent(batch);
+    policy_->Sent(batch, clock_.Now());
     return batch;
   }
   bool Back(reporters::Batch batch, const Status& status) {
@@ -234,6 +234,64 @@ TEST_F(PolicyTest, TheStopCountsWhatIsOutFailedAndUnsent) {
 
 // The same error is logged once in ten seconds, then with the number of
 // batches it hit meanwhile; another error is logged at once.
+// What the status pages show as the oldest line not confirmed follows the
+// first batch that is neither delivered nor given up; a failure is the last
+// error, an abandoned batch at the stop is not.
+TEST_F(PolicyTest, TheOldestUnsettledBatchAndTheLastErrorFollowTheOutcomes) {
+  for (const DeliveryMode mode : {DeliveryMode::kBestEffort, DeliveryMode::kAtLeastOnce}) {
+    SCOPED_TRACE(DeliveryModeName(mode));
+    Make(mode);
+    const auto first_read = clock_.Now();
+    reporters::Batch first = Send(1, 10);
+    clock_.Advance(2s);
+    const auto second_read = clock_.Now();
+    reporters::Batch second = Send(1, 20);
+    EXPECT_EQ(policy_->OldestUnsettled(), first_read);
+
+    clock_.Advance(1s);
+    Back(std::move(first), Status::Error("connection refused"));
+    // A dropped batch waits for nothing; one kept for its retry still does.
+    EXPECT_EQ(policy_->OldestUnsettled(),
+              mode == DeliveryMode::kAtLeastOnce ? first_read : second_read);
+    clock_.Advance(4s);
+    LogFileStats stats;
+    counters_.FillAges(stats, clock_.Now());
+    EXPECT_EQ(stats.last_error, "connection refused");
+    EXPECT_EQ(stats.last_error_age_ms, 4000);
+
+    Back(std::move(second), Status::OK());
+    for (reporters::Batch& retry : policy_->TakeRetries(clock_.Now())) {
+      Back(std::move(retry), Status::Error(Kind::kAbandoned, "abandoned"));
+    }
+    counters_.FillAges(stats, clock_.Now());
+    EXPECT_EQ(stats.last_error, "connection refused");
+  }
+}
+
+TEST(PipelineCountersTest, AgesAreTakenAtTheMomentTheyAreShown) {
+  engine::ManualClock clock;
+  PipelineCounters counters;
+  LogFileStats stats;
+  counters.FillAges(stats, clock.Now());
+  EXPECT_EQ(stats.oldest_unconfirmed_ms, -1);
+  EXPECT_EQ(stats.last_error_age_ms, -1);
+  EXPECT_EQ(stats.last_error, "");
+
+  counters.Unconfirmed(clock.Now());
+  clock.Advance(1500ms);
+  counters.FillAges(stats, clock.Now());
+  EXPECT_EQ(stats.oldest_unconfirmed_ms, 1500);
+  counters.SaveFailed("saving the offset failed: disk full", clock.Now());
+  counters.SaveFailed("saving the offset failed: disk full", clock.Now());
+  counters.Fill(stats);
+  EXPECT_EQ(stats.offset_saves_failed, 2u);
+  counters.Unconfirmed(std::nullopt);
+  counters.FillAges(stats, clock.Now());
+  EXPECT_EQ(stats.oldest_unconfirmed_ms, -1);
+  EXPECT_EQ(stats.last_error, "saving the offset failed: disk full");
+  EXPECT_EQ(stats.last_error_age_ms, 0);
+}
+
 TEST_F(PolicyTest, TheSameFailureIsLoggedOnceInTenSeconds) {
   Make(DeliveryMode::kBestEffort);
   clock_.Advance(1h);  // far from the clock's start

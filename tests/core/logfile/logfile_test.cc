@@ -54,6 +54,9 @@ TEST_F(FlushTest, BatchesCountAsDeliveredOnlyWhenTheirOutcomeComes) {
   EXPECT_EQ(held.events_queued, 0u);
   EXPECT_EQ(held.batches_written, 0u);
   EXPECT_EQ(held.events_delivered, 0u);
+  // The held lines wait from the moment they were read.
+  EXPECT_GE(held.oldest_unconfirmed_ms, 0);
+  EXPECT_EQ(held.last_error, "");
   recording_->Release();
   ASSERT_TRUE(WaitUntil([&] { return logfiles_->pipelines()[0]->Stats().batches_written == 3; }));
   EXPECT_EQ(logfiles_->pipelines()[0]->Stats().events_delivered, 6u);
@@ -183,6 +186,10 @@ TEST_F(FlushTest, FailingWriteIsLoggedWithoutItsBodyAndOffsetStillAdvances) {
   EXPECT_EQ(logfiles_->Stats()[0].batches_failed, 1u);
   EXPECT_EQ(logfiles_->Stats()[0].lines_read, 1u);
   EXPECT_EQ(logfiles_->Stats()[0].bytes_read, 10u);
+  EXPECT_EQ(logfiles_->Stats()[0].last_error, "broker down");
+  EXPECT_GE(logfiles_->Stats()[0].last_error_age_ms, 0);
+  // A dropped batch waits for nothing.
+  EXPECT_TRUE(WaitUntil([&] { return logfiles_->Stats()[0].oldest_unconfirmed_ms == -1; }));
 
   // The batch is not sent again: the next line makes its own batch, whose
   // failure is counted but not logged again so soon.
