@@ -35,7 +35,8 @@ std::set<std::string> ExportedMetrics() {
   process.threads = 1;
   process.resident_bytes = 1;
   std::set<std::string> names;
-  std::istringstream lines(metrics::Render({file}, process));
+  const core::logfile::RefusedEntry refused{"/var/log/bad.log", "invalid_reporter", "missing"};
+  std::istringstream lines(metrics::Render({file}, process, {refused}));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
     std::string hash, type, name;
@@ -82,10 +83,6 @@ std::set<std::string> NamedMetrics(const std::string& query) {
   return names;
 }
 
-// Not among the families metrics::Render writes: it counts the entries of
-// the log-file list that were refused, which no pipeline holds.
-const std::set<std::string> kExportedElsewhere = {"vorpel_list_entries_refused"};
-
 TEST(DashboardTest, EveryQueryNamesAMetricTheAgentExports) {
   const std::set<std::string> exported = ExportedMetrics();
   ASSERT_TRUE(exported.contains("vorpel_file_lines_read_total"));
@@ -97,7 +94,7 @@ TEST(DashboardTest, EveryQueryNamesAMetricTheAgentExports) {
     EXPECT_FALSE(names.empty()) << "a query that names no metric of the agent: " << query;
     for (const std::string& name : names) {
       used.insert(name);
-      EXPECT_TRUE(exported.contains(name) || kExportedElsewhere.contains(name))
+      EXPECT_TRUE(exported.contains(name))
           << name << " is not exported; query: " << query;
     }
   }

@@ -288,6 +288,7 @@ void Control::Ready(const httplib::Request&, httplib::Response& res) {
                        (s.state == logfile::kStateWaiting && !s.directory_missing);
     if (ready) continue;
     not_ready.push_back({{"file_name", s.file_name}, {"state", s.state}, {"reason", s.state_reason}});
+    if (!s.pattern.empty()) not_ready.back()["pattern"] = s.pattern;
   }
   for (const RefusedEntry& refused : agent_.Refused()) {
     not_ready.push_back({{"file_name", refused.file_name},
