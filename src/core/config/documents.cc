@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/config.h"
+#include "core/config/expand.h"
 
 namespace vorpel::core {
 namespace {
@@ -202,17 +203,22 @@ Result<LoadedFileList> LoadFileList(std::string_view document, RefusedEntries po
   }
   if (!IsStatusSuccess(*doc)) return Status::Error("status invalid!");
 
-  const json* list = *data == nullptr ? nullptr : Member(**data, "list");
-  if (list == nullptr) return loaded;
-  // All elements are checked first: a bad element anywhere refuses the whole
-  // list, and nothing is copied out of an element before its depth is known.
-  for (size_t i = 0; i < list->size(); ++i) {
-    if (Status s = CheckListElement((*list)[i], i); !s.ok()) return s;
-  }
-  std::vector<bool> usable(list->size(), true);
-  for (size_t i = 0; i < list->size(); ++i) {
-    const json& element = (*list)[i];
+  if (*data == nullptr || Member(**data, "list") == nullptr) return loaded;
+  // Texts are expanded in the parsed document itself: nothing is copied out
+  // of an element before its depth is known.
+  json& list = (*doc)["data"]["list"];
+  const ExpansionRules rules = ListRules(Process().secret_dir);
+  // Every element is looked at, so that one without a name does not hide the
+  // problems of the others; with kRefuseList any error refuses the list.
+  std::vector<bool> usable(list.size(), false);
+  for (size_t i = 0; i < list.size(); ++i) {
+    json& element = list[i];
+    if (Status s = CheckListElement(element, i); !s.ok()) {
+      loaded.problems.push_back({std::string(source), "", "", s.message(), Severity::kError});
+      continue;
+    }
     ProblemList problems(std::string(source), element["file_name"].get<std::string>());
+    ExpandListEntry(element, rules, problems);
     ValidateListEntry(element, problems);
     usable[i] = !HasErrors(problems.problems());
     for (SettingProblem& problem : problems.Take()) loaded.problems.push_back(std::move(problem));
@@ -224,9 +230,9 @@ Result<LoadedFileList> LoadFileList(std::string_view document, RefusedEntries po
     }
     return Status::Error(DescribeAll(errors));
   }
-  for (size_t i = 0; i < list->size(); ++i) {
+  for (size_t i = 0; i < list.size(); ++i) {
     if (!usable[i]) continue;
-    const json& element = (*list)[i];
+    const json& element = list[i];
     loaded.set.Set(element["file_name"].get<std::string>(),
                    std::make_shared<const utils::HashTable>(element));
   }
