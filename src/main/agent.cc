@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "core/config/expand.h"
 #include "core/config/settings.h"
 #include "core/http/control.h"
 #include "core/leveldb/leveldb.h"
