@@ -117,6 +117,10 @@ class LogFileSet {
 enum class RefusedEntries {
   kRefuseList,  // the whole list is refused: a list that reaches the store is all usable
   kSkipEntry,   // the entry is left out and the rest is loaded (a list stored earlier)
+  // The configuration check: as kSkipEntry, and an element that is no entry
+  // at all (not an object, or without a name) is one more problem rather than
+  // the refusal of the document, so that it hides no other.
+  kReportAll,
 };
 
 struct LoadedFileList {
@@ -130,8 +134,8 @@ struct LoadedFileList {
 // A document larger than kMaxListDocumentBytes, not JSON, or JSON of the
 // wrong shape, is refused with the reader's error; a "status" other than 1000
 // with "status invalid!". A list element that is not an object or has no
-// non-empty text "file_name" is an error naming its position, and is left
-// out like any refused entry. Each entry's texts are expanded (ExpandListEntry,
+// non-empty text "file_name" refuses the document with an error naming its
+// position (kReportAll: is such an error among the problems). Each entry's texts are expanded (ExpandListEntry,
 // files only inside Process().secret_dir), then its settings are checked with
 // ValidateListEntry; `source` names the document in the problems. A refused
 // document yields no set, so the caller keeps its own.

@@ -208,12 +208,13 @@ Result<LoadedFileList> LoadFileList(std::string_view document, RefusedEntries po
   // of an element before its depth is known.
   json& list = (*doc)["data"]["list"];
   const ExpansionRules rules = ListRules(Process().secret_dir);
-  // Every element is looked at, so that one without a name does not hide the
-  // problems of the others; with kRefuseList any error refuses the list.
   std::vector<bool> usable(list.size(), false);
   for (size_t i = 0; i < list.size(); ++i) {
     json& element = list[i];
     if (Status s = CheckListElement(element, i); !s.ok()) {
+      // Without a name an element cannot be left out by name: the document
+      // is refused, except by the check, which goes on to the others.
+      if (policy != RefusedEntries::kReportAll) return s;
       loaded.problems.push_back({std::string(source), "", "", s.message(), Severity::kError});
       continue;
     }
@@ -256,7 +257,7 @@ Result<std::string> ReadFileListFile(const std::string& path) {
 }
 
 std::vector<SettingProblem> FileListProblems(std::string_view document, std::string_view source) {
-  Result<LoadedFileList> loaded = LoadFileList(document, RefusedEntries::kSkipEntry, source);
+  Result<LoadedFileList> loaded = LoadFileList(document, RefusedEntries::kReportAll, source);
   if (!loaded.ok()) {
     return {SettingProblem{std::string(source), "", "", loaded.message(), Severity::kError}};
   }

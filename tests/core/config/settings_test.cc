@@ -521,7 +521,7 @@ TEST(LoadFileListTest, ElementWithoutANameHidesNoOtherProblem) {
   std::string document = ListOf({{{"reporter", "stdout"}},
                                  {{"file_name", "/a.log"}, {"reporter", "x"}},
                                  {{"file_name", "/b.log"}, {"reporter", "stdout"}}});
-  Result<LoadedFileList> loaded = LoadFileList(document, RefusedEntries::kSkipEntry, "list");
+  Result<LoadedFileList> loaded = LoadFileList(document, RefusedEntries::kReportAll, "list");
   ASSERT_TRUE(loaded.ok()) << loaded.message();
   std::vector<std::string> described;
   for (const SettingProblem& problem : loaded->problems) described.push_back(Describe(problem));
@@ -533,11 +533,13 @@ TEST(LoadFileListTest, ElementWithoutANameHidesNoOtherProblem) {
                   "\"stdout\""));
   EXPECT_EQ(loaded->set.size(), 1u);
   EXPECT_NE(loaded->set.Find("/b.log"), nullptr);
-  // Where any error refuses the list, the nameless element still does.
-  Result<LogFileSet> refused = LoadFileListFromJson(document);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.message(), HasSubstr("[0] has no file name"));
-  EXPECT_THAT(refused.message(), HasSubstr("\"reporter\": \"x\""));
+  // Loading for use, a nameless element refuses the document as it always has.
+  for (RefusedEntries policy : {RefusedEntries::kSkipEntry, RefusedEntries::kRefuseList}) {
+    Result<LoadedFileList> refused = LoadFileList(document, policy, "list");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.message(),
+              "json: \"data\".\"list\"[0] has no file name: \"file_name\" must be a non-empty text");
+  }
 }
 
 }  // namespace
