@@ -283,14 +283,15 @@ TEST_F(OperationsTest, HangupReloadsTheListFileAndUntouchedFilesRunOn) {
   json changed_entry = StdoutEntry(changed);
   changed_entry["type"] = "changed";
   WriteFile(ListPath(), ListDocument({StdoutEntry(kept), changed_entry, StdoutEntry(added)}));
-  ASSERT_TRUE(agent_.Signal(SIGHUP).ok());
+  EXPECT_TRUE(agent_.Signal(SIGHUP).ok());
   EXPECT_TRUE(agent_.WaitForOutput(
       "[INFO] reload on hangup of the log-file list file: reload succeed."))
       << agent_.Output(Stream::kStdout);
   EXPECT_TRUE(agent_.WaitForOutput("1 added, 0 removed, 1 changed"));
-  ASSERT_TRUE(WaitForFollowing(added));
+  const bool added_followed = WaitForFollowing(added);
   writing = false;
   writer.join();
+  ASSERT_TRUE(added_followed);
   Append(added, Numbered("added ", 0, 2));
   Append(changed, Numbered("changed ", 0, 2));
 
