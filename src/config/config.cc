@@ -123,6 +123,14 @@ void Config::SetDefault(const std::string& key, std::string value) {
   values_.try_emplace(key, std::move(value));
 }
 
+std::vector<std::string> Config::Keys() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> keys;
+  keys.reserve(values_.size());
+  for (const auto& [key, value] : values_) keys.push_back(key);
+  return keys;
+}
+
 std::vector<std::string> Config::GetMulti(const std::vector<std::string>& keys) const {
   std::vector<std::string> values;
   values.reserve(keys.size());

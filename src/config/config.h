@@ -39,6 +39,8 @@ class Config {
   bool Has(std::string_view key) const;
   void Set(const std::string& key, std::string value);
   void SetDefault(const std::string& key, std::string value);  // only when absent
+  // Every key present, in byte order.
+  std::vector<std::string> Keys() const;
   // The values of keys in the same order, "" for an absent key.
   std::vector<std::string> GetMulti(const std::vector<std::string>& keys) const;
   // The value as a decimal integer with an optional sign; 0 when empty, not

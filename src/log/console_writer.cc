@@ -1,12 +1,7 @@
-#include <unistd.h>
-
 #include <ctime>
-#include <mutex>
-#include <vector>
 
 #include "log/log.h"
-#include "utils/interruptible_output.h"
-#include "utils/output_lock.h"
+#include "utils/console.h"
 
 namespace vorpel::log {
 
@@ -35,13 +30,11 @@ bool ConsoleLogWriter::WriteLine(const LogRecord& record) {
   line.reserve(time_text_.size() + record.message.size() + 12);
   line.append("[").append(time_text_).append("] [").append(LevelLabel(record.level));
   line.append("] ").append(record.message).append("\n");
-  // A single write under the output lock keeps the line whole and out of
-  // the batches the stdout reporter writes.
-  // Once a stop has abandoned standard output, lines are dropped here rather
-  // than held in the queue behind a reader that is gone.
-  std::vector<iovec> parts{{line.data(), line.size()}};
-  std::lock_guard lock(utils::StandardOutputMutex());
-  static_cast<void>(utils::StandardOutput().Write(STDOUT_FILENO, parts));
+  // One write keeps the line whole; on standard output it is made under the
+  // output lock, out of the batches the stdout reporter writes, and dropped
+  // once a stop has abandoned that stream rather than held in the queue
+  // behind a reader that is gone.
+  utils::PrintNotice(line);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "utils/console.h"
 
 namespace vorpel::log {
 namespace {
@@ -224,8 +225,8 @@ void FileLogWriter::PruneOldLogs() const {
   std::string dir = DirName(filename_);
   Result<std::vector<std::string>> logs = ListLogs(dir, kOldLogSuffix);
   std::vector<std::string> names = logs.ok() ? *logs : std::vector<std::string>();
-  WriteFd(STDOUT_FILENO, fmt::format("oldlogs: '[{}]', err: {}\n", fmt::join(names, " "),
-                                     logs.ok() ? "<nil>" : logs.message()));
+  utils::PrintNotice(fmt::format("oldlogs: '[{}]', err: {}\n", fmt::join(names, " "),
+                                 logs.ok() ? "<nil>" : logs.message()));
   if (static_cast<int64_t>(names.size()) <= options_.keep_old) return;
   size_t excess = names.size() - static_cast<size_t>(options_.keep_old);
   for (size_t i = 0; i < excess; ++i) {

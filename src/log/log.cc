@@ -5,7 +5,7 @@
 #include <charconv>
 #include <limits>
 
-#include "utils/interruptible_output.h"
+#include "utils/console.h"
 
 namespace vorpel::log {
 namespace {
@@ -25,7 +25,10 @@ int64_t MebibytesToBytes(int64_t mebibytes) {
   return mebibytes > kMax ? std::numeric_limits<int64_t>::max() : mebibytes << 20;
 }
 
-void PrintStdout(const std::string& text) { utils::PrintStandardOutput(text); }
+// Where the log goes when it has no file: the console, wherever that is.
+std::string ConsoleName() {
+  return utils::CurrentConsoleTarget() == utils::ConsoleTarget::kStderr ? "stderr" : "stdout";
+}
 
 }  // namespace
 
@@ -36,10 +39,13 @@ void Init(const Settings& settings) {
   Level level = LevelFromName(settings.log_level);
   Logger& logger = Log();
   logger.Close();
-  logger.AddFilter("stdout", level, NewConsoleLogWriter());
+  // The console writer keeps the name "stdout" wherever the console is.
+  if (utils::CurrentConsoleTarget() != utils::ConsoleTarget::kOff) {
+    logger.AddFilter("stdout", level, NewConsoleLogWriter());
+  }
 
   if (settings.log_file.empty() || settings.log_file == "stdout") {
-    PrintStdout("print log to stdout.\n");
+    utils::PrintNotice(fmt::format("print log to {}.\n", ConsoleName()));
     return;
   }
   FileLogWriter::Options options;
@@ -50,11 +56,11 @@ void Init(const Settings& settings) {
   }
   std::unique_ptr<FileLogWriter> file = NewFileLogWriter(settings.log_file, std::move(options));
   if (file == nullptr) {
-    PrintStdout("print log to stdout.\n");
+    utils::PrintNotice(fmt::format("print log to {}.\n", ConsoleName()));
     return;
   }
   logger.AddFilter("file", level, std::move(file));
-  PrintStdout(fmt::format("print log to {}.\n", settings.log_file));
+  utils::PrintNotice(fmt::format("print log to {}.\n", settings.log_file));
 }
 
 void Close() { Log().Close(); }

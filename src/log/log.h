@@ -101,7 +101,8 @@ class RecordQueue {
   std::thread::id writer_id_;  // thread_'s id, readable while another Close joins thread_
 };
 
-// Writes "[mm/dd/yy HH:MM:SS] [LABL] message\n" to standard output.
+// Writes "[mm/dd/yy HH:MM:SS] [LABL] message\n" to the console target
+// (standard output unless "console_log" says otherwise).
 class ConsoleLogWriter : public LogWriter {
  public:
   ConsoleLogWriter();
@@ -305,8 +306,9 @@ struct Settings {
   std::string log_rotate_keep = "5";
 };
 
-// Builds Log() from the settings: console always, a file unless log_file is
-// empty or "stdout". Prints where the log goes on standard output.
+// Builds Log() from the settings: the console unless the console target
+// (utils/console.h) is off, a file unless log_file is empty or "stdout".
+// Prints where the log goes on the console.
 void Init(const Settings& settings);
 // Writes every accepted record and closes every writer of Log().
 void Close();

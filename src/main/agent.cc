@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "core/config/expand.h"
 #include "core/config/settings.h"
 #include "core/http/control.h"
 #include "core/leveldb/leveldb.h"
@@ -21,6 +22,7 @@
 #include "reporters/kafka/settings.h"
 #include "tail/descriptors.h"
 #include "utils/hashtable.h"
+#include "utils/console.h"
 #include "utils/interruptible_output.h"
 
 namespace vorpel::agent {
@@ -33,6 +35,13 @@ void PrintLine(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
+}
+
+// Why the start failed, once the configuration has said where the console
+// is: standard output as ever, else standard error, even with the console
+// off, since a start that fails in silence cannot be mended.
+void PrintStartFailure(std::string_view text) {
+  PrintLine(utils::CurrentConsoleTarget() == utils::ConsoleTarget::kStdout ? stdout : stderr, text);
 }
 
 // The control listener stopped serving on its own: nothing could reload the
@@ -84,6 +93,7 @@ void AddReporterChecks() {
       problems.Error("", std::move(problem));
     }
   });
+  core::AddReporterKeys("kafka", reporters::KafkaEntryKeys());
 }
 
 // Every followed file holds a descriptor; a service's default soft limit
@@ -154,7 +164,8 @@ int Agent::Run(int argc, char** argv) {
     return kExitOk;
   }
   if (command_line->check_config) {
-    return CheckConfig(command_line->conf_path, Process().home_path, stdout);
+    return CheckConfig({command_line->conf_path, command_line->strict}, Process().home_path,
+                       stdout);
   }
   if (std::optional<int> exit = LoadGlobalConfig(command_line->conf_path)) return *exit;
   if (std::optional<int> exit = OpenStore()) return *exit;
@@ -178,7 +189,9 @@ int Agent::Run(int argc, char** argv) {
     return kExitFailure;
   }
   control_->ServeDebugPort();
-  signal_watcher_.WaitForStopSignal();
+  // The main thread runs the reloads a hangup asks for, as a request's
+  // thread runs those of POST /reload.
+  while (signal_watcher_.WaitForRequest() == SignalRequest::kReload) control_->ReloadOnSignal();
   signal_watcher_.Stop();
   return OrderlyStop();
 }
@@ -205,12 +218,22 @@ std::optional<int> Agent::LoadGlobalConfig(const std::string& conf_path) {
     PrintLine(stdout, "FATAL ERROR: load config failed." + s.message());
     return kExitFailure;
   }
+  std::vector<core::SettingProblem> problems =
+      core::ExpandConfiguration(Conf(), path, core::ConfigurationRules());
   core::FillDefaults(Conf());
+  for (core::SettingProblem& problem : core::ValidateConfiguration(Conf(), path)) {
+    problems.push_back(std::move(problem));
+  }
+  // Set before anything is printed and before any thread starts; a value
+  // that is not a target stops the start below.
+  utils::SetConsoleTarget(
+      utils::ParseConsoleTarget(Conf().Get("console_log")).value_or(utils::ConsoleTarget::kStdout));
+  Process().secret_dir = Conf().Get("secret_dir");
   // A value that cannot be used stops the start here, before it could size
   // or time anything; values that are only read as missing are logged later.
-  for (core::SettingProblem& problem : core::ValidateConfiguration(Conf(), path)) {
+  for (core::SettingProblem& problem : problems) {
     if (problem.severity == core::Severity::kError) {
-      PrintLine(stdout, "FATAL ERROR: invalid setting: " + core::Describe(problem));
+      PrintStartFailure("FATAL ERROR: invalid setting: " + core::Describe(problem));
       return kExitFailure;
     }
     config_warnings_.push_back(std::move(problem));
@@ -227,8 +250,8 @@ std::optional<int> Agent::OpenStore() {
   if (Conf().Has("data_store_path")) data_store_path = Conf().Get("data_store_path");
   auto store = core::LoadLevelDB(data_store_path, Process().home_path);
   if (!store.ok()) {
-    // The diagnostic log does not exist yet: the store's own text goes to stdout.
-    PrintLine(stdout, store.message());
+    // The diagnostic log does not exist yet: the store's own text goes to the console.
+    PrintStartFailure(store.message());
     return kExitStore;
   }
   store_ = std::move(*store);

@@ -44,6 +44,7 @@ struct CommandLine {
   bool help = false;          // -h or -help: print the usage and exit successfully
   bool version = false;       // -version: print the version and the build, and exit
   bool check_config = false;  // -t or -check-config: check the settings, and exit
+  bool strict = false;        // -strict: with -t, warnings fail the check too
 };
 
 // Reads the arguments after the program name. "-c" takes a value as the next
@@ -55,12 +56,17 @@ std::string Usage(std::string_view program);
 // "vorpel <version> (commit <commit>, <build type>)".
 std::string VersionLine();
 
+struct CheckOptions {
+  std::string conf_path;  // empty: the agent's own default
+  bool strict = false;    // warnings fail the check as errors do
+};
+
 // The configuration check: reads the configuration file and the log-file list
 // (the standalone list file, or else a copy of the stored list, so that no
-// lock of a running agent's store is taken), prints every problem to `out`
-// and returns kExitOk when there is none, kExitFailure otherwise. Opens no
-// listener and asks no service.
-int CheckConfig(const std::string& conf_path, const std::string& home_path, std::FILE* out);
+// lock of a running agent's store is taken), prints every problem of every
+// entry to `out` and returns kExitFailure when one is an error (or, strict,
+// any at all), kExitOk otherwise. Opens no listener and asks no service.
+int CheckConfig(const CheckOptions& options, const std::string& home_path, std::FILE* out);
 
 // The executable the process was started as: a name with a "/" must be an
 // executable file; a bare name is looked up along PATH.
@@ -90,13 +96,20 @@ void BlockWatchedSignals();
 // The conventional description of a signal: "hangup", "interrupt", "broken pipe".
 std::string SignalDescription(int signo);
 
-enum class SignalAction { kStop, kIgnore, kLog };
-// SIGINT and SIGTERM stop the agent; SIGCHLD, SIGUSR1 and SIGUSR2 are ignored;
+enum class SignalAction { kStop, kReload, kIgnore, kLog };
+// SIGINT and SIGTERM stop the agent; SIGHUP reloads its log-file list, as a
+// service manager's reload expects; SIGCHLD, SIGUSR1 and SIGUSR2 are ignored;
 // any other signal is logged and the agent runs on.
 SignalAction ActionFor(int signo);
 
+// What the watcher asks of the main thread.
+enum class SignalRequest { kStop, kReload };
+
 // A thread that receives the watched signals (which must be blocked in every
-// thread), logs the unexpected ones and reports the first stop signal.
+// thread), logs the unexpected ones and passes stops and reloads on to the
+// thread that waits in WaitForRequest. A reload may take as long as the
+// pipelines take to stop, so the watcher never runs one itself: it would stop
+// taking signals, a stop among them, meanwhile.
 class SignalWatcher {
  public:
   SignalWatcher() = default;
@@ -105,8 +118,12 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
   Status Start();
-  // Blocks until a stop signal has arrived, and returns it.
-  int WaitForStopSignal();
+  // Blocks until a stop signal has arrived or a reload is asked for. A stop
+  // comes before a reload asked for earlier and not yet taken; hangups that
+  // arrive before the last one was taken ask for one reload.
+  SignalRequest WaitForRequest();
+  // The stop signal, once WaitForRequest has returned kStop.
+  int stop_signal();
   // Ends the thread and joins it. Safe to call more than once.
   void Stop();
 
@@ -117,8 +134,9 @@ class SignalWatcher {
   int signal_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd that ends the thread
   std::mutex mu_;
-  std::condition_variable stopped_;
-  std::optional<int> stop_signal_;
+  std::condition_variable requested_;
+  std::optional<int> stop_signal_;  // guarded by mu_
+  bool reload_requested_ = false;   // guarded by mu_
 };
 
 // The whole life of the agent process.

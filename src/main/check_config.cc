@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "core/config/config.h"
+#include "core/config/expand.h"
 #include "core/leveldb/leveldb.h"
 #include "main/agent.h"
 #include "reporters/kafka/settings.h"
@@ -87,14 +88,17 @@ void Print(std::FILE* out, const std::string& line) {
 
 }  // namespace
 
-int CheckConfig(const std::string& conf_path, const std::string& home_path, std::FILE* out) {
-  std::string path = core::ConfigFilePath(conf_path, home_path);
+int CheckConfig(const CheckOptions& options, const std::string& home_path, std::FILE* out) {
+  std::string path = core::ConfigFilePath(options.conf_path, home_path);
   config::Config conf;
   if (Status s = conf.Parse(path); !s.ok()) {
     Print(out, fmt::format("error: {}: cannot read the configuration file: {}", path, s.message()));
     return kExitFailure;
   }
+  std::vector<core::SettingProblem> problems =
+      core::ExpandConfiguration(conf, path, core::ConfigurationRules());
   core::FillDefaults(conf);
+  core::Process().secret_dir = conf.Get("secret_dir");
   std::string list_file = conf.Get("logfiles_config_file");
   ListToCheck list = list_file.empty() ? StoredList(conf, home_path) : StandaloneList(list_file);
 
@@ -104,21 +108,27 @@ int CheckConfig(const std::string& conf_path, const std::string& home_path, std:
   input.conf_path = path;
   input.list_document = list.document;
   input.list_source = list.source;
-  std::vector<core::SettingProblem> problems = core::ValidateSettings(input);
+  for (core::SettingProblem& problem : core::ValidateSettings(input)) {
+    problems.push_back(std::move(problem));
+  }
   if (list.fault) problems.push_back(*list.fault);
 
+  size_t warnings = 0;
   for (const core::SettingProblem& problem : problems) {
-    Print(out,
-          fmt::format("{}: {}", problem.severity == core::Severity::kError ? "error" : "warning",
-                      core::Describe(problem)));
+    const bool error = problem.severity == core::Severity::kError;
+    if (!error) ++warnings;
+    Print(out, fmt::format("{}: {}", error ? "error" : "warning", core::Describe(problem)));
   }
   if (!list.note.empty()) Print(out, list.note);
-  if (!problems.empty()) {
+  if (core::HasErrors(problems) || (options.strict && warnings > 0)) {
     Print(out, fmt::format("{} problem{} found", problems.size(), problems.size() == 1 ? "" : "s"));
     return kExitFailure;
   }
-  Print(out, list.document ? fmt::format("OK: {} and the log-file list of {}", path, list.source)
-                           : fmt::format("OK: {}", path));
+  std::string verdict = list.document
+                            ? fmt::format("OK: {} and the log-file list of {}", path, list.source)
+                            : fmt::format("OK: {}", path);
+  if (warnings > 0) verdict += fmt::format(", {} warning{}", warnings, warnings == 1 ? "" : "s");
+  Print(out, verdict);
   return kExitOk;
 }
 

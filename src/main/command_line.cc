@@ -43,6 +43,8 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       result.version = true;
     } else if ((name == "t" || name == "check-config") && equals == std::string_view::npos) {
       result.check_config = true;
+    } else if (name == "strict" && equals == std::string_view::npos) {
+      result.strict = true;
     } else {
       return Status::Error(fmt::format("undefined option: -{}", name));
     }
@@ -52,10 +54,11 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string Usage(std::string_view program) {
   return fmt::format(
-      "Usage: {0} [-c path] [-t] [-version]\n"
+      "Usage: {0} [-c path] [-t [-strict]] [-version]\n"
       "  -c path\tspecify config path\n"
       "  -t, -check-config\n"
       "    \tcheck the configuration file and the log-file list, then exit\n"
+      "  -strict\twith -t, warnings (such as unknown keys) fail the check too\n"
       "  -version\tprint the version and the build, then exit\n"
       "       {0} status [--json] [-c path | --url http://HOST:PORT]\n"
       "       {0} top [-c path | --url http://HOST:PORT]\n"

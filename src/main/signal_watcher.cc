@@ -62,6 +62,8 @@ SignalAction ActionFor(int signo) {
     case SIGINT:
     case SIGTERM:
       return SignalAction::kStop;
+    case SIGHUP:
+      return SignalAction::kReload;
     case SIGCHLD:
     case SIGUSR1:
     case SIGUSR2:
@@ -102,9 +104,15 @@ void SignalWatcher::Watch(int signal_fd) {
       case SignalAction::kStop: {
         std::lock_guard lock(mu_);
         stop_signal_ = signo;
-        stopped_.notify_all();
+        requested_.notify_all();
         // Later signals stay pending: the orderly stop is not interrupted.
         return;
+      }
+      case SignalAction::kReload: {
+        std::lock_guard lock(mu_);
+        reload_requested_ = true;
+        requested_.notify_all();
+        break;
       }
       case SignalAction::kIgnore:
         break;
@@ -116,10 +124,17 @@ void SignalWatcher::Watch(int signal_fd) {
   }
 }
 
-int SignalWatcher::WaitForStopSignal() {
+SignalRequest SignalWatcher::WaitForRequest() {
   std::unique_lock lock(mu_);
-  stopped_.wait(lock, [this] { return stop_signal_.has_value(); });
-  return *stop_signal_;
+  requested_.wait(lock, [this] { return stop_signal_.has_value() || reload_requested_; });
+  if (stop_signal_) return SignalRequest::kStop;
+  reload_requested_ = false;
+  return SignalRequest::kReload;
+}
+
+int SignalWatcher::stop_signal() {
+  std::lock_guard lock(mu_);
+  return stop_signal_.value_or(0);
 }
 
 void SignalWatcher::Stop() {

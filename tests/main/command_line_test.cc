@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -189,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{SIGCHLD, "child exited", SignalAction::kIgnore},
                       SignalCase{SIGUSR1, "user defined signal 1", SignalAction::kIgnore},
                       SignalCase{SIGUSR2, "user defined signal 2", SignalAction::kIgnore},
-                      SignalCase{SIGHUP, "hangup", SignalAction::kLog},
+                      SignalCase{SIGHUP, "hangup", SignalAction::kReload},
                       SignalCase{SIGQUIT, "quit", SignalAction::kLog},
                       SignalCase{SIGPIPE, "broken pipe", SignalAction::kLog},
                       SignalCase{SIGALRM, "alarm clock", SignalAction::kLog},
@@ -233,9 +234,35 @@ TEST_F(SignalWatcherTest, IgnoredSignalsDoNotStopAndTerminateDoes) {
   // stopped on one of the ignored signals would report it instead of SIGTERM.
   ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
   ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGQUIT), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(watcher.WaitForRequest(), SignalRequest::kStop);
+  EXPECT_EQ(watcher.stop_signal(), SIGTERM);
+  watcher.Stop();
+}
+
+TEST_F(SignalWatcherTest, HangupAsksForAReloadAndTheWatcherGoesOn) {
+  SignalWatcher watcher;
+  ASSERT_TRUE(watcher.Start().ok());
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  EXPECT_EQ(watcher.WaitForRequest(), SignalRequest::kReload);
+  // Taken: the next request is whatever comes next, not the same hangup.
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(watcher.WaitForRequest(), SignalRequest::kStop);
+  EXPECT_EQ(watcher.stop_signal(), SIGTERM);
+  watcher.Stop();
+}
+
+TEST_F(SignalWatcherTest, StopOutranksAReloadNotYetTaken) {
+  SignalWatcher watcher;
+  ASSERT_TRUE(watcher.Start().ok());
+  // Pending together, SIGHUP (1) is taken before SIGTERM (15): both are
+  // recorded before anyone asks, and the stop is what the caller gets.
   ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  EXPECT_EQ(watcher.WaitForStopSignal(), SIGTERM);
+  // The watcher ends its thread at a stop: once joined, both were handled.
+  while (watcher.stop_signal() == 0) std::this_thread::yield();
+  EXPECT_EQ(watcher.WaitForRequest(), SignalRequest::kStop);
   watcher.Stop();
 }
 

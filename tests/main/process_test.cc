@@ -74,10 +74,10 @@ TEST_F(AgentTest, OtherSignalsAreLoggedOrIgnoredAndTheAgentRunsOn) {
   config_["debug_listen"] = "127.0.0.1:" + std::to_string(FreePort());
   StartAgent();
   ASSERT_TRUE(agent_.WaitForOutput("listening debug: ")) << agent_.Output(Stream::kStderr);
-  for (int signo : {SIGUSR1, SIGUSR2, SIGCHLD, SIGHUP, SIGPIPE}) {
+  for (int signo : {SIGUSR1, SIGUSR2, SIGCHLD, SIGQUIT, SIGPIPE}) {
     ASSERT_TRUE(agent_.Signal(signo).ok());
   }
-  ASSERT_TRUE(agent_.WaitForOutput("[WARN] receive system signal: hangup"))
+  ASSERT_TRUE(agent_.WaitForOutput("[WARN] receive system signal: quit"))
       << agent_.Output(Stream::kStdout);
   ASSERT_TRUE(agent_.WaitForOutput("[WARN] receive system signal: broken pipe"))
       << agent_.Output(Stream::kStdout);

@@ -4,6 +4,7 @@
 // and a store of the earlier key layout.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -221,11 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
                   ListOf(kGoodEntry), 0, {"OK: "}},
         CheckCase{"bad_port", {{"port", "http"}}, ListOf(kGoodEntry), 1,
                   {"error: {dir}/vorpel.conf: \"port\": \"http\" is not a port number", "1 problem found"}},
-        CheckCase{"empty_listen", {{"listen", ""}}, ListOf(kGoodEntry), 1,
+        CheckCase{"empty_listen", {{"listen", ""}}, ListOf(kGoodEntry), 0,
                   {"warning: {dir}/vorpel.conf: \"listen\": is empty: the control listener binds every interface"}},
-        CheckCase{"unknown_log_level", {{"log_level", "loud"}}, ListOf(kGoodEntry), 1,
+        CheckCase{"unknown_log_level", {{"log_level", "loud"}}, ListOf(kGoodEntry), 0,
                   {"warning: {dir}/vorpel.conf: \"log_level\": \"loud\""}},
-        CheckCase{"bad_zkhost", {{"zkhost", "zk1:2181,zk2"}}, ListOf(kGoodEntry), 1,
+        CheckCase{"bad_zkhost", {{"zkhost", "zk1:2181,zk2"}}, ListOf(kGoodEntry), 0,
                   {"\"zkhost\": \"zk2\": no port"}},
         CheckCase{"list_file_missing", {{"logfiles_config_file", "{dir}/missing.json"}}, std::nullopt, 1,
                   {"error: {dir}/missing.json: open {dir}/missing.json: No such file or directory"}},
@@ -240,15 +241,15 @@ INSTANTIATE_TEST_SUITE_P(
                   ListOf(R"({"file_name": "{dir}/a.log", "reporter": "metaq", "keepalive": 1e17})"), 1,
                   {"file \"{dir}/a.log\": \"keepalive\": 1e+17 is above"}},
         CheckCase{"number_as_text", {},
-                  ListOf(R"({"file_name": "{dir}/a.log", "reporter": "stdout", "readlimit": "100"})"), 1,
+                  ListOf(R"({"file_name": "{dir}/a.log", "reporter": "stdout", "readlimit": "100"})"), 0,
                   {"warning: {dir}/list.json: file \"{dir}/a.log\": \"readlimit\": must be a number"}},
         CheckCase{"unknown_reporter", {}, ListOf(R"({"file_name": "{dir}/a.log", "reporter": "smtp"})"), 1,
                   {"\"reporter\": \"smtp\" is not"}},
         CheckCase{"regex_not_base64", {},
-                  ListOf(R"({"file_name": "{dir}/a.log", "reporter": "stdout", "regex": "^\\d+"})"), 1,
+                  ListOf(R"({"file_name": "{dir}/a.log", "reporter": "stdout", "regex": "^\\d+"})"), 0,
                   {"\"regex\": is not URL-safe base64"}},
         CheckCase{"regex_does_not_compile", {},
-                  ListOf(R"({"file_name": "{dir}/a.log", "reporter": "stdout", "regex": "Ww=="})"), 1,
+                  ListOf(R"({"file_name": "{dir}/a.log", "reporter": "stdout", "regex": "Ww=="})"), 0,
                   {"\"regex\": pattern \"[\" does not compile"}},
         CheckCase{"kafka_brokers_do_not_parse", {},
                   ListOf(R"({"file_name": "{dir}/a.log", "reporter": "kafka", "topic": "t", "brokers": "k1:9092,k2:port"})"),
@@ -257,6 +258,94 @@ INSTANTIATE_TEST_SUITE_P(
                   ListOf(R"({"file_name": "{dir}/a.log", "reporter": "x"}, {"file_name": "{dir}/b.log", "reporter": "stdout", "is_sync": 1})"),
                   1, {"\"port\"", "file \"{dir}/a.log\": \"reporter\"", "file \"{dir}/b.log\": \"is_sync\"",
                       "3 problems found"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each problem once, every entry's problems, whatever else the list holds.
+struct EveryProblemCase {
+  const char* name;
+  ConfigValues config_changes;
+  std::string list;
+  std::vector<std::string> extra_args;
+  int exit_status;
+  std::vector<std::string> lines;  // each printed exactly once, {dir} for the scratch directory
+  std::string verdict;
+};
+
+class CheckFindsEveryProblemTest : public SettingsProcessTest,
+                                   public ::testing::WithParamInterface<EveryProblemCase> {};
+
+TEST_P(CheckFindsEveryProblemTest, PrintsEachProblemOnce) {
+  for (const auto& [key, value] : GetParam().config_changes) config_[key] = Expand(value, dir_.path());
+  WriteFile(dir_ / "list.json", Expand(GetParam().list, dir_.path()));
+  config_["logfiles_config_file"] = (dir_ / "list.json").string();
+  fs::create_directory(dir_ / "secrets");
+  WriteFile(dir_ / "secrets" / "pw", "s3cret\n");
+  WriteConfig(ConfPath(), config_);
+  std::vector<std::string> args = {"-c", ConfPath().string(), "-t"};
+  args.insert(args.end(), GetParam().extra_args.begin(), GetParam().extra_args.end());
+  AgentProcess agent;
+  ASSERT_TRUE(agent
+                  .Start({.args = args,
+                          .working_dir = dir_.path(),
+                          .env = {{"VORPEL_CHECK_SET", "set"}, {"VORPEL_CHECK_UNSET", std::nullopt}}})
+                  .ok());
+  EXPECT_EQ(agent.WaitForExit(), GetParam().exit_status) << agent.Output(Stream::kStdout);
+  const std::string out = agent.Output(Stream::kStdout);
+  for (const std::string& line : GetParam().lines) {
+    EXPECT_EQ(agent.CountOutput(Expand(line, dir_.path()) + "\n"), 1u) << line << "\n" << out;
+  }
+  // Nothing but the problems and the verdict.
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(GetParam().lines.size() + 1))
+      << out;
+  EXPECT_THAT(out, HasSubstr(Expand(GetParam().verdict, dir_.path())));
+  EXPECT_THAT(out, Not(HasSubstr("s3cret")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CheckFindsEveryProblemTest,
+    ::testing::Values(
+        EveryProblemCase{
+            "nameless_entries_hide_nothing", {},
+            ListOf(R"({"reporter": "stdout"}, {"file_name": "{dir}/a.log", "reporter": "x"}, "text",
+                      {"file_name": "{dir}/b.log", "reporter": "stdout", "queue_size": 3000000000})"),
+            {}, 1,
+            {"error: {dir}/list.json: json: \"data\".\"list\"[0] has no file name: \"file_name\" must be a non-empty text",
+             "error: {dir}/list.json: file \"{dir}/a.log\": \"reporter\": \"x\" is not \"kafka\", \"metaq\" or \"stdout\"",
+             "error: {dir}/list.json: json: \"data\".\"list\"[2] must be an object, not string",
+             "error: {dir}/list.json: file \"{dir}/b.log\": \"queue_size\": 3000000000 is above the largest allowed value, 1000000 events"},
+            "4 problems found"},
+        EveryProblemCase{
+            "unknown_keys_warn", {{"log_levle", "debug"}},
+            ListOf(R"({"file_name": "{dir}/a.log", "reporter": "stdout", "compresion": "gzip"})"), {}, 0,
+            {"warning: {dir}/vorpel.conf: \"log_levle\": is not a setting this agent knows (did you mean \"log_level\"?); it is ignored",
+             "warning: {dir}/list.json: file \"{dir}/a.log\": \"compresion\": is not a setting this agent knows (did you mean \"compression\"?); it is ignored"},
+            "OK: {dir}/vorpel.conf and the log-file list of {dir}/list.json, 2 warnings"},
+        EveryProblemCase{
+            "strict_fails_warnings", {{"log_levle", "debug"}}, ListOf(kGoodEntry), {"--strict"}, 1,
+            {"warning: {dir}/vorpel.conf: \"log_levle\": is not a setting this agent knows (did you mean \"log_level\"?); it is ignored"},
+            "1 problem found"},
+        EveryProblemCase{
+            "kafka_entry_faults_once", {},
+            ListOf(R"({"file_name": "{dir}/k.log", "reporter": "kafka", "brokers": "k:9092", "topic": "t", "compression": "zip", "acks": 2})"),
+            {}, 1,
+            {"error: {dir}/list.json: file \"{dir}/k.log\": \"compression\" is \"zip\"; it must be \"none\", \"gzip\", \"snappy\", \"lz4\" or \"zstd\"",
+             "error: {dir}/list.json: file \"{dir}/k.log\": \"acks\" is 2; it must be 0, 1 or \"all\""},
+            "2 problems found"},
+        EveryProblemCase{
+            "references", {{"tavi_auth_token", "${VORPEL_CHECK_UNSET}"}, {"tavi_auth_user", "${VORPEL_CHECK_SET}"},
+                           {"secret_dir", "{dir}/secrets"}},
+            ListOf(R"({"file_name": "{dir}/a.log", "reporter": "stdout", "type": "${VORPEL_CHECK_UNSET}"},
+                      {"file_name": "{dir}/b.log", "reporter": "stdout", "type": "${file:{dir}/secrets/pw}"},
+                      {"file_name": "{dir}/c.log", "reporter": "stdout", "type": "${file:{dir}/list.json}"})"),
+            {}, 1,
+            {"error: {dir}/vorpel.conf: \"tavi_auth_token\": ${VORPEL_CHECK_UNSET}: VORPEL_CHECK_UNSET is not set in the agent's environment",
+             "error: {dir}/list.json: file \"{dir}/a.log\": \"type\": ${VORPEL_CHECK_UNSET}: VORPEL_CHECK_UNSET is not set in the agent's environment",
+             "error: {dir}/list.json: file \"{dir}/c.log\": \"type\": ${file:{dir}/list.json}: {dir}/list.json: a list may only name a file directly inside secret_dir {dir}/secrets (letters, digits, \".\", \"_\" and \"-\")"},
+            "3 problems found"},
+        EveryProblemCase{
+            "console_target", {{"console_log", "journal"}}, ListOf(kGoodEntry), {}, 1,
+            {"error: {dir}/vorpel.conf: \"console_log\": \"journal\" is not stdout, stderr or off"},
+            "1 problem found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsProcessTest, CheckOfAMissingConfigurationFileFails) {
@@ -276,7 +365,7 @@ TEST_F(SettingsProcessTest, CheckReadsTheStoreOfARunningAgent) {
   ASSERT_TRUE(agent->WaitForOutput("start vorpel.")) << agent->Output(Stream::kStderr);
 
   AgentProcess check;
-  EXPECT_EQ(Check(check), 1);
+  EXPECT_EQ(Check(check), 0);
   EXPECT_THAT(check.Output(Stream::kStdout),
               HasSubstr("warning: state store " + (dir_ / "datas").string() + ": file \"" +
                         (dir_ / "b.log").string() + "\": \"use_gzip\": must be a number"));

@@ -33,6 +33,9 @@ struct ProcessValues {
   std::string zarn_ip;    // this host's address, as the events carry it
   std::string prod_type;
   std::vector<std::string> zk_host;  // "host:port" entries of the ZooKeeper ensemble
+  // "secret_dir": the only directory a list's "${file:...}" may read from;
+  // empty when lists may name no file.
+  std::string secret_dir;
 };
 
 // The process-wide values.
@@ -41,13 +44,19 @@ ProcessValues& Process();
 // The machine's host name, or "" when the system cannot tell it.
 std::string LookUpHostname();
 
+// Where the package installs the configuration file.
+inline constexpr char kPackagedConfigPath[] = "/etc/vorpel/vorpel.conf";
+
 // The configuration file to read: conf_path when given, else "vorpel.conf"
-// beside the executable.
-std::string ConfigFilePath(const std::string& conf_path, const std::string& home_path);
+// beside the executable, else `packaged` when only that one exists.
+std::string ConfigFilePath(const std::string& conf_path, const std::string& home_path,
+                           const std::string& packaged = kPackagedConfigPath);
 
 // Adds the default of every agent-wide key the configuration lacks, in a fixed
 // order. A key present with an empty value keeps it.
 void FillDefaults(config::Config& conf);
+// Every key of the configuration file that the agent reads.
+std::vector<std::string> ConfigurationKeys();
 
 // The shell pipeline whose output, when not empty, is taken as the host address.
 inline constexpr std::string_view kHostAddressCommand =
@@ -118,6 +127,10 @@ class LogFileSet {
 enum class RefusedEntries {
   kRefuseList,  // the whole list is refused: a list that reaches the store is all usable
   kSkipEntry,   // the entry is left out and the rest is loaded (a list stored earlier)
+  // The configuration check: as kSkipEntry, and an element that is no entry
+  // at all (not an object, or without a name) is one more problem rather than
+  // the refusal of the document, so that it hides no other.
+  kReportAll,
 };
 
 struct LoadedFileList {
@@ -130,10 +143,12 @@ struct LoadedFileList {
 // Builds the set from a log-file list document. No bytes give an empty set.
 // A document larger than kMaxListDocumentBytes, not JSON, or JSON of the
 // wrong shape, is refused with the reader's error; a "status" other than 1000
-// with "status invalid!"; a list element without a non-empty text
-// "file_name" with an error naming its position. Each entry's settings are
-// checked with ValidateListEntry; `source` names the document in the
-// problems. A refused document yields no set, so the caller keeps its own.
+// with "status invalid!". A list element that is not an object or has no
+// non-empty text "file_name" refuses the document with an error naming its
+// position (kReportAll: is such an error among the problems). Each entry's texts are expanded (ExpandListEntry,
+// files only inside Process().secret_dir), then its settings are checked with
+// ValidateListEntry; `source` names the document in the problems. A refused
+// document yields no set, so the caller keeps its own.
 Result<LoadedFileList> LoadFileList(std::string_view document, RefusedEntries policy,
                                     std::string_view source);
 // LoadFileList refusing the whole list for any entry with an error; the error

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/config.h"
+#include "core/config/expand.h"
 
 namespace vorpel::core {
 namespace {
@@ -232,18 +233,29 @@ Result<LoadedFileList> LoadFileList(std::string_view document, RefusedEntries po
   }
   if (!IsStatusSuccess(*doc)) return Status::Error("status invalid!");
 
-  const json* list = *data == nullptr ? nullptr : Member(**data, "list");
-  if (list == nullptr) return loaded;
-  // All elements are checked first: a bad element anywhere refuses the whole
-  // list, and nothing is copied out of an element before its depth is known.
-  for (size_t i = 0; i < list->size(); ++i) {
-    if (Status s = CheckListElement((*list)[i], i); !s.ok()) return s;
+  if (*data == nullptr || Member(**data, "list") == nullptr) return loaded;
+  json& list = (*doc)["data"]["list"];
+  // Every element is checked first: without a name an element cannot be
+  // left out by name, so a bad one anywhere refuses the document, except for
+  // the check, which reports it and goes on to the others. Nothing is copied
+  // out of an element, or expanded in it, before its depth is known.
+  std::vector<Status> shapes(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    shapes[i] = CheckListElement(list[i], i);
+    if (!shapes[i].ok() && policy != RefusedEntries::kReportAll) return shapes[i];
   }
+  // Texts are expanded in the parsed document itself.
+  const ExpansionRules rules = ListRules(Process().secret_dir);
   // The refusal of each entry that cannot be used; empty for the others.
-  std::vector<std::optional<logfile::RefusedEntry>> refusals(list->size());
-  for (size_t i = 0; i < list->size(); ++i) {
-    const json& element = (*list)[i];
+  std::vector<std::optional<logfile::RefusedEntry>> refusals(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!shapes[i].ok()) {
+      loaded.problems.push_back({std::string(source), "", "", shapes[i].message(), Severity::kError});
+      continue;
+    }
+    json& element = list[i];
     ProblemList problems(std::string(source), element["file_name"].get<std::string>());
+    ExpandListEntry(element, rules, problems);
     ValidateListEntry(element, problems);
     if (HasErrors(problems.problems())) refusals[i] = Refusal(problems.problems());
     for (SettingProblem& problem : problems.Take()) loaded.problems.push_back(std::move(problem));
@@ -256,8 +268,9 @@ Result<LoadedFileList> LoadFileList(std::string_view document, RefusedEntries po
     return Status::Error(DescribeAll(errors));
   }
   // In list order, so that a later entry of the same name wins either way.
-  for (size_t i = 0; i < list->size(); ++i) {
-    const json& element = (*list)[i];
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!shapes[i].ok()) continue;
+    const json& element = list[i];
     if (refusals[i]) {
       loaded.set.Refuse(std::move(*refusals[i]));
     } else {
@@ -285,7 +298,7 @@ Result<std::string> ReadFileListFile(const std::string& path) {
 }
 
 std::vector<SettingProblem> FileListProblems(std::string_view document, std::string_view source) {
-  Result<LoadedFileList> loaded = LoadFileList(document, RefusedEntries::kSkipEntry, source);
+  Result<LoadedFileList> loaded = LoadFileList(document, RefusedEntries::kReportAll, source);
   if (!loaded.ok()) {
     return {SettingProblem{std::string(source), "", "", loaded.message(), Severity::kError}};
   }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,24 +27,64 @@ std::string LookUpHostname() {
   return name;
 }
 
-std::string ConfigFilePath(const std::string& conf_path, const std::string& home_path) {
+namespace {
+
+struct ConfigurationKey {
+  const char* name;
+  const char* default_value;  // nullptr: none, the key reads as empty when absent
+};
+
+// Every key of the configuration file, those with a default first, in the
+// order the defaults are filled in.
+constexpr ConfigurationKey kConfigurationKeys[] = {
+    {"log_level", "info"},
+    {"log_file", "./vorpel.log"},
+    {"enable_log_rotate", "false"},
+    {"log_rotate_size", "32"},
+    {"log_rotate_keep", "5"},
+    {"listen", "127.0.0.1"},
+    {"port", "10193"},
+    {"config_api", "http://127.0.0.1:9999/"},
+    {"global_config_api", "http://127.0.0.1:10000/"},
+    {"data_store_path", nullptr},
+    {"prod_type", nullptr},
+    {"zkhost", nullptr},
+    {"tavi_auth_user", nullptr},
+    {"tavi_auth_token", nullptr},
+    {"logfiles_config_file", nullptr},
+    {"debug_listen", nullptr},
+    {"delivery", nullptr},
+    {"stop_timeout", nullptr},
+    {"inotify_max_watches", nullptr},
+    {"console_log", nullptr},
+    {"secret_dir", nullptr},
+};
+
+}  // namespace
+
+std::string ConfigFilePath(const std::string& conf_path, const std::string& home_path,
+                           const std::string& packaged) {
   if (!conf_path.empty()) return conf_path;
-  return fmt::format("{}/{}", home_path, "vorpel.conf");
+  std::string beside = fmt::format("{}/{}", home_path, "vorpel.conf");
+  // A packaged agent lives in /usr/bin, its configuration in /etc/vorpel;
+  // when neither exists the error names the file beside the executable.
+  std::error_code ec;
+  if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(packaged, ec)) {
+    return packaged;
+  }
+  return beside;
 }
 
 void FillDefaults(config::Config& conf) {
-  static const std::pair<const char*, const char*> kDefaults[] = {
-      {"log_level", "info"},
-      {"log_file", "./vorpel.log"},
-      {"enable_log_rotate", "false"},
-      {"log_rotate_size", "32"},
-      {"log_rotate_keep", "5"},
-      {"listen", "127.0.0.1"},
-      {"port", "10193"},
-      {"config_api", "http://127.0.0.1:9999/"},
-      {"global_config_api", "http://127.0.0.1:10000/"},
-  };
-  for (const auto& [key, value] : kDefaults) conf.SetDefault(key, value);
+  for (const ConfigurationKey& key : kConfigurationKeys) {
+    if (key.default_value != nullptr) conf.SetDefault(key.name, key.default_value);
+  }
+}
+
+std::vector<std::string> ConfigurationKeys() {
+  std::vector<std::string> keys;
+  for (const ConfigurationKey& key : kConfigurationKeys) keys.emplace_back(key.name);
+  return keys;
 }
 
 std::string ZarnIP() {

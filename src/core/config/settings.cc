@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -12,6 +13,7 @@
 #include "core/config/config.h"
 #include "core/logfile/regex_setting.h"
 #include "discovery/pattern.h"
+#include "utils/console.h"
 #include "utils/utils.h"
 
 namespace vorpel::core {
@@ -57,6 +59,31 @@ constexpr const char* kTexts[] = {"type",    "topic", "zk_root",          "forma
                                   "brokers", "regex", "multiline_pattern"};
 constexpr const char* kBooleans[] = {"is_sync", "read_from_head"};
 constexpr const char* kReporters[] = {"kafka", "metaq", "stdout"};
+// Keys the checks below read one by one rather than through a table above.
+constexpr const char* kEntryKeys[] = {"file_name", "reporter", "delivery"};
+
+std::map<std::string, std::vector<std::string>, std::less<>>& ReporterKeys() {
+  static std::map<std::string, std::vector<std::string>, std::less<>> keys;
+  return keys;
+}
+
+// Every key an entry may carry: those of the tables the checks read, and
+// those each reporter declared.
+std::vector<std::string> KnownEntryKeys() {
+  std::vector<std::string> keys;
+  for (const NumberBound& bound : kNumberBounds) keys.emplace_back(bound.key);
+  auto add = [&keys](const auto& table) {
+    for (const char* key : table) keys.emplace_back(key);
+  };
+  add(kSwitches);
+  add(kTexts);
+  add(kBooleans);
+  add(kEntryKeys);
+  for (const auto& [reporter, reporter_keys] : ReporterKeys()) {
+    keys.insert(keys.end(), reporter_keys.begin(), reporter_keys.end());
+  }
+  return keys;
+}
 
 const json* Member(const json& object, std::string_view name) {
   auto it = object.find(name);
@@ -285,6 +312,49 @@ void CheckDepth(const json& entry, ProblemList& problems) {
   }
 }
 
+// The number of single-character edits that turn one name into the other.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// A known name a slip of one or two characters away, to suggest.
+std::optional<std::string> NearestName(std::string_view name, const std::vector<std::string>& known) {
+  constexpr size_t kLongestSlip = 2;
+  std::optional<std::string> nearest;
+  size_t best = kLongestSlip + 1;
+  for (const std::string& candidate : known) {
+    size_t distance = EditDistance(name, candidate);
+    if (distance < best) {
+      best = distance;
+      nearest = candidate;
+    }
+  }
+  return nearest;
+}
+
+// A warning only: the service's lists, and a configuration file shared by
+// several versions, may carry settings for versions other than this one.
+void WarnUnknown(const std::string& key, const std::vector<std::string>& known,
+                 ProblemList& problems) {
+  if (std::find(known.begin(), known.end(), key) != known.end()) return;
+  std::optional<std::string> nearest = NearestName(key, known);
+  problems.Warning(key, nearest ? fmt::format("is not a setting this agent knows (did you mean "
+                                              "\"{}\"?); it is ignored",
+                                              *nearest)
+                                : "is not a setting this agent knows; it is ignored");
+}
+
 bool IsDecimal(std::string_view text) {
   if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -350,7 +420,21 @@ void AddReporterValidator(std::string reporter, ReporterValidator validator) {
   ReporterValidators()[std::move(reporter)].push_back(std::move(validator));
 }
 
-void ClearReporterValidators() { ReporterValidators().clear(); }
+void ClearReporterValidators() {
+  ReporterValidators().clear();
+  ReporterKeys().clear();
+}
+
+void AddReporterKeys(std::string reporter, std::vector<std::string> keys) {
+  std::vector<std::string>& known = ReporterKeys()[std::move(reporter)];
+  known.insert(known.end(), std::make_move_iterator(keys.begin()),
+               std::make_move_iterator(keys.end()));
+}
+
+void WarnUnknownEntryKeys(const json& entry, ProblemList& problems) {
+  const std::vector<std::string> known = KnownEntryKeys();
+  for (const auto& [key, value] : entry.items()) WarnUnknown(key, known, problems);
+}
 
 void ValidateListEntry(const json& entry, ProblemList& problems) {
   CheckFileName(entry, problems);
@@ -363,13 +447,17 @@ void ValidateListEntry(const json& entry, ProblemList& problems) {
   CheckRegex(entry, problems);
   if (reporter == "kafka") CheckBrokers(entry, problems);
   auto validators = ReporterValidators().find(reporter);
-  if (validators == ReporterValidators().end()) return;
-  for (const ReporterValidator& validator : validators->second) validator(entry, problems);
+  if (validators != ReporterValidators().end()) {
+    for (const ReporterValidator& validator : validators->second) validator(entry, problems);
+  }
+  WarnUnknownEntryKeys(entry, problems);
 }
 
 std::vector<SettingProblem> ValidateConfiguration(const config::Config& conf,
                                                   std::string_view conf_path) {
   ProblemList problems(std::string(conf_path), "");
+  const std::vector<std::string> known = ConfigurationKeys();
+  for (const std::string& key : conf.Keys()) WarnUnknown(key, known, problems);
   std::string port = conf.Get("port");
   int64_t port_number = conf.GetInt("port");
   if (!IsDecimal(port) || port_number < 1 || port_number > 65535) {
@@ -406,6 +494,15 @@ std::vector<SettingProblem> ValidateConfiguration(const config::Config& conf,
   if (conf.Has("stop_timeout") && !StopTimeoutSeconds(conf)) {
     problems.Error("stop_timeout", fmt::format("\"{}\" is not a number of seconds from 1 to {}",
                                                conf.Get("stop_timeout"), kMaxStopTimeoutSeconds));
+  }
+  if (conf.Has("console_log") && !utils::ParseConsoleTarget(conf.Get("console_log"))) {
+    problems.Error("console_log",
+                   fmt::format("\"{}\" is not stdout, stderr or off", conf.Get("console_log")));
+  }
+  if (conf.Has("secret_dir") && !conf.Get("secret_dir").empty() &&
+      !conf.Get("secret_dir").starts_with('/')) {
+    problems.Error("secret_dir",
+                   fmt::format("\"{}\" is not an absolute path", conf.Get("secret_dir")));
   }
   if (conf.Has("zkhost") && !conf.Get("zkhost").empty()) {
     for (const std::string& host : SplitHosts(conf.Get("zkhost"))) {

@@ -109,19 +109,24 @@ using ReporterValidator = std::function<void(const nlohmann::json& entry, Proble
 // start-up before any list is loaded; checks for one reporter run in the
 // order they were added.
 void AddReporterValidator(std::string reporter, ReporterValidator validator);
-// Removes every added check (tests).
+// Declares the entry keys that only `reporter` reads, so that they are not
+// reported as unknown. Called at start-up like AddReporterValidator.
+void AddReporterKeys(std::string reporter, std::vector<std::string> keys);
+// Removes every added check and declared key (tests).
 void ClearReporterValidators();
 
 // The checks of one list entry, an object whose "file_name" is a text: the
 // reporter name, every number's type and range, the nesting depth, the
 // "regex" (URL-safe base64 of a pattern that compiles), the Kafka "brokers"
-// list, the types of the text and boolean settings, then the added checks of
-// the entry's reporter.
+// list, the types of the text and boolean settings, the added checks of the
+// entry's reporter, and a warning for each key that neither the tables of
+// these checks nor any reporter knows.
 void ValidateListEntry(const nlohmann::json& entry, ProblemList& problems);
 
-// The checks of the configuration file's keys: the control port, an empty
-// listen address (every interface), the log level, the rotation numbers and
-// the ZooKeeper host list.
+// The checks of the configuration file's keys: a warning for each key the
+// agent does not know, the control port, an empty listen address (every
+// interface), the log level, the rotation numbers, the console target, the
+// secret directory and the ZooKeeper host list.
 // "best_effort" or "at_least_once", the values of "delivery".
 bool IsDeliveryMode(std::string_view text);
 // The configuration file's "stop_timeout" in seconds, the default when it is

@@ -141,6 +141,8 @@ void ControlPlane::ServeDebugPort() {
 
 void ControlPlane::BlockReloads() { control_.BlockReloads(); }
 
+void ControlPlane::ReloadOnSignal() { control_.ReloadOnSignal(); }
+
 void ControlPlane::Stop() {
   debug_pages_.Stop();
   if (control_listener_) control_listener_->Stop();

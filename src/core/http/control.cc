@@ -190,22 +190,24 @@ void Control::ConfigUpdateCheck(const httplib::Request& req, httplib::Response& 
 }
 
 void Control::Reload(const std::string& checksum, httplib::Response& res) {
+  const ReloadOutcome outcome = ReloadFromService(checksum);
+  if (outcome.status == 200) {
+    ReturnOk(res, outcome.message);
+  } else {
+    ReturnErr(res, outcome.status, outcome.message);
+  }
+}
+
+Control::ReloadOutcome Control::ReloadFromService(const std::string& checksum) {
   // Until the new set is loaded nothing has changed; a failure up to the
   // store leaves the set, the store and the pipelines as they were.
   const auto document = agent_.FetchList();
-  if (!document.ok()) {
-    ReturnErr(res, 500, document.message());
-    return;
-  }
-  if (Status loaded = agent_.LoadList(*document); !loaded.ok()) {
-    ReturnErr(res, 500, loaded.message());
-    return;
-  }
+  if (!document.ok()) return {500, document.message()};
+  if (Status loaded = agent_.LoadList(*document); !loaded.ok()) return {500, loaded.message()};
   if (Status stored = agent_.StoreList(*document, checksum); !stored.ok()) {
     agent_.RestorePreviousList();
     log::Log().Errorc([&] { return fmt::format("store log-file list failed: {}", stored.message()); });
-    ReturnErr(res, 500, stored.message());
-    return;
+    return {500, stored.message()};
   }
 
   agent_.StopPipelines();
@@ -219,10 +221,9 @@ void Control::Reload(const std::string& checksum, httplib::Response& res) {
       log::Log().Errorc(
           [&] { return fmt::format("forget logfile_global_sum failed: {}", forgot.message()); });
     }
-    ReturnErr(res, 500, failed.message());
-    return;
+    return {500, failed.message()};
   }
-  ReturnOk(res, "update succeed.");
+  return {200, "update succeed."};
 }
 
 void Control::ReloadListFile(const httplib::Request&, httplib::Response& res) {
@@ -231,25 +232,32 @@ void Control::ReloadListFile(const httplib::Request&, httplib::Response& res) {
     ReturnJsonErr(res, 503, "agent is stopping.");
     return;
   }
-  const std::string path = agent_.ListFilePath();
-  if (path.empty()) {
+  if (agent_.ListFilePath().empty()) {
     ReturnJsonErr(
         res, 400,
         "logfiles_config_file is not set: the list comes from the configuration service.");
     return;
   }
+  const ReloadOutcome outcome = ReloadFromFile();
+  if (outcome.status == 200) {
+    ReturnChanges(res, outcome.message, outcome.changes);
+  } else {
+    ReturnJsonErr(res, outcome.status, outcome.message);
+  }
+}
+
+Control::ReloadOutcome Control::ReloadFromFile() {
+  const std::string path = agent_.ListFilePath();
   const auto changes = agent_.LoadListFile();
   if (!changes.ok()) {
     // The set loaded at the last start or reload stays, and so do its pipelines.
     const Status failed =
         log::Log().Error(fmt::format("reload log file list from {} failed: {}", path, changes.message()));
-    ReturnJsonErr(res, 500, failed.message());
-    return;
+    return {500, failed.message()};
   }
   if (changes->empty()) {
     agent_.RestorePreviousList();
-    ReturnChanges(res, "nothing to do.", *changes);
-    return;
+    return {200, "nothing to do.", *changes};
   }
   log::Log().Infoc([&] {
     return fmt::format("reload log file list from {}: {} added, {} removed, {} changed", path,
@@ -262,10 +270,28 @@ void Control::ReloadListFile(const httplib::Request&, httplib::Response& res) {
     // As after a service reload: the files that could be created run, and
     // the next reload tries the rest again.
     const Status failed = log::Log().Error(fmt::format("can't connect to: {}", started.message()));
-    ReturnJsonErr(res, 500, failed.message());
-    return;
+    return {500, failed.message(), *changes};
   }
-  ReturnChanges(res, "reload succeed.", *changes);
+  return {200, "reload succeed.", *changes};
+}
+
+void Control::ReloadOnSignal() {
+  std::lock_guard lock(update_lock_);
+  // The stop that blocked reloads is under way: it outranks the reload.
+  if (reloads_blocked_) return;
+  const bool standalone = !agent_.ListFilePath().empty();
+  // The service's checksum of what it sends is not known here; the stored one
+  // is forgotten, so that its next announcement, whatever it is, reloads.
+  const ReloadOutcome outcome = standalone ? ReloadFromFile() : ReloadFromService("");
+  const std::string line =
+      fmt::format("reload on hangup of the {}: {}",
+                  standalone ? "log-file list file" : "configuration service's list",
+                  outcome.message);
+  if (outcome.status == 200) {
+    log::Log().Info(line);
+  } else {
+    static_cast<void>(log::Log().Error(line));
+  }
 }
 
 void Control::Health(const httplib::Request&, httplib::Response& res) {

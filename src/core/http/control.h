@@ -268,13 +268,31 @@ class Control {
   // not and why, refused entries included.
   void Ready(const httplib::Request& req, httplib::Response& res);
 
+  // The reload a hangup asks for, run on the caller's thread: the standalone
+  // list as POST "/reload" reloads it, else the configuration service's list
+  // as an announced update reloads it (forgetting the stored checksum, which
+  // the service did not send). Logs one line with the outcome; does nothing
+  // once reloads are blocked.
+  void ReloadOnSignal();
+
   // Waits for a reload in progress to finish; reloads asked for afterwards
   // answer 503 without touching anything. Called by the orderly stop before
   // it walks the pipelines.
   void BlockReloads();
 
  private:
+  // What a reload came to: the status and message of its answer, and for the
+  // standalone list what changed.
+  struct ReloadOutcome {
+    int status = 200;
+    std::string message;
+    ListChanges changes;
+  };
+
   void Reload(const std::string& checksum, httplib::Response& res);
+  // Both run under update_lock_.
+  ReloadOutcome ReloadFromService(const std::string& checksum);
+  ReloadOutcome ReloadFromFile();
 
   AgentControl& agent_;
   const std::function<void()> pipelines_changed_;
@@ -429,6 +447,8 @@ class ControlPlane {
   // For the orderly stop, before it walks the pipelines: waits for a reload
   // in progress and refuses later ones.
   void BlockReloads();
+  // A hangup's reload (Control::ReloadOnSignal), on the caller's thread.
+  void ReloadOnSignal();
   // Ends a profile in progress, stops both listeners and joins their threads.
   void Stop();
 

@@ -31,7 +31,7 @@
 
 #include "core/http/control.h"
 #include "log/log.h"
-#include "utils/interruptible_output.h"
+#include "utils/console.h"
 
 namespace vorpel::core::http {
 namespace {
@@ -524,7 +524,7 @@ std::unique_ptr<Listener> ServeDebugPort(const HandlerTable& table, const std::s
     return nullptr;
   }
   listener->Start();
-  utils::PrintStandardOutput(fmt::format("listening debug: {}\n", listener->address()));
+  utils::PrintNotice(fmt::format("listening debug: {}\n", listener->address()));
   return listener;
 }
 

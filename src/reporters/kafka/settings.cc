@@ -443,6 +443,11 @@ std::vector<ProducerSetting> ProducerSettings(bool use_gzip) {
   };
 }
 
+std::vector<std::string> KafkaEntryKeys() {
+  return {"brokers", "topic", "is_sync", "use_gzip", "compression", "compression_level",
+          "acks", "key", "kafka_options"};
+}
+
 std::vector<std::string> KafkaSettingsProblems(const std::string& file_name,
                                                const utils::HashTable& settings) {
   Reader reader(file_name, settings);

@@ -49,6 +49,9 @@ std::vector<std::string> KafkaSettingsProblems(const std::string& file_name,
 Result<KafkaFileSettings> ReadKafkaSettings(const std::string& file_name,
                                             const utils::HashTable& settings);
 
+// Every entry key the reading above takes, for the unknown-key warning.
+std::vector<std::string> KafkaEntryKeys();
+
 // The first of KafkaSettingsProblems as an error, the others appended after
 // "; ", or success. For the list loader and the configuration check.
 Status ValidateKafkaSettings(const std::string& file_name, const utils::HashTable& settings);

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "log/log.h"
+#include "utils/console.h"
 
 namespace vorpel::tail {
 namespace {
@@ -32,15 +33,17 @@ class StderrLogger : public Logger {
 };
 
 // Standard error keeps the follower's messages where they always were; the
-// diagnostic log gets them too, so that its file tells the whole story.
+// diagnostic log gets them too, so that its file tells the whole story. When
+// the console is moved to standard error, or turned off, the console copy of
+// the log is the only one there is.
 class AgentLogger : public Logger {
  public:
   void Print(std::string_view message) override {
-    stderr_.Print(message);
+    if (utils::CurrentConsoleTarget() == utils::ConsoleTarget::kStdout) stderr_.Print(message);
     log::Log().Info(message);
   }
   void Warn(std::string_view message) override {
-    stderr_.Print(message);
+    if (utils::CurrentConsoleTarget() == utils::ConsoleTarget::kStdout) stderr_.Print(message);
     static_cast<void>(log::Log().Warn(message));
   }
 

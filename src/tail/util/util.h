@@ -48,8 +48,9 @@ class Logger {
 // Writes each message to standard error as one line prefixed by the local
 // date and time ("2024/01/31 13:04:05 ").
 std::shared_ptr<Logger> NewStderrLogger();
-// Writes each message to standard error as above and to the diagnostic log
-// (log::Log()): notices at info level, warnings at warning level.
+// Writes each message to the diagnostic log (log::Log()), notices at info
+// level and warnings at warning level, and to standard error as above while
+// the console is standard output.
 std::shared_ptr<Logger> NewAgentLogger();
 // The ready loggers offered to the tailer's users: one like the last, and
 // one that drops everything.

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "core/config/config.h"
+#include "support/agent_process.h"
 
 namespace vorpel::core {
 namespace {
@@ -128,9 +129,18 @@ TEST(ZarnIPTest, EmptyOutputFallsBackToTheScanThenLoopback) {
             "127.0.0.1");
 }
 
-TEST(ConfigFilePathTest, OptionWinsElseBesideTheExecutable) {
-  EXPECT_EQ(ConfigFilePath("/etc/x.conf", "/opt/vorpel"), "/etc/x.conf");
-  EXPECT_EQ(ConfigFilePath("", "/opt/vorpel"), "/opt/vorpel/vorpel.conf");
+TEST(ConfigFilePathTest, OptionWinsElseBesideTheExecutableElseThePackagedOne) {
+  testing::ScratchDir dir;
+  const std::string home = (dir / "bin").string();
+  const std::string packaged = (dir / "etc" / "vorpel.conf").string();
+  EXPECT_EQ(ConfigFilePath("/etc/x.conf", home, packaged), "/etc/x.conf");
+  // Neither exists: the error will name the file beside the executable.
+  EXPECT_EQ(ConfigFilePath("", home, packaged), home + "/vorpel.conf");
+  testing::WriteFile(packaged, "port = 1\n");
+  EXPECT_EQ(ConfigFilePath("", home, packaged), packaged);
+  testing::WriteFile(dir / "bin" / "vorpel.conf", "port = 2\n");
+  EXPECT_EQ(ConfigFilePath("", home, packaged), home + "/vorpel.conf");
+  EXPECT_EQ(ConfigFilePath("/etc/x.conf", home, packaged), "/etc/x.conf");
 }
 
 TEST(FillDefaultsTest, AddsOnlyAbsentKeys) {

@@ -175,7 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"empty_multiline_pattern_beside_regex", {{"multiline_pattern", ""}, {"regex", "XlxkKw=="}}, ""},
         EntryCase{"file_name_with_nul", {{"file_name", std::string("/var/log/a\0b", 12)}},
                   "file_name", Severity::kError, "NUL"},
-        EntryCase{"nested_member_within_bound", {{"custom", {{"a", {{"b", json::array({1, 2})}}}}}}, ""}),
+        // Nesting within the bound is no fault; the member is only one no check reads.
+        EntryCase{"nested_member_within_bound", {{"custom", {{"a", {{"b", json::array({1, 2})}}}}}},
+                  "custom", Severity::kWarning, "is not a setting this agent knows"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EntryCheckTest, FileNameLongerThanAPathIsRefused) {
@@ -254,12 +256,15 @@ TEST(EntryDepthTest, MemberNestingIsBounded) {
   json entry = StdoutEntry();
   // The entry is level 1 and its member level 2: kMaxEntryDepth - 1 arrays fit.
   entry["deep"] = Nested(kMaxEntryDepth - 1);
-  EXPECT_THAT(Check(entry), IsEmpty());
+  EXPECT_FALSE(HasErrors(Check(entry)));
   entry["deep"] = Nested(kMaxEntryDepth);
-  std::vector<SettingProblem> problems = Check(entry);
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0].key, "deep");
-  EXPECT_THAT(problems[0].message, HasSubstr("nests deeper than 32 levels"));
+  std::vector<SettingProblem> errors;
+  for (SettingProblem& problem : Check(entry)) {
+    if (problem.severity == Severity::kError) errors.push_back(std::move(problem));
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].key, "deep");
+  EXPECT_THAT(errors[0].message, HasSubstr("nests deeper than 32 levels"));
 }
 
 TEST(EntryDepthTest, NestsDeeperThanWalksAnyDepthWithoutRecursion) {
@@ -518,6 +523,95 @@ TEST(ValidateSettingsTest, ListThatIsNotJsonIsOneProblem) {
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0].source, "/etc/list.json");
   EXPECT_THAT(problems[0].message, HasSubstr("parse error"));
+}
+
+// ---------------------------------------------------------------------------
+// Unknown keys
+
+class UnknownKeyTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ClearReporterValidators(); }
+};
+
+TEST_F(UnknownKeyTest, EntryKeyNoTableKnowsIsAWarningWithTheNearestName) {
+  AddReporterKeys("kafka", {"compression", "kafka_options"});
+  json entry = StdoutEntry();
+  entry["compresion"] = "gzip";      // a reporter's key, misspelt
+  entry["queue_sise"] = 10;          // a table's key, misspelt
+  entry["owner_team"] = "payments";  // nothing like any key
+  entry["compression"] = "gzip";     // known through its reporter, whatever the entry's reporter
+  std::vector<std::string> described;
+  for (const SettingProblem& problem : Check(entry)) {
+    EXPECT_EQ(problem.severity, Severity::kWarning);
+    described.push_back(Describe(problem));
+  }
+  EXPECT_THAT(described,
+              ::testing::UnorderedElementsAre(
+                  "list: file \"/var/log/app.log\": \"compresion\": is not a setting this agent "
+                  "knows (did you mean \"compression\"?); it is ignored",
+                  "list: file \"/var/log/app.log\": \"queue_sise\": is not a setting this agent "
+                  "knows (did you mean \"queue_size\"?); it is ignored",
+                  "list: file \"/var/log/app.log\": \"owner_team\": is not a setting this agent "
+                  "knows; it is ignored"));
+}
+
+TEST_F(UnknownKeyTest, EveryKeyTheChecksReadIsKnown) {
+  json entry = {{"file_name", "/a.log"}, {"reporter", "metaq"}, {"type", "t"}, {"topic", "t"},
+                {"zk_root", "/z"}, {"format", "%s"}, {"brokers", ""}, {"regex", ""},
+                {"queue_size", 1}, {"send_queue_threshold", 1}, {"preread_threshold", 1},
+                {"readlimit", 1}, {"keepalive", 1}, {"max_line_size", 1}, {"multiline_timeout", 1},
+                {"rotate_wait", 1}, {"use_gzip", 0}, {"is_sync", false}, {"delivery", "best_effort"}};
+  EXPECT_THAT(Check(entry), IsEmpty()) << DescribeAll(Check(entry));
+}
+
+TEST_F(UnknownKeyTest, ConfigurationKeyTheAgentDoesNotReadIsAWarning) {
+  config::Config conf;
+  conf.ParseText("log_levle = debug\nconsole_log = stderr\nsecret_dir = /etc/vorpel/secrets\n");
+  FillDefaults(conf);
+  std::vector<SettingProblem> problems = ValidateConfiguration(conf, "/etc/vorpel.conf");
+  ASSERT_EQ(problems.size(), 1u) << DescribeAll(problems);
+  EXPECT_EQ(problems[0].severity, Severity::kWarning);
+  EXPECT_EQ(Describe(problems[0]),
+            "/etc/vorpel.conf: \"log_levle\": is not a setting this agent knows (did you mean "
+            "\"log_level\"?); it is ignored");
+}
+
+TEST_F(UnknownKeyTest, ConsoleTargetAndSecretDirectoryMustBeUsable) {
+  for (const auto& [text, key] : std::vector<std::pair<std::string, std::string>>{
+           {"console_log = journal", "console_log"}, {"secret_dir = secrets", "secret_dir"}}) {
+    config::Config conf;
+    conf.ParseText(text);
+    FillDefaults(conf);
+    std::vector<SettingProblem> problems = ValidateConfiguration(conf, "/etc/vorpel.conf");
+    ASSERT_EQ(problems.size(), 1u) << DescribeAll(problems);
+    EXPECT_EQ(problems[0].key, key);
+    EXPECT_EQ(problems[0].severity, Severity::kError);
+  }
+}
+
+TEST(LoadFileListTest, ElementWithoutANameHidesNoOtherProblem) {
+  std::string document = ListOf({{{"reporter", "stdout"}},
+                                 {{"file_name", "/a.log"}, {"reporter", "x"}},
+                                 {{"file_name", "/b.log"}, {"reporter", "stdout"}}});
+  Result<LoadedFileList> loaded = LoadFileList(document, RefusedEntries::kReportAll, "list");
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  std::vector<std::string> described;
+  for (const SettingProblem& problem : loaded->problems) described.push_back(Describe(problem));
+  EXPECT_THAT(described,
+              ::testing::ElementsAre(
+                  "list: json: \"data\".\"list\"[0] has no file name: \"file_name\" must be a "
+                  "non-empty text",
+                  "list: file \"/a.log\": \"reporter\": \"x\" is not \"kafka\", \"metaq\" or "
+                  "\"stdout\""));
+  EXPECT_EQ(loaded->set.size(), 1u);
+  EXPECT_NE(loaded->set.Find("/b.log"), nullptr);
+  // Loading for use, a nameless element refuses the document as it always has.
+  for (RefusedEntries policy : {RefusedEntries::kSkipEntry, RefusedEntries::kRefuseList}) {
+    Result<LoadedFileList> refused = LoadFileList(document, policy, "list");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.message(),
+              "json: \"data\".\"list\"[0] has no file name: \"file_name\" must be a non-empty text");
+  }
 }
 
 }  // namespace
