@@ -60,7 +60,7 @@ constexpr const char* kTexts[] = {"type",    "topic", "zk_root",          "forma
 constexpr const char* kBooleans[] = {"is_sync", "read_from_head"};
 constexpr const char* kReporters[] = {"kafka", "metaq", "stdout"};
 // Keys the checks below read one by one rather than through a table above.
-constexpr const char* kEntryKeys[] = {"file_name", "reporter", "delivery"};
+constexpr const char* kEntryKeys[] = {"file_name", "reporter", "delivery", "exclude"};
 
 std::map<std::string, std::vector<std::string>, std::less<>>& ReporterKeys() {
   static std::map<std::string, std::vector<std::string>, std::less<>> keys;
