@@ -298,6 +298,8 @@ struct NumberCase {
   const char* name;
   json members;      // merged over a stdout entry for {dir}/a.log
   std::string line;  // what the check prints, after "<severity>: <list>: file "<file>": "
+  // A warning (the value reads as missing) passes the check unless it is strict.
+  bool warning = false;
 };
 void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
@@ -312,11 +314,12 @@ TEST_P(NumberCheckTest, CheckReportsTheFileAndTheKey) {
   AgentProcess agent;
   ASSERT_TRUE(
       agent.Start({.args = {"-c", ConfPath().string(), "-t"}, .working_dir = dir_.path()}).ok());
-  EXPECT_EQ(agent.WaitForExit(), 1) << agent.Output(Stream::kStdout);
+  EXPECT_EQ(agent.WaitForExit(), GetParam().warning ? 0 : 1) << agent.Output(Stream::kStdout);
   const std::string file = (dir_ / "a.log").string();
   EXPECT_THAT(agent.Output(Stream::kStdout), HasSubstr((dir_ / "list.json").string() + ": file \"" +
                                                        file + "\": " + GetParam().line));
-  EXPECT_THAT(agent.Output(Stream::kStdout), HasSubstr("1 problem found"));
+  EXPECT_THAT(agent.Output(Stream::kStdout),
+              HasSubstr(GetParam().warning ? "1 warning" : "1 problem found"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -331,11 +334,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"max_line_size\": 9223372036854775807 is above the largest allowed value"},
         NumberCase{"max_line_size_as_text",
                    {{"max_line_size", "1MB"}},
-                   "\"max_line_size\": must be a number, not string \"1MB\"; the default applies"},
+                   "\"max_line_size\": must be a number, not string \"1MB\"; the default applies", true},
         NumberCase{
             "multiline_timeout_as_text",
             {{"multiline_timeout", "abc"}},
-            "\"multiline_timeout\": must be a number, not string \"abc\"; the default applies"},
+            "\"multiline_timeout\": must be a number, not string \"abc\"; the default applies", true},
         NumberCase{
             "multiline_timeout_above_a_day",
             {{"multiline_timeout", 1e10}},
@@ -343,10 +346,10 @@ INSTANTIATE_TEST_SUITE_P(
             "milliseconds"},
         NumberCase{"use_gzip_two",
                    {{"use_gzip", 2}},
-                   "\"use_gzip\": 2 is not 0 (off) or 1 (on); it reads as 0"},
+                   "\"use_gzip\": 2 is not 0 (off) or 1 (on); it reads as 0", true},
         NumberCase{"queue_size_as_boolean",
                    {{"queue_size", true}},
-                   "\"queue_size\": must be a number, not boolean true; the default applies"},
+                   "\"queue_size\": must be a number, not boolean true; the default applies", true},
         NumberCase{"readlimit_beyond_64_bits",
                    {{"readlimit", 1e19}},
                    "\"readlimit\": 1e+19 is outside the 64-bit integer range"}),

@@ -548,6 +548,11 @@ void LogFiles::StopAll() {
     std::lock_guard lock(mu_);
     finished.swap(pipelines_);
   }
+  // Followed again if the set is created anew (a service update); else the
+  // keys of the files that left go in their time.
+  for (const auto& pipeline : finished) {
+    claims_->Release(pipeline->Filename(), CleanRemovedOf(pipeline->settings()));
+  }
   finished.clear();
   found.clear();
   claims_->Stop();
