@@ -233,6 +233,11 @@ void Engine::Remove(Handle* handle) {
   if (handle->run == Handle::RunState::kIdle) handles_.erase(handle);
 }
 
+bool Engine::Busy(const Handle* handle) const {
+  std::lock_guard lock(mu_);
+  return handle->run == Handle::RunState::kRunning || handle->run == Handle::RunState::kRunningAgain;
+}
+
 bool Engine::Polled(const Handle* handle) const {
   std::lock_guard lock(mu_);
   return handle->polled;

@@ -108,6 +108,10 @@ class Engine {
   void Schedule(Handle* handle);
   // After Remove returns the task is not running and never runs again.
   void Remove(Handle* handle);
+  // Whether the task is running, or taken by a worker to run: Remove waits
+  // for that run, so a task that removes another must not while it is, as
+  // the other may be taken with it and run after it on the same worker.
+  bool Busy(const Handle* handle) const;
   // Whether a change of the task's paths is noticed only by polling.
   bool Polled(const Handle* handle) const;
   size_t Workers() const { return workers_.size(); }

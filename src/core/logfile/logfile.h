@@ -129,6 +129,9 @@ class LogFile final : public engine::Task {
   // The same, until `deadline` on the pipeline's clock; true when finished.
   bool WaitFinishedUntil(engine::Clock::time_point deadline);
   bool Finished();
+  // Whether the engine is running the pipeline, or has taken it to run: it
+  // may be freed from another task's run only when not.
+  bool Busy() const { return handle_ != nullptr && context_.engine->Busy(handle_); }
   // Gives up the batches the reporter still holds; for a stop that has run
   // out of time. Safe from any thread.
   void AbandonOutput();

@@ -220,10 +220,12 @@ void PatternEntry::Follow(const std::string& path, bool from_head) {
 
 // A gone file's pipeline is closed, and freed once it has finished, its
 // last offset saved: only then is its path released, so that its stored
-// keys go after "clean_removed".
+// keys go after "clean_removed". It is freed only while the engine does not
+// hold a run of it: that run may be in this worker's own batch, after this
+// one, and freeing waits for it.
 void PatternEntry::EndGone() {
   std::erase_if(ending_, [&](const std::unique_ptr<LogFile>& pipeline) {
-    if (!pipeline->Finished()) return false;
+    if (!pipeline->Finished() || pipeline->Busy()) return false;
     claims_.Release(pipeline->Filename(), clean_removed_);
     return true;
   });

@@ -216,7 +216,19 @@ TEST_F(PatternEndToEnd, FilesThatAreGoneLeaveNoStoredOffsets) {
       }
       return true;
     });
-    ASSERT_TRUE(shipped) << "round " << round;
+    if (!shipped) {
+      const auto delivered = Delivered(*agent);
+      std::string short_files;
+      for (int n = first; n < first + kPerRound; ++n) {
+        const size_t got = Of(delivered, day(n).string()).size();
+        if (got < kLines) short_files += day(n).filename().string() + ":" + std::to_string(got) + " ";
+      }
+      const auto followed = Followed();
+      ADD_FAILURE() << "round " << round << ": " << short_files << "; followed "
+                    << (followed ? followed->size() : 0) << "\n"
+                    << agent->Output(Stream::kStderr).substr(0, 2000);
+      return;
+    }
     for (int n = first; n < first + kPerRound; ++n) fs::remove(day(n));
   }
   Append(last, Numbered("line ", 0, kLines));
