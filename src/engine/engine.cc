@@ -583,7 +583,7 @@ void Engine::TakeReadyLocked(std::vector<Running>& batch) {
     turn.sibling_appeared = std::exchange(handle->sibling_appeared, false);
     turn.appeared = std::move(handle->appeared);
     handle->appeared.clear();
-    batch.push_back({handle, turn, Clock::time_point::max(), false});
+    batch.push_back({handle, std::move(turn), Clock::time_point::max(), false});
     if (handle->runs_alone) return;
   }
 }

@@ -91,6 +91,22 @@ class CountingTask : public Task {
     std::lock_guard lock(mu_);
     return appeared_;
   }
+  // Waits until runs have been told of `count` paths in all.
+  bool WaitForAppeared(size_t count) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return appeared_.size() >= count; });
+  }
+  // Waits for a run that was told a path may have changed, after the
+  // `after` runs already counted.
+  bool WaitForPathChangedAfter(size_t after) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (size_t run = after; run < path_changes_.size(); ++run) {
+        if (path_changes_[run]) return true;
+      }
+      return false;
+    });
+  }
   // Whether the engine said a name like the file's appeared, run by run.
   std::vector<bool> siblings() {
     std::lock_guard lock(mu_);
@@ -118,15 +134,6 @@ size_t ThreadCount() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
   return count;
-}
-
-bool WaitUntilTrue(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class EngineTest : public ::testing::Test {
@@ -281,7 +288,7 @@ TEST_F(EngineTest, AListenerIsToldOfEveryNameThatAppears) {
   Write(dir_ / "c" / "marker", "x\n");
   ASSERT_TRUE(sentinel.WaitForRuns(1));
   ASSERT_TRUE(task.WaitForRuns(2));
-  EXPECT_TRUE(WaitUntilTrue([&] { return task.appeared().size() >= 3; }));
+  EXPECT_TRUE(task.WaitForAppeared(3));
   EXPECT_EQ(task.appeared(), (std::vector<std::string>{(dir_ / "a" / "one.log").string(),
                                                       (dir_ / "a" / "moved.log").string(),
                                                       (dir_ / "a" / "sub").string()}));
@@ -291,16 +298,13 @@ TEST_F(EngineTest, AListenerIsToldOfEveryNameThatAppears) {
   Write(dir_ / "a" / "two.log", "x\n");
   Write(dir_ / "b" / "three.log", "x\n");
   ASSERT_TRUE(task.WaitForRuns(before + 1));
-  EXPECT_TRUE(WaitUntilTrue([&] { return task.appeared().size() >= 4; }));
+  EXPECT_TRUE(task.WaitForAppeared(4));
   EXPECT_EQ(task.appeared().back(), (dir_ / "b" / "three.log").string());
 
   const int before_removal = task.runs();
   fs::remove_all(dir_ / "b");
   ASSERT_TRUE(task.WaitForRuns(before_removal + 1));
-  EXPECT_TRUE(WaitUntilTrue([&] {
-    const std::vector<bool> changes = task.path_changes();
-    return changes.back();
-  }))
+  EXPECT_TRUE(task.WaitForPathChangedAfter(static_cast<size_t>(before_removal)))
       << "a listener whose directory went away looks again";
   engine_->Remove(sentinel_handle);
   engine_->Remove(handle);

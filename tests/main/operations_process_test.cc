@@ -21,6 +21,7 @@
 
 #include "config_service/config_service.h"
 #include "support/agent_process.h"
+#include "support/file_list.h"
 
 namespace vorpel::testing {
 namespace {
@@ -29,14 +30,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-json StdoutEntry(const fs::path& path) {
-  return {{"file_name", path.string()}, {"reporter", "stdout"}, {"type", "app"}};
-}
-
-std::string ListDocument(const std::vector<json>& entries) {
-  return json{{"status", 1000}, {"msg", "ok"}, {"data", {{"flag", "f"}, {"list", entries}}}}.dump();
-}
 
 std::string Numbered(const std::string& prefix, int from, int to) {
   std::string text;

@@ -22,6 +22,7 @@
 
 #include "core/leveldb/leveldb.h"
 #include "support/agent_process.h"
+#include "support/file_list.h"
 
 namespace vorpel::testing {
 namespace {
@@ -31,14 +32,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-json StdoutEntry(const fs::path& path) {
-  return {{"file_name", path.string()}, {"reporter", "stdout"}, {"type", "app"}};
-}
-
-std::string ListDocument(const std::vector<json>& entries) {
-  return json{{"status", 1000}, {"msg", "ok"}, {"data", {{"flag", "f"}, {"list", entries}}}}.dump();
-}
 
 std::string Numbered(int from, int to) {
   std::string text;

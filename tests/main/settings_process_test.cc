@@ -24,6 +24,7 @@
 #include "config_service/config_service.h"
 #include "core/leveldb/leveldb.h"
 #include "support/agent_process.h"
+#include "support/file_list.h"
 
 namespace vorpel::testing {
 namespace {
@@ -32,14 +33,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-json StdoutEntry(const fs::path& path) {
-  return {{"file_name", path.string()}, {"reporter", "stdout"}, {"type", "app"}};
-}
-
-std::string ListDocument(const std::vector<json>& entries) {
-  return json{{"status", 1000}, {"msg", "ok"}, {"data", {{"flag", "f"}, {"list", entries}}}}.dump();
-}
 
 // The entry with one member nested `levels` deep, written as text.
 std::string ListWithDeepEntry(const fs::path& path, size_t levels) {

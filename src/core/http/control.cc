@@ -35,18 +35,6 @@ bool FindParam(const std::string& text, const std::string& name, std::string& va
   return true;
 }
 
-// The success and failure bodies of ReturnOk and ReturnErr, marked as JSON.
-void ReturnJsonOk(httplib::Response& res, std::string_view message) {
-  res.status = 200;
-  res.set_content(StatusBody("ok", message), kJsonContentType);
-}
-
-void ReturnJsonErr(httplib::Response& res, int code, std::string_view message) {
-  res.status = code;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(StatusBody("err", message) + "\n", kJsonContentType);
-}
-
 // 200 with the outcome of a reload of the standalone list and what it changed.
 void ReturnChanges(httplib::Response& res, std::string_view message, const ListChanges& changes) {
   const nlohmann::ordered_json body = {{"status", "ok"},
@@ -229,20 +217,20 @@ Control::ReloadOutcome Control::ReloadFromService(const std::string& checksum) {
 void Control::ReloadListFile(const httplib::Request&, httplib::Response& res) {
   std::lock_guard lock(update_lock_);
   if (reloads_blocked_) {
-    ReturnJsonErr(res, 503, "agent is stopping.");
+    ReturnErr(res, 503, "agent is stopping.", kJsonContentType);
     return;
   }
   if (agent_.ListFilePath().empty()) {
-    ReturnJsonErr(
-        res, 400,
-        "logfiles_config_file is not set: the list comes from the configuration service.");
+    ReturnErr(res, 400,
+              "logfiles_config_file is not set: the list comes from the configuration service.",
+              kJsonContentType);
     return;
   }
   const ReloadOutcome outcome = ReloadFromFile();
   if (outcome.status == 200) {
     ReturnChanges(res, outcome.message, outcome.changes);
   } else {
-    ReturnJsonErr(res, outcome.status, outcome.message);
+    ReturnErr(res, outcome.status, outcome.message, kJsonContentType);
   }
 }
 
@@ -296,15 +284,15 @@ void Control::ReloadOnSignal() {
 
 void Control::Health(const httplib::Request&, httplib::Response& res) {
   if (stopping_) {
-    ReturnJsonErr(res, 503, "agent is stopping.");
+    ReturnErr(res, 503, "agent is stopping.", kJsonContentType);
     return;
   }
-  ReturnJsonOk(res, "alive.");
+  ReturnOk(res, "alive.", kJsonContentType);
 }
 
 void Control::Ready(const httplib::Request&, httplib::Response& res) {
   if (stopping_) {
-    ReturnJsonErr(res, 503, "agent is stopping.");
+    ReturnErr(res, 503, "agent is stopping.", kJsonContentType);
     return;
   }
   nlohmann::ordered_json not_ready = nlohmann::ordered_json::array();
@@ -323,7 +311,7 @@ void Control::Ready(const httplib::Request&, httplib::Response& res) {
                          {"code", refused.reason}});
   }
   if (not_ready.empty()) {
-    ReturnJsonOk(res, "ready.");
+    ReturnOk(res, "ready.", kJsonContentType);
     return;
   }
   nlohmann::ordered_json body = {{"status", "err"}, {"msg", "not ready."}, {"files", std::move(not_ready)}};

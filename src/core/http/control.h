@@ -56,9 +56,11 @@ inline constexpr char kJsonContentType[] = "application/json";
 // reverse solidi and control characters are escaped, everything else stands.
 std::string StatusBody(std::string_view status, std::string_view message);
 // 200 with the success body, no line feed after it.
-void ReturnOk(httplib::Response& res, std::string_view message);
+void ReturnOk(httplib::Response& res, std::string_view message,
+              const char* content_type = kTextContentType);
 // `code` with the failure body and a line feed, marked nosniff.
-void ReturnErr(httplib::Response& res, int code, std::string_view message);
+void ReturnErr(httplib::Response& res, int code, std::string_view message,
+               const char* content_type = kTextContentType);
 // 404 "404 page not found\n", marked nosniff.
 void ReturnNotFound(httplib::Response& res);
 

@@ -404,15 +404,16 @@ std::unique_ptr<GuardedServer> NewServer(const ListenerLimits& limits) {
 
 }  // namespace
 
-void ReturnOk(httplib::Response& res, std::string_view message) {
+void ReturnOk(httplib::Response& res, std::string_view message, const char* content_type) {
   res.status = 200;
-  res.set_content(StatusBody("ok", message), kTextContentType);
+  res.set_content(StatusBody("ok", message), content_type);
 }
 
-void ReturnErr(httplib::Response& res, int code, std::string_view message) {
+void ReturnErr(httplib::Response& res, int code, std::string_view message,
+               const char* content_type) {
   res.status = code;
   res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(StatusBody("err", message) + "\n", kTextContentType);
+  res.set_content(StatusBody("err", message) + "\n", content_type);
 }
 
 void ReturnNotFound(httplib::Response& res) {

@@ -10,8 +10,8 @@
 #include "core/leveldb/leveldb.h"
 #include "core/logfile/file_claims.h"
 #include "core/logfile/pattern_entry.h"
-#include "discovery/pattern.h"
 #include "core/logfile/regex_setting.h"
+#include "discovery/pattern.h"
 #include "log/log.h"
 #include "utils/buffer_pool.h"
 

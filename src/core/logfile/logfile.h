@@ -277,7 +277,6 @@ class LogFiles {
   const std::vector<std::unique_ptr<LogFile>>& pipelines() const { return pipelines_; }
   // Every followed file's, those found by patterns included.
   std::vector<LogFileStats> Stats() const;
-  const FileClaims& claims() const { return *claims_; }
 
  private:
   Status CreatePipeline(const std::string& file_name, const FileSettings& settings);

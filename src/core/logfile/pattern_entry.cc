@@ -119,11 +119,6 @@ std::vector<LogFileStats> PatternEntry::Stats() const {
   return stats;
 }
 
-size_t PatternEntry::Size() const {
-  std::lock_guard lock(mu_);
-  return files_.size();
-}
-
 Clock::time_point PatternEntry::Run(engine::Turn& turn) {
   const Clock::time_point now = clock_.Now();
   EndGone();
@@ -142,14 +137,7 @@ void PatternEntry::Rescan(Clock::time_point now) {
   const bool from_head = scanned_ || read_from_head_;
   scanned_ = true;
   next_scan_ = now + scan_interval_;
-  for (const std::string& path : found.files) {
-    bool followed = false;
-    {
-      std::lock_guard lock(mu_);
-      followed = files_.contains(path);
-    }
-    if (!followed) Follow(path, from_head);
-  }
+  for (const std::string& path : found.files) Follow(path, from_head);
   if (found.directories != directories_) {
     directories_ = std::move(found.directories);
     context_.engine->Relisten(handle_, directories_);
@@ -175,16 +163,15 @@ void PatternEntry::Appeared(const std::vector<std::string>& paths, Clock::time_p
       continue;
     }
     if (!S_ISREG(st.st_mode) || !pattern_.Matches(path) || excludes_.Excluded(path)) continue;
-    bool followed = false;
-    {
-      std::lock_guard lock(mu_);
-      followed = files_.contains(path);
-    }
-    if (!followed) Follow(path, /*from_head=*/true);
+    Follow(path, /*from_head=*/true);
   }
 }
 
 void PatternEntry::Follow(const std::string& path, bool from_head) {
+  {
+    std::lock_guard lock(mu_);
+    if (files_.contains(path)) return;
+  }
   if (!claims_.Claim(path)) {
     if (unfollowable_.insert(path).second) {
       log::Log().Debugc([&] {

@@ -61,8 +61,6 @@ class PatternEntry final : public engine::Task {
   const FileSettings& settings() const { return settings_; }
   const std::string& pattern() const { return pattern_.text(); }
   std::vector<LogFileStats> Stats() const;
-  // How many files it follows now.
-  size_t Size() const;
 
   engine::Clock::time_point Run(engine::Turn& turn) override;
 
@@ -72,6 +70,7 @@ class PatternEntry final : public engine::Task {
 
   void Rescan(engine::Clock::time_point now);
   void Appeared(const std::vector<std::string>& paths, engine::Clock::time_point now);
+  // Gives the path a pipeline, unless it has one.
   void Follow(const std::string& path, bool from_head);
   void EndGone();
 

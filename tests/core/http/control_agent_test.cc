@@ -15,11 +15,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,7 +158,6 @@ class ControlAgentTest : public ::testing::Test {
     ASSERT_TRUE(agent.Signal(SIGTERM).ok());
     EXPECT_EQ(agent.WaitForExit(), 0);
   }
-  // The offsets saved in the store of a stopped agent.
   // Waits until the diagnostic log holds `text`.
   bool WaitForLog(const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -166,6 +167,22 @@ class ControlAgentTest : public ::testing::Test {
     }
     return false;
   }
+  // Scrapes /metrics until `done` holds of the page, for 20 s at most, as
+  // one rendering is shared for up to a second. The last page; nothing when
+  // a scrape got no answer.
+  std::optional<std::string> MetricsOnce(const std::function<bool(const std::string&)>& done) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string page;
+    do {
+      auto res = Get(debug_port_, "/metrics");
+      if (!res) return std::nullopt;
+      page = res->body;
+      if (done(page)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return page;
+  }
+  // The offsets saved in the store of a stopped agent.
   int64_t StoredOffset(const fs::path& file) {
     auto store = DatabaseStruct::Open((dir_ / "datas").string());
     EXPECT_TRUE(store.ok()) << store.message();
@@ -705,17 +722,11 @@ TEST_F(ControlAgentTest, MetricsParseAndCountTheLinesAsTheyFlow) {
 
   Append(a, Numbered("a", 1, 7));
   ASSERT_TRUE(WaitForMessages(*agent, {"a 7"}));
-  // One rendering is shared for up to a second, so a scrape right after the
-  // lines may still show the one before them.
-  std::string after;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
-    auto res = Get(debug_port_, "/metrics");
-    ASSERT_TRUE(res);
-    after = res->body;
-    if (MetricValue(after, lines_read) == 7) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (std::chrono::steady_clock::now() < deadline);
+  // A scrape right after the lines may still show the rendering before them.
+  const std::optional<std::string> scraped =
+      MetricsOnce([&](const std::string& page) { return MetricValue(page, lines_read) == 7; });
+  ASSERT_TRUE(scraped);
+  const std::string& after = *scraped;
   EXPECT_EQ(MetricValue(after, lines_read), 7);
   EXPECT_EQ(MetricValue(after, "vorpel_file_read_bytes_total{file=\"" + a.string() + "\"}"),
             static_cast<double>(fs::file_size(a)));
@@ -823,16 +834,11 @@ TEST_F(ControlAgentTest, RefusedEntriesKeepTheAgentUnreadyAndShowOnEveryPage) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->status, 200) << ready->body;
   EXPECT_EQ(ready->get_header_value("Content-Type"), "application/json");
-  std::string after;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
-    auto res = Get(debug_port_, "/metrics");
-    ASSERT_TRUE(res);
-    after = res->body;
-    if (Samples(after, "vorpel_list_entries_refused").empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (std::chrono::steady_clock::now() < deadline);
-  EXPECT_THAT(Samples(after, "vorpel_list_entries_refused"), ::testing::IsEmpty());
+  const std::optional<std::string> after = MetricsOnce([](const std::string& page) {
+    return Samples(page, "vorpel_list_entries_refused").empty();
+  });
+  ASSERT_TRUE(after);
+  EXPECT_THAT(Samples(*after, "vorpel_list_entries_refused"), ::testing::IsEmpty());
   EXPECT_EQ(nlohmann::json::parse(Info())["data"]["list"].size(), accepted.size());
   Stop(*agent);
 }

@@ -1,13 +1,13 @@
-// The claims on followed paths over a real store and engine, on a manual
-// clock: a path is followed once, and the stored keys of a released path go
-// once its time has passed, unless it is claimed again first.
+// The claims on followed paths over a real store, on a manual clock, run as
+// the engine runs them: a path is followed once, and the stored keys of a
+// released path go once its time has passed, unless it is claimed again
+// first.
 #include "core/logfile/file_claims.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "core/leveldb/leveldb.h"
 #include "core/logfile/checkpoint.h"
@@ -27,16 +27,10 @@ class FileClaimsTest : public ::testing::Test {
     auto store = DatabaseStruct::Open(dir_ + "/store");
     ASSERT_TRUE(store.ok()) << store.status().message();
     store_ = std::move(store).value();
-    engine::EngineOptions options;
-    options.clock = &clock_;
-    engine_ = std::make_unique<engine::Engine>(options);
-    engine_->Start();
     claims_ = std::make_unique<FileClaims>(store_.get(), clock_);
-    claims_->Start(*engine_);
   }
   void TearDown() override {
     claims_.reset();
-    engine_.reset();
     store_.reset();
     fs::remove_all(dir_);
   }
@@ -47,20 +41,15 @@ class FileClaimsTest : public ::testing::Test {
   bool Stored(const std::string& path) const {
     return !store_->Get(OffsetKey(path)).empty() || !store_->Get(IdentityKey(path)).empty();
   }
-  // The removal runs on an engine worker once the clock has moved.
-  bool WaitForRemovals(size_t pending) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (claims_->PendingRemovals() != pending) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+  // What the engine does when the time the claims asked for has come.
+  engine::Clock::time_point RunClaims() {
+    engine::Turn turn;
+    return claims_->Run(turn);
   }
 
   std::string dir_;
   engine::ManualClock clock_;
   std::unique_ptr<DatabaseStruct> store_;
-  std::unique_ptr<engine::Engine> engine_;
   std::unique_ptr<FileClaims> claims_;
 };
 
@@ -84,14 +73,17 @@ TEST_F(FileClaimsTest, AReleasedPathsKeysGoWhenItsTimeHasPassed) {
   claims_->Release("/logs/kept.log", std::chrono::seconds(0));
   claims_->Release("/logs/back.log", std::chrono::seconds(60));
   EXPECT_EQ(claims_->PendingRemovals(), 2u);
+  const auto due = clock_.Now() + std::chrono::seconds(60);
 
   clock_.Advance(std::chrono::seconds(30));
   ASSERT_TRUE(claims_->Claim("/logs/back.log")) << "followed again: its removal is called off";
   EXPECT_EQ(claims_->PendingRemovals(), 1u);
+  EXPECT_EQ(RunClaims(), due) << "asks to run again when the removal is due";
   EXPECT_TRUE(Stored("/logs/gone.log")) << "not yet";
 
   clock_.Advance(std::chrono::seconds(30));
-  ASSERT_TRUE(WaitForRemovals(0));
+  EXPECT_EQ(RunClaims(), engine::Clock::time_point::max());
+  EXPECT_EQ(claims_->PendingRemovals(), 0u);
   EXPECT_FALSE(Stored("/logs/gone.log"));
   EXPECT_TRUE(Stored("/logs/kept.log")) << "0 keeps the keys";
   EXPECT_TRUE(Stored("/logs/back.log"));

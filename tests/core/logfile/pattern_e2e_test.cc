@@ -20,6 +20,7 @@
 
 #include "core/logfile/e2e_lines.h"
 #include "support/agent_process.h"
+#include "support/file_list.h"
 
 namespace vorpel::core::logfile {
 namespace {
@@ -43,8 +44,7 @@ class PatternEndToEnd : public ::testing::Test {
     return {{"file_name", (logs_ / pattern).string()}, {"reporter", "stdout"}, {"type", "app_log"}};
   }
   void WriteList(const std::vector<json>& files) {
-    json document = {{"status", 1000}, {"msg", "ok"}, {"data", {{"flag", "f"}, {"list", files}}}};
-    vorpel::testing::WriteFile(dir_ / "list.json", document.dump());
+    vorpel::testing::WriteFile(dir_ / "list.json", vorpel::testing::ListDocument(files));
   }
   std::unique_ptr<AgentProcess> StartAgent() {
     vorpel::testing::WriteConfig(dir_ / "vorpel.conf", config_);
