@@ -9,11 +9,14 @@
 //       watching for the last line's marker. Measured from the moment the file
 //       appears until the last event is out; CPU and peak RSS of the agent
 //       come from wait4 after its orderly stop.
-//   scale AGENT SCRATCH FILES RATE SECONDS
+//   scale AGENT SCRATCH FILES RATE SECONDS [pattern]
 //       the agent follows FILES files; after one probe line per file (the time
 //       until every probe is out is reported) each file receives RATE lines
 //       per second for SECONDS seconds, while the agent's CPU and RSS are read
-//       from /proc.
+//       from /proc. The files are named one by one in the list, or with
+//       "pattern" found by one entry "logs/*.log". Either way they are made
+//       once the agent is up, and the time from the first one made until
+//       every probe is out is reported too.
 // Every mode prints "name: value" lines.
 #include <fcntl.h>
 #include <signal.h>
@@ -363,19 +366,23 @@ int Throughput(const std::string& binary, const std::string& scratch, const std:
 }
 
 int Scale(const std::string& binary, const std::string& scratch, int files, int rate,
-          int seconds) {
+          int seconds, bool by_pattern) {
   std::vector<std::string> paths;
   for (int i = 0; i < files; ++i) paths.push_back(fmt::format("{}/logs/f{:04}.log", scratch, i));
   std::system(fmt::format("mkdir -p {}/logs", scratch).c_str());
-  const std::string conf = WriteAgentConfig(scratch, paths);
+  const std::string conf =
+      WriteAgentConfig(scratch, by_pattern ? std::vector<std::string>{scratch + "/logs/*.log"} : paths);
 
   const auto spawned = Clock::now();
   Agent agent = SpawnAgent(binary, conf, scratch);
   OutputDrain drain(agent.stdout_fd, "PROBE-");
-  // The files do not exist yet, so every tailer says it waits for its file:
-  // once all have said so, every pipeline is up. Each then reads its file
-  // from the first byte, so no probe is lost to start-up timing.
+  // The files do not exist yet, so every named file's tailer says it waits
+  // for its file: once all have said so, every pipeline is up. A pattern's
+  // first scan is done before the agent says it has started. Either way each
+  // file made from then on is read from the first byte, so no probe is lost
+  // to start-up timing.
   const auto waiting = [&] {
+    if (by_pattern) return ReadFile(scratch + "/vorpel.log").find("start vorpel.") != std::string::npos;
     const std::string err = ReadFile(scratch + "/agent.stderr");
     size_t count = 0;
     for (size_t at = err.find("to appear..."); at != std::string::npos;
@@ -388,6 +395,7 @@ int Scale(const std::string& binary, const std::string& scratch, int files, int 
     Fail("not every pipeline came up");
   }
   const double all_up = Seconds(Clock::now() - spawned);
+  const auto creating = Clock::now();
   for (int i = 0; i < files; ++i) {
     WriteText(paths[i], fmt::format("PROBE-{} first line of file {}\n", i, i));
   }
@@ -396,6 +404,7 @@ int Scale(const std::string& binary, const std::string& scratch, int files, int 
     Fail(fmt::format("only {} of {} probes came out", drain.Count(), files));
   }
   const double all_probes = Seconds(drain.LastSeen() - spawned);
+  const double all_probes_after_create = Seconds(drain.LastSeen() - creating);
 
   std::vector<int> fds;
   for (const auto& path : paths) {
@@ -428,12 +437,13 @@ int Scale(const std::string& binary, const std::string& scratch, int files, int 
   const long hwm_kb = ProcStatusKb(agent.pid, "VmHWM");
   for (int fd : fds) close(fd);
   StopAgent(agent);
+  fmt::print("scale_listed_as: {}\n", by_pattern ? "one pattern" : "one entry per file");
   fmt::print("scale_files: {}\nscale_lines_per_s_per_file: {}\nscale_all_pipelines_up_s: {:.3f}\n"
-             "scale_all_probes_out_s: {:.3f}\n"
+             "scale_all_probes_out_s: {:.3f}\nscale_all_probes_out_after_first_made_s: {:.3f}\n"
              "scale_window_s: {:.1f}\nscale_lines_written: {}\nscale_events_out: {}\n"
              "scale_cpu_percent_of_one_core: {:.2f}\nscale_rss_mb: {:.1f}\n"
              "scale_peak_rss_mb: {:.1f}\n",
-             files, rate, all_up, all_probes, window, written, drain.Events() - files, 100.0 * cpu / window,
+             files, rate, all_up, all_probes, all_probes_after_create, window, written, drain.Events() - files, 100.0 * cpu / window,
              peak_rss_kb / 1024.0, hwm_kb / 1024.0);
   return 0;
 }
@@ -445,12 +455,14 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "floor" && argc == 3) return Floor(argv[2]);
   if (mode == "throughput" && argc == 5) return Throughput(argv[2], argv[3], argv[4]);
-  if (mode == "scale" && argc == 7) {
-    return Scale(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+  const bool by_pattern = argc == 8 && std::string_view(argv[7]) == "pattern";
+  if (mode == "scale" && (argc == 7 || by_pattern)) {
+    return Scale(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
+                 by_pattern);
   }
   std::fprintf(stderr,
                "usage: e2e_bench floor INPUT\n"
                "       e2e_bench throughput AGENT SCRATCH INPUT\n"
-               "       e2e_bench scale AGENT SCRATCH FILES RATE SECONDS\n");
+               "       e2e_bench scale AGENT SCRATCH FILES RATE SECONDS [pattern]\n");
   return 2;
 }

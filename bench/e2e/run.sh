@@ -8,7 +8,9 @@
 #     timed until the last event is out (its standard output is a pipe that
 #     the driver drains and discards, so that the end can be seen);
 #   - the scale case: FILES files (default 1000) receiving RATE lines/s each
-#     (default 10) for SECONDS seconds (default 20).
+#     (default 10) for SECONDS seconds (default 20). With PATTERN=1 the
+#     files are found by one list entry "logs/*.log" instead of being named
+#     one by one. SCALE_ONLY=1 skips the throughput part.
 # Targets: agent >= 50% of the floor, <= 1.0 CPU s per million lines, peak RSS
 # < 30 MB; scale < 10% of one core, < 150 MB RSS, all pipelines up within 2 s.
 set -euo pipefail
@@ -29,6 +31,8 @@ driver=$(realpath "$build/bench/e2e/e2e_bench")
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorpel-e2e-bench-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
+mkdir -p "$scratch/throughput" "$scratch/scale"
+if [[ -z ${SCALE_ONLY:-} ]]; then
 python3 - "$scratch/input.log" "$lines" <<'PY'
 import random, sys
 random.seed(11)
@@ -51,7 +55,6 @@ echo "input_lines: $lines"
 echo "input_bytes: $bytes"
 echo "input_mean_line_bytes: $((bytes / lines))"
 
-mkdir -p "$scratch/throughput" "$scratch/scale"
 floor_out=$("$driver" floor "$scratch/input.log")
 agent_out=$("$driver" throughput "$agent" "$scratch/throughput" "$scratch/input.log")
 echo "$floor_out"
@@ -61,4 +64,5 @@ agent_rate=$(awk '/^agent_lines_per_s:/ {print $2}' <<<"$agent_out")
 awk -v a="$agent_rate" -v f="$floor_rate" 'BEGIN {printf "agent_to_floor_ratio: %.2f\n", a / f}'
 
 rm -f "$scratch/input.log"
-"$driver" scale "$agent" "$scratch/scale" "$files" "$rate" "$seconds"
+fi
+"$driver" scale "$agent" "$scratch/scale" "$files" "$rate" "$seconds" ${PATTERN:+pattern}

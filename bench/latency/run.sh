@@ -16,6 +16,11 @@
 # to compare two builds. Once the writing ends, the probe is given GRACE_S
 # seconds (default 10) for the last lines. Target (reported, not enforced):
 # p99 <= 1500 ms for both.
+# NEW_FILES=1 measures instead how soon a new file's first line is delivered:
+# one list entry "logs/*.log" finds the files, none of which exists at the
+# start; FILES files are made evenly over SECONDS_LATENCY seconds, each with
+# one line written as it is made, so the latency runs from the file's
+# creation to its first line delivered.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -52,13 +57,15 @@ run() {
     wait_for_text "$dir/mock.out" ":" 10
     brokers=$(head -1 "$dir/mock.out")
   fi
-  python3 - "$dir" "$files" "$reporter" "$brokers" "${KAFKA_OPTIONS:-}" <<'PY'
+  python3 - "$dir" "$files" "$reporter" "$brokers" "${KAFKA_OPTIONS:-}" "${NEW_FILES:-}" <<'PY'
 import json, os, sys
-dir, files, reporter, brokers, options = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+dir, files, reporter, brokers, options, new_files = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
 entries = []
-for i in range(files):
-    path = os.path.join(dir, "logs", "app-%05d.log" % i)
-    open(path, "w").close()
+names = [os.path.join(dir, "logs", "*.log")] if new_files else [
+    os.path.join(dir, "logs", "app-%05d.log" % i) for i in range(files)]
+for path in names:
+    if not new_files:
+        open(path, "w").close()
     entry = {"file_name": path, "reporter": reporter, "type": "latency"}
     if reporter == "kafka":
         entry.update({"brokers": brokers, "topic": "latency"})
@@ -80,6 +87,7 @@ logfiles_config_file = $dir/list.json
 CONF
 
   local lines_per_file=$((rate * seconds)) agent_pid probe_pid
+  if [[ -n ${NEW_FILES:-} ]]; then lines_per_file=1; fi
   if [[ $reporter == stdout ]]; then
     mkfifo "$dir/out"
     "$probe_bin" stdin "$files" "$lines_per_file" <"$dir/out" >"$dir/probe.out" &
@@ -100,9 +108,26 @@ CONF
   local ticks cpu_before cpu_after
   ticks=$(getconf CLK_TCK)
   cpu_before=$(awk '{print $14 + $15}' "/proc/$agent_pid/stat")
-  python3 - "$dir/logs" "$files" "$rate" "$seconds" >"$dir/writer.out" <<'PY'
+  python3 - "$dir/logs" "$files" "$rate" "$seconds" "${NEW_FILES:-}" >"$dir/writer.out" <<'PY'
 import os, sys, time
-logs, files, rate, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+logs, files, rate, seconds, new_files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+if new_files:
+    # File k is made k * seconds / files seconds after the start; the time
+    # in its one line is taken just before it is made.
+    start, late = time.monotonic(), 0.0
+    for k in range(files):
+        due = start + k * seconds / files
+        delay = due - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        late = max(late, time.monotonic() - due)
+        made = time.time_ns()
+        fd = os.open(os.path.join(logs, "app-%05d.log" % k), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        os.write(fd, b"lat %d 0 %d\n" % (k, made))
+        os.close(fd)
+    print("files_made: %d" % files)
+    print("writer_late_max_ms: %.1f" % (late * 1e3))
+    sys.exit(0)
 fds = [os.open(os.path.join(logs, "app-%05d.log" % i), os.O_WRONLY | os.O_APPEND)
        for i in range(files)]
 # Write k (file k % files, line k // files of that file) is due k / (files *
@@ -132,7 +157,11 @@ PY
 
   echo "reporter: $reporter"
   echo "agent: $agent_bin"
-  echo "files: $files, lines/s per file: $rate, seconds: $seconds"
+  if [[ -n ${NEW_FILES:-} ]]; then
+    echo "new files: $files made over $seconds seconds, one line each, found by one pattern"
+  else
+    echo "files: $files, lines/s per file: $rate, seconds: $seconds"
+  fi
   if [[ $reporter == kafka && -n ${KAFKA_OPTIONS:-} ]]; then echo "kafka_options: $KAFKA_OPTIONS"; fi
   cat "$dir/writer.out" "$dir/probe.out"
   local p99

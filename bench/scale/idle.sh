@@ -8,7 +8,9 @@
 # second during those seconds, and the lines written and the events the
 # agent counts as delivered (from its /metrics) are printed as well.
 # AGENT_BIN=PATH runs that agent binary instead of the one built here, to
-# compare two builds in turn.
+# compare two builds in turn. PATTERN=1 lists one entry "logs/*.log" that
+# finds the FILES files instead of naming each; NOISE=N (default 0) puts N
+# more files in the same directory that no entry follows ("other-N.dat").
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -38,13 +40,18 @@ if [[ $reporter == kafka ]]; then
   bootstraps=$(head -1 "$scratch/mock.out")
 fi
 mkdir -p "$scratch/logs"
-python3 - "$scratch" "$files" "$reporter" "$bootstraps" <<'PY'
+python3 - "$scratch" "$files" "$reporter" "$bootstraps" "${PATTERN:-}" "${NOISE:-0}" <<'PY'
 import json, os, sys
 scratch, files, reporter, bootstraps = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-entries = []
-for i in range(files):
-    path = os.path.join(scratch, "logs", "app-%05d.log" % i)
+pattern, noise = sys.argv[5], int(sys.argv[6])
+logs = os.path.join(scratch, "logs")
+for i in range(noise):
+    open(os.path.join(logs, "other-%06d.dat" % i), "w").close()
+paths = [os.path.join(logs, "app-%05d.log" % i) for i in range(files)]
+for path in paths:
     open(path, "w").close()
+entries = []
+for path in [os.path.join(logs, "*.log")] if pattern else paths:
     entry = {"file_name": path, "reporter": reporter, "type": "idle"}
     if reporter == "kafka":
         entry.update({"brokers": bootstraps, "topic": "idle"})
@@ -76,7 +83,8 @@ if ((rate > 0)); then
   python3 - "$scratch/logs" "$rate" "$seconds" >"$scratch/written" <<'PY' &
 import os, sys, time
 logs, rate, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-files = [open(os.path.join(logs, name), "a", buffering=1) for name in sorted(os.listdir(logs))]
+files = [open(os.path.join(logs, name), "a", buffering=1)
+         for name in sorted(os.listdir(logs)) if name.endswith(".log")]
 start, written = time.monotonic(), 0
 for step in range(seconds * rate):
     delay = start + step / rate - time.monotonic()
@@ -99,10 +107,12 @@ else
   sleep "$seconds"
 fi
 after=$(cpu)
+echo "listed as: $([[ -n ${PATTERN:-} ]] && echo "one pattern" || echo "one entry per file"), other files in the directory: ${NOISE:-0}"
 echo "reporter: $reporter, files: $files, brokers: $([[ $reporter == kafka ]] && echo "$brokers" || echo -), lines/s per file: $rate"
 echo "threads: $(awk '/^Threads:/ {print $2}' "/proc/$agent/status")"
 echo "descriptors: $(ls "/proc/$agent/fd" | wc -l)"
 echo "sockets: $(ls -l "/proc/$agent/fd" | grep -c 'socket:')"
+echo "inotify_watches: $(cat /proc/$agent/fdinfo/* 2>/dev/null | grep -c '^inotify wd:')"
 echo "rss_mb: $(awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$agent/status")"
 awk -v b="$before" -v a="$after" -v t="$ticks" -v s="$seconds" -v r="$rate" \
   'BEGIN {printf "%s_cpu_percent_of_one_core: %.2f\n", (r > 0 ? "steady" : "idle"), 100 * (a - b) / t / s}'
