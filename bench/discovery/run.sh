@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=build/bench
+build=${BUILD_DIR:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORPEL_SANITIZE=OFF \
   -DVORPEL_BENCH=ON -DVORPEL_TESTS=OFF >/dev/null
 cmake --build "$build" --target discovery_bench -j2 >/dev/null
