@@ -110,7 +110,7 @@ constexpr DestinationFamily kDestinationFamilies[] = {
      [](const Destination& d) { return Signed(d.events_retried); }},
     {"vorpel_destination_in_flight_bytes", "gauge", "Bytes read and not yet acknowledged by the destination.",
      [](const Destination& d) { return d.in_flight_bytes; }},
-    {"vorpel_destination_connected_brokers", "gauge", "MetaQ brokers the destination holds a connection to.",
+    {"vorpel_destination_connected_brokers", "gauge", "Brokers the destination holds a connection to.",
      [](const Destination& d) { return d.connected_brokers; }},
 };
 
@@ -126,7 +126,8 @@ std::map<std::pair<std::string, std::string>, Destination> Destinations(
     d.events_failed += s.events_failed;
     d.events_retried += s.events_retried;
     d.in_flight_bytes += s.bytes_queued;
-    // Files of one MetaQ topic share its brokers; each sees the same count.
+    // Files of one topic share its connections (MetaQ) or, with the same
+    // brokers and properties, one producer (Kafka): each sees the same count.
     d.connected_brokers = std::max(d.connected_brokers, s.connected_brokers);
   }
   return destinations;

@@ -240,6 +240,10 @@ const void* KafkaClient::producer_handle() const {
   return running_ ? producer_->handle() : nullptr;
 }
 
+int64_t KafkaClient::ConnectedBrokers() const {
+  return running_ ? producer_->ConnectedBrokers() : -1;
+}
+
 uint64_t KafkaClient::total() const { return account_->total.load(); }
 uint64_t KafkaClient::succeed() const { return account_->succeed.load(); }
 uint64_t KafkaClient::errors_count() const { return account_->errors_count.load(); }

@@ -68,6 +68,9 @@ class KafkaClient : public Client {
   // Why Start did not create the producer, "kafka producer not created: "
   // and the reason; empty once running.
   std::string Fault() const override { return fault_; }
+  // The shared producer's count, from its last statistics; -1 before them
+  // and while not running.
+  int64_t ConnectedBrokers() const override;
   // Every batch of this file not yet reported comes back kAbandoned before
   // Abandon returns (on the caller's thread), a later report of it is
   // ignored, and later Sends come back kStopped. The producer's close then

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +34,9 @@ constexpr int kFlushSliceMs = 100;
 constexpr auto kSaturationHold = std::chrono::seconds(1);
 // In that period, the longest a batch waits before it is sent.
 constexpr int kSaturatedIdleMs = 5;
+// How often the client reports its brokers' connection states, unless the
+// file's settings say otherwise. The report is served on the report thread.
+constexpr char kStatisticsIntervalMs[] = "5000";
 
 std::string RegistryKey(const std::string& bootstrap,
                         const std::vector<ProducerSetting>& properties) {
@@ -166,13 +171,36 @@ void SharedProducer::OnLog(const rd_kafka_t* rk, int level, const char* facility
   }
 }
 
+// The connected brokers, from the client's statistics: each broker the
+// client knows by its id (the bootstrap addresses and the logical
+// coordinator have none) whose connection is up.
+int SharedProducer::OnStats(rd_kafka_t*, char* json, size_t size, void* opaque) {
+  auto* self = static_cast<SharedProducer*>(opaque);
+  const auto stats = nlohmann::json::parse(json, json + size, nullptr, /*allow_exceptions=*/false);
+  const auto brokers = stats.is_object() ? stats.find("brokers") : stats.end();
+  if (brokers == stats.end() || !brokers->is_object()) return 0;
+  const auto up = std::count_if(brokers->begin(), brokers->end(), [](const nlohmann::json& broker) {
+    return broker.value("nodeid", -1) >= 0 && broker.value("state", "") == "UP";
+  });
+  self->connected_brokers_ = up;
+  return 0;  // the client frees the text
+}
+
 Status SharedProducer::Open(const std::vector<ProducerSetting>& properties) {
   auto conf = ProducerConf(bootstrap_, properties, secrets_);
   if (!conf.ok()) return conf.status();
   rd_kafka_conf_set_log_cb(conf->get(), OnLog);
   rd_kafka_conf_set_opaque(conf->get(), this);
   rd_kafka_conf_set_dr_msg_cb(conf->get(), OnReport);
+  rd_kafka_conf_set_stats_cb(conf->get(), OnStats);
   char error[512];
+  const bool interval_given =
+      std::any_of(properties.begin(), properties.end(),
+                  [](const ProducerSetting& p) { return p.name == "statistics.interval.ms"; });
+  if (!interval_given) {
+    rd_kafka_conf_set(conf->get(), "statistics.interval.ms", kStatisticsIntervalMs, error,
+                      sizeof error);
+  }
   rd_kafka_t* producer = rd_kafka_new(RD_KAFKA_PRODUCER, conf->get(), error, sizeof error);
   if (producer == nullptr) return Status::Error(utils::ScrubSecrets(error, secrets_));
   // rd_kafka_new took the configuration over.

@@ -118,6 +118,10 @@ class SharedProducer {
   // what the producer still holds instead of waiting for the brokers.
   void PurgeOnClose();
 
+  // Brokers the producer held an open connection to at its last statistics
+  // (every few seconds); -1 until the first.
+  int64_t ConnectedBrokers() const { return connected_brokers_.load(); }
+
  private:
   friend class ProducerRegistry;
 
@@ -144,6 +148,7 @@ class SharedProducer {
 
   static void OnReport(rd_kafka_s* rk, const rd_kafka_message_s* message, void* opaque);
   static void OnLog(const rd_kafka_s* rk, int level, const char* facility, const char* text);
+  static int OnStats(rd_kafka_s* rk, char* json, size_t size, void* opaque);
 
   const std::string key_;  // the registry's: brokers and properties
   const std::string bootstrap_;
@@ -153,6 +158,7 @@ class SharedProducer {
   std::thread reports_thread_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> purge_on_close_{false};
+  std::atomic<int64_t> connected_brokers_{-1};
   // Batches offered and not yet reported, of every file, waiting ones included.
   std::atomic<uint64_t> pending_{0};
   // Urgent batches offered and not yet reported.

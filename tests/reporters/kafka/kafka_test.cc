@@ -977,6 +977,26 @@ TEST_F(KafkaClientTest, FilesWithTheSameBrokersAndSettingsShareOneProducer) {
   EXPECT_EQ(CapturedLog::Get().Lines(log::Level::kInfo, "kafka producer closed.").size(), 3u);
 }
 
+// The count comes from the client's statistics, here every 100 ms.
+TEST_F(KafkaClientTest, ConnectedBrokersFollowTheConnectionsUpAndDown) {
+  auto client = NewClient({}, {{"statistics.interval.ms", "100"}});
+  EXPECT_EQ(client->ConnectedBrokers(), -1);
+  ASSERT_TRUE(client->Start().ok());
+  client->Send(MakeBatch(1, Body(1)));
+  ASSERT_TRUE(outcomes_.WaitFor(1));
+  EXPECT_TRUE(WaitFor([&] { return client->ConnectedBrokers() == 1; }))
+      << client->ConnectedBrokers();
+  cluster_->SetBrokersDown();
+  EXPECT_TRUE(WaitFor([&] { return client->ConnectedBrokers() == 0; }))
+      << client->ConnectedBrokers();
+  cluster_->SetBrokersUp();
+  client->Send(MakeBatch(2, Body(2)));
+  EXPECT_TRUE(WaitFor([&] { return client->ConnectedBrokers() == 1; }))
+      << client->ConnectedBrokers();
+  client->Quit();
+  EXPECT_EQ(client->ConnectedBrokers(), -1);
+}
+
 TEST_F(KafkaClientTest, AFileThatQuitsLeavesTheOthersSendingAndItsOwnBatchesStillArrive) {
   OutcomeRecorder staying_outcomes;
   auto stays = NewClient({{"file_name", "/var/log/stays.log"}}, {}, "", &staying_outcomes);
