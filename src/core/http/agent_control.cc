@@ -1,5 +1,6 @@
 // The control plane wired to the running agent: its state store, log-file set
 // and pipelines.
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -105,9 +106,14 @@ Status RunningAgent::ReplacePipelines() {
 
 std::vector<PipelineStats> RunningAgent::Stats() { return pipelines_.Stats(); }
 
+// The list's refused entries, then those whose pipeline could not start.
 std::vector<RefusedEntry> RunningAgent::Refused() {
+  std::vector<RefusedEntry> refused = pipelines_.NotStarted();
   std::lock_guard lock(shown_mu_);
-  return refused_;
+  refused.insert(refused.begin(), refused_.begin(), refused_.end());
+  std::stable_sort(refused.begin(), refused.end(),
+                   [](const RefusedEntry& a, const RefusedEntry& b) { return a.file_name < b.file_name; });
+  return refused;
 }
 
 ControlPlane::ControlPlane(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines,

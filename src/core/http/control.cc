@@ -243,7 +243,13 @@ Control::ReloadOutcome Control::ReloadFromFile() {
         log::Log().Error(fmt::format("reload log file list from {} failed: {}", path, changes.message()));
     return {500, failed.message()};
   }
-  if (changes->empty()) {
+  // Entries that could not start are tried again even when the list is the
+  // same: what kept them from starting may have been put right.
+  const auto refused = agent_.Refused();
+  const bool retry = std::any_of(refused.begin(), refused.end(), [](const RefusedEntry& e) {
+    return e.reason == logfile::kStartFailed;
+  });
+  if (changes->empty() && !retry) {
     agent_.RestorePreviousList();
     return {200, "nothing to do.", *changes};
   }

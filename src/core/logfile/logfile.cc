@@ -471,13 +471,21 @@ LogFiles::~LogFiles() { StopAll(); }
 Status LogFiles::Create(const LogFileSet& set) {
   std::lock_guard lock(mu_);
   Status first_error;
+  not_started_.clear();
   pipelines_.reserve(pipelines_.size() + set.size());
   for (const auto& [name, settings] : set.entries()) {
     Status created = discovery::IsPattern(name) ? CreatePattern(settings)
                                                 : CreatePipeline(settings->Get("file_name"), settings);
-    if (!created.ok() && first_error.ok()) first_error = created;
+    if (created.ok()) continue;
+    not_started_.push_back({name, kStartFailed, created.message()});
+    if (first_error.ok()) first_error = created;
   }
   return first_error;
+}
+
+std::vector<RefusedEntry> LogFiles::NotStarted() const {
+  std::lock_guard lock(mu_);
+  return not_started_;
 }
 
 Status LogFiles::CreatePipeline(const std::string& file_name, const FileSettings& settings) {

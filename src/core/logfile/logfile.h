@@ -277,6 +277,11 @@ class LogFiles {
   const std::vector<std::unique_ptr<LogFile>>& pipelines() const { return pipelines_; }
   // Every followed file's, those found by patterns included.
   std::vector<LogFileStats> Stats() const;
+  // The entries the last Create (or Replace) could not start, each with the
+  // code kStartFailed and why: a reporter that could not be made, a path
+  // followed already through a pattern. They are tried again at the next
+  // Replace while the list still names them.
+  std::vector<RefusedEntry> NotStarted() const;
 
  private:
   Status CreatePipeline(const std::string& file_name, const FileSettings& settings);
@@ -297,6 +302,7 @@ class LogFiles {
   WaitGroup quit_wg_;
   std::vector<std::unique_ptr<LogFile>> pipelines_;
   std::vector<std::unique_ptr<PatternEntry>> patterns_;
+  std::vector<RefusedEntry> not_started_;  // guarded by mu_
 };
 
 }  // namespace vorpel::core::logfile

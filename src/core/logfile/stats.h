@@ -17,6 +17,9 @@ inline constexpr char kStatePolling[] = "polling";      // followed by periodic 
 inline constexpr char kStateFailed[] = "failed";        // cannot be followed; see state_reason
 // A list entry that has no pipeline: its settings were refused.
 inline constexpr char kStateRefused[] = "refused";
+// The code of an entry whose settings were accepted but whose pipeline could
+// not start (its reporter could not be made, its path is followed already).
+inline constexpr char kStartFailed[] = "start_failed";
 
 // Live counters of one pipeline, for inspection pages.
 struct LogFileStats {
@@ -38,7 +41,7 @@ struct LogFileStats {
   uint64_t events_failed = 0;      // events in the batches that failed
   uint64_t batches_retried = 0;    // extra attempts to write a batch
   uint64_t events_retried = 0;     // events in those extra attempts
-  int64_t connected_brokers = -1;  // MetaQ brokers the reporter holds a connection to; -1 when not MetaQ
+  int64_t connected_brokers = -1;  // brokers the reporter holds a connection to; -1 when unknown (stdout)
   // Waiting, and the directory the file would appear in is not there either:
   // nothing can appear until someone makes it, so the file is not ready.
   bool directory_missing = false;

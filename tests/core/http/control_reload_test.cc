@@ -459,30 +459,39 @@ TEST_F(ControlTest, TheOrderlyStopWaitsForAReloadAndLaterOnesAreRefused) {
   EXPECT_EQ(agent_.StoredChecksum(), "c1");
 }
 
-TEST_F(ControlTest, ReloadOfTheListFileRestartsOnlyWhenItChanged) {
+TEST_F(ControlTest, ReloadOfTheListFileRestartsOnlyWhenItChangedOrAnEntryCouldNotStart) {
   const ListChanges changed{.added = {"/b.log"}, .removed = {"/a.log"}, .changed = {"/c\"d.log"}};
   const struct {
     const char* name;
     std::string path;
     Result<ListChanges> outcome;
     Status start;
+    std::vector<RefusedEntry> refused;
     int status;
     std::string body;
     std::vector<std::string> calls;
   } cases[] = {
-      {"no list file", "", ListChanges{}, Status::OK(), 400,
+      {"no list file", "", ListChanges{}, Status::OK(), {}, 400,
        Failure("logfiles_config_file is not set: the list comes from the configuration service."), {}},
       {"unreadable list", "/etc/list.json", Status::Error("open /etc/list.json: No such file or directory"),
-       Status::OK(), 500,
+       Status::OK(), {}, 500,
        Failure("reload log file list from /etc/list.json failed: open /etc/list.json: No such file or directory"),
        {"load file"}},
-      {"unchanged list", "/etc/list.json", ListChanges{}, Status::OK(), 200,
+      {"unchanged list", "/etc/list.json", ListChanges{}, Status::OK(), {}, 200,
        R"({"status":"ok","msg":"nothing to do.","added":[],"removed":[],"changed":[]})",
        {"load file", "restore"}},
-      {"changed list", "/etc/list.json", changed, Status::OK(), 200,
+      {"unchanged list with an entry refused", "/etc/list.json", ListChanges{}, Status::OK(),
+       {{"/a.log", "invalid_reporter", "bad reporter"}}, 200,
+       R"({"status":"ok","msg":"nothing to do.","added":[],"removed":[],"changed":[]})",
+       {"load file", "restore"}},
+      {"unchanged list with an entry that could not start", "/etc/list.json", ListChanges{},
+       Status::OK(), {{"/a.log", logfile::kStartFailed, "/a.log is followed already"}}, 200,
+       R"({"status":"ok","msg":"reload succeed.","added":[],"removed":[],"changed":[]})",
+       {"load file", "replace"}},
+      {"changed list", "/etc/list.json", changed, Status::OK(), {}, 200,
        R"({"status":"ok","msg":"reload succeed.","added":["/b.log"],"removed":["/a.log"],"changed":["/c\"d.log"]})",
        {"load file", "replace"}},
-      {"a pipeline that cannot be created", "/etc/list.json", changed, Status::Error("kafka: no brokers"), 500,
+      {"a pipeline that cannot be created", "/etc/list.json", changed, Status::Error("kafka: no brokers"), {}, 500,
        Failure("can't connect to: kafka: no brokers"), {"load file", "replace"}},
   };
   for (const auto& c : cases) {
@@ -490,6 +499,7 @@ TEST_F(ControlTest, ReloadOfTheListFileRestartsOnlyWhenItChanged) {
     FakeAgent agent;
     agent.SetListFile(c.path, c.outcome);
     agent.SetStart(c.start);
+    agent.SetRefused(c.refused);
     Control control(agent);
     HandlerTable table;
     control.Register(table);
