@@ -2,8 +2,9 @@
 // files of which 100 match, and a pattern matching 10,000 files in 100
 // directories (with `*` and with `**`). Prints the wall and processor time of
 // each, the median and the best of several scans (the tree stays in the page
-// cache), and beside the 100,000 names a bare readdir loop over them: the
-// floor. With "once NAME" it scans that tree once and prints nothing else,
+// cache), then the same with the memory of the scan before (the agent's
+// rescans: unchanged directories are not read again), and beside the
+// 100,000 names a bare readdir loop over them: the floor. With "once NAME" it scans that tree once and prints nothing else,
 // for counting its system calls.
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,14 +79,19 @@ Pattern Parsed(const std::string& text) {
   return std::move(pattern).value();
 }
 
-void Time(const std::string& dir, const Case& c, int rounds) {
+// With `remembered`, every walk after the first has the memory of the one
+// before, as the agent's rescans do; the trees do not change meanwhile.
+void Time(const std::string& dir, const Case& c, int rounds, bool remembered) {
   const Pattern pattern = Parsed(dir + c.below);
   std::vector<double> wall_ms, cpu_ms;
   size_t files = 0, directories = 0;
+  vorpel::discovery::ScanMemory memory;
+  memory.settle = std::chrono::seconds(0);  // the trees were just made
+  if (remembered) vorpel::discovery::Scan(pattern, Excludes(), &memory);
   for (int round = 0; round < rounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = CpuSeconds();
-    const auto result = vorpel::discovery::Scan(pattern, Excludes());
+    const auto result = vorpel::discovery::Scan(pattern, Excludes(), remembered ? &memory : nullptr);
     cpu_ms.push_back((CpuSeconds() - cpu_start) * 1000);
     wall_ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -96,9 +102,9 @@ void Time(const std::string& dir, const Case& c, int rounds) {
   std::sort(wall_ms.begin(), wall_ms.end());
   std::sort(cpu_ms.begin(), cpu_ms.end());
   std::printf(
-      "%-9s %-22s %6zu matches %4zu directories: wall %7.2f ms (best %7.2f), cpu %7.2f ms (best "
+      "%-13s %-22s %6zu matches %4zu directories: wall %7.2f ms (best %7.2f), cpu %7.2f ms (best "
       "%7.2f)\n",
-      c.name.c_str(), c.below.c_str(), files, directories, wall_ms[wall_ms.size() / 2],
+      (c.name + (remembered ? "+mem" : "")).c_str(), c.below.c_str(), files, directories, wall_ms[wall_ms.size() / 2],
       wall_ms.front(), cpu_ms[cpu_ms.size() / 2], cpu_ms.front());
 }
 
@@ -134,7 +140,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  for (const Case& c : kCases) Time(dir, c, 11);
+  for (const Case& c : kCases) Time(dir, c, 11, /*remembered=*/false);
+  for (const Case& c : kCases) Time(dir, c, 11, /*remembered=*/true);
   TimeFloor(dir, 11);
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the discovery benchmark in Release and prints the time of one scan
 # for a directory of 100,000 files with 100 matches and for patterns that
-# match 10,000 files in 100 directories. With strace on the machine, it then
+# match 10,000 files in 100 directories, each without and with the memory of
+# the scan before (as the agent's rescans have). With strace on the machine, it then
 # counts the system calls of one scan of the 100,000-file directory: it reads
 # the directory and looks at no name that does not match.
 set -euo pipefail

@@ -7,7 +7,13 @@
 // function: it runs on the caller's thread and starts none.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
+#include <chrono>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "discovery/pattern.h"
@@ -26,8 +32,34 @@ struct ScanResult {
   // Pattern::kMaxDepth below the root, or one that could not be read); empty
   // when the walk saw everything that can match.
   std::string cut;
+  // How many directories were read from the disk, rather than taken from
+  // the memory.
+  size_t directories_read = 0;
 };
 
-ScanResult Scan(const Pattern& pattern, const Excludes& excludes);
+// What one walk read of the directories it walked, for the next walk of the
+// same pattern: a directory whose modification and change times are what
+// they were is not read again, and only the names that counted last time
+// (matches, and directories that can lead to one) are looked at. Adding,
+// removing or renaming a name changes both times, so a directory of many
+// names costs a look at its times and at its matches.
+// A listing is kept only when the directory's times were at least `settle`
+// old when it was read: times are kept in clock ticks, and a change within
+// the same tick as the reading would not show.
+struct ScanMemory {
+  struct Listing {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    timespec changed{};
+    std::vector<std::pair<std::string, unsigned char>> names;  // with their dirent type
+  };
+  std::unordered_map<std::string, Listing> listings;  // by directory path
+  std::chrono::nanoseconds settle = std::chrono::seconds(1);
+};
+
+// With `memory`, directories it holds unchanged are not read, and it holds
+// what this walk read afterwards.
+ScanResult Scan(const Pattern& pattern, const Excludes& excludes, ScanMemory* memory = nullptr);
 
 }  // namespace vorpel::discovery

@@ -1,6 +1,7 @@
 // Scanning real trees in a scratch directory: which files match, which
-// directories are watched, that links to directories are never walked, and
-// where the depth bound cuts the walk.
+// directories are watched, that links to directories are never walked,
+// where the depth bound cuts the walk, and which directories a walk with a
+// memory of the last one reads again.
 #include "discovery/scan.h"
 
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,12 +59,13 @@ class ScanTest : public ::testing::Test {
 
   // Scans `pattern` (relative to the scratch directory) and checks that the
   // pattern agrees with the walk about every file and directory it gives.
-  ScanResult Run(const std::string& pattern, const std::vector<std::string>& excludes = {}) {
+  ScanResult Run(const std::string& pattern, const std::vector<std::string>& excludes = {},
+                 ScanMemory* memory = nullptr) {
     Result<Pattern> parsed = Pattern::Parse((dir_ / pattern).string());
     EXPECT_TRUE(parsed.ok()) << parsed.message();
     Result<Excludes> parsed_excludes = Excludes::Parse(excludes);
     EXPECT_TRUE(parsed_excludes.ok()) << parsed_excludes.message();
-    ScanResult result = Scan(*parsed, *parsed_excludes);
+    ScanResult result = Scan(*parsed, *parsed_excludes, memory);
     for (const std::string& file : result.files) EXPECT_TRUE(parsed->Matches(file)) << file;
     for (const std::string& directory : result.directories) {
       EXPECT_TRUE(parsed->CanLeadToMatch(directory)) << directory;
@@ -197,6 +200,55 @@ TEST_F(ScanTest, AMissingRootGivesNothingToWatch) {
     EXPECT_THAT(result.directories, IsEmpty()) << pattern;
     EXPECT_THAT(result.cut, IsEmpty()) << pattern;
   }
+}
+
+// A change of a directory's names changes its times; the tests set the
+// modification time as well, as two changes within one tick of the file
+// system's clock would leave it the same.
+void Touch(const fs::path& directory) {
+  fs::last_write_time(directory, fs::last_write_time(directory) - std::chrono::hours(1));
+}
+
+TEST_F(ScanTest, AWalkWithAMemoryReadsOnlyTheDirectoriesThatChanged) {
+  File("logs/a.log");
+  File("logs/b.txt");
+  File("logs/sub/c.log");
+  ScanMemory memory;
+  memory.settle = std::chrono::seconds(0);
+  const ScanResult first = Run("logs/**/*.log", {}, &memory);
+  EXPECT_EQ(first.directories_read, 2u);
+  EXPECT_THAT(Relative(first.files), ElementsAre("logs/a.log", "logs/sub/c.log"));
+
+  const ScanResult same = Run("logs/**/*.log", {}, &memory);
+  EXPECT_EQ(same.directories_read, 0u);
+  EXPECT_EQ(same.files, first.files);
+  EXPECT_EQ(same.directories, first.directories);
+
+  File("logs/d.log");
+  Touch(dir_ / "logs");
+  const ScanResult added = Run("logs/**/*.log", {}, &memory);
+  EXPECT_EQ(added.directories_read, 1u);
+  EXPECT_THAT(Relative(added.files), ElementsAre("logs/a.log", "logs/d.log", "logs/sub/c.log"));
+
+  fs::remove_all(dir_ / "logs/sub");
+  Touch(dir_ / "logs");
+  const ScanResult removed = Run("logs/**/*.log", {}, &memory);
+  EXPECT_EQ(removed.directories_read, 1u);
+  EXPECT_THAT(Relative(removed.files), ElementsAre("logs/a.log", "logs/d.log"));
+  EXPECT_THAT(Relative(removed.directories), ElementsAre("logs"));
+  EXPECT_EQ(memory.listings.size(), 1u);  // the gone directory is forgotten
+}
+
+TEST_F(ScanTest, ADirectoryChangedWithinTheSettleTimeIsReadEveryTime) {
+  File("logs/a.log");
+  ScanMemory memory;
+  memory.settle = std::chrono::hours(1);
+  for (int walk = 0; walk < 2; ++walk) {
+    const ScanResult result = Run("logs/*.log", {}, &memory);
+    EXPECT_EQ(result.directories_read, 1u);
+    EXPECT_THAT(Relative(result.files), ElementsAre("logs/a.log"));
+  }
+  EXPECT_THAT(memory.listings, IsEmpty());
 }
 
 }  // namespace

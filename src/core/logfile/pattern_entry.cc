@@ -133,7 +133,7 @@ Clock::time_point PatternEntry::Run(engine::Turn& turn) {
 // The files there at the first scan started as named files do; every later
 // match is new and read whole.
 void PatternEntry::Rescan(Clock::time_point now) {
-  discovery::ScanResult found = discovery::Scan(pattern_, excludes_);
+  discovery::ScanResult found = discovery::Scan(pattern_, excludes_, &scan_memory_);
   const bool from_head = scanned_ || read_from_head_;
   scanned_ = true;
   next_scan_ = now + scan_interval_;

@@ -99,6 +99,7 @@ class PatternEntry final : public engine::Task {
   bool scanned_ = false;
   engine::Clock::time_point next_scan_{};
   std::vector<std::string> directories_;
+  discovery::ScanMemory scan_memory_;  // directories unchanged since are not read again
   std::string cut_;  // why the last scan left part of the tree out
   std::set<std::string> unfollowable_;  // said once each
   // Closed because gone, waiting to finish.
