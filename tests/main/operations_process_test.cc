@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config_service/config_service.h"
+#include "support/agent_pages.h"
 #include "support/agent_process.h"
 #include "support/file_list.h"
 
@@ -103,21 +104,9 @@ class OperationsTest : public ::testing::Test {
     }
     return false;
   }
-  // Waits until the pipeline of `path` has read it to its end.
+  // Waits until the pipeline of `path` has opened it and read to its end.
   bool WaitForFollowing(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto res = Get("/debug/pipelines"); res && res->status == 200) {
-        for (const auto& file : json::parse(res->body)) {
-          if (file["file_name"] == path.string() && fs::exists(path) &&
-              file["offset"].get<int64_t>() == static_cast<int64_t>(fs::file_size(path))) {
-            return true;
-          }
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return vorpel::testing::WaitForFollowing(port(), path);
   }
   static void Append(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::app) << text;

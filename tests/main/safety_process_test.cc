@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/leveldb/leveldb.h"
+#include "support/agent_pages.h"
 #include "support/agent_process.h"
 #include "support/file_list.h"
 
@@ -105,19 +106,7 @@ class SafetyProcessTest : public ::testing::Test {
   }
   // Waits until the pipeline of `path` has opened it and read to its end.
   bool WaitForFollowing(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto res = Get("/debug/pipelines"); res && res->status == 200) {
-        for (const auto& file : json::parse(res->body)) {
-          if (file["file_name"] == path.string() &&
-              file["offset"].get<int64_t>() == static_cast<int64_t>(fs::file_size(path))) {
-            return true;
-          }
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return vorpel::testing::WaitForFollowing(port(), path);
   }
   // Follows `path` from its end, ships lines [from, to) and stops the agent.
   void ShipAndStop(const fs::path& path, int from, int to,

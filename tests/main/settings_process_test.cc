@@ -23,6 +23,7 @@
 
 #include "config_service/config_service.h"
 #include "core/leveldb/leveldb.h"
+#include "support/agent_pages.h"
 #include "support/agent_process.h"
 #include "support/file_list.h"
 
@@ -119,19 +120,7 @@ class SettingsProcessTest : public ::testing::Test {
   }
   // Waits until the pipeline of `name` has opened `path` and read to its end.
   bool WaitForFollowing(const fs::path& path, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto res = Get("/debug/pipelines"); res && res->status == 200) {
-        for (const auto& file : json::parse(res->body)) {
-          if (file["file_name"] == name &&
-              file["offset"].get<int64_t>() == static_cast<int64_t>(fs::file_size(path))) {
-            return true;
-          }
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return vorpel::testing::WaitForFollowing(port(), path, name);
   }
   // The list and checksum in the store of a stopped agent.
   std::pair<std::string, std::string> Stored() {

@@ -29,7 +29,9 @@
 
 #include "config_service/config_service.h"
 #include "core/leveldb/leveldb.h"
+#include "support/agent_pages.h"
 #include "support/agent_process.h"
+#include "support/file_list.h"
 
 namespace vorpel::core::http {
 namespace {
@@ -38,7 +40,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vorpel::testing::AgentProcess;
+using vorpel::testing::ListDocument;
 using vorpel::testing::ScratchDir;
+using vorpel::testing::StdoutEntry;
 using vorpel::testing::Stream;
 using vorpel::tools::ConfigService;
 using vorpel::tools::ServiceResponse;
@@ -61,15 +65,6 @@ std::vector<std::string> Messages(const std::string& output) {
     for (const auto& event : nlohmann::json::parse(line)) messages.push_back(event["message"]);
   }
   return messages;
-}
-
-std::string ListDocument(const std::vector<nlohmann::json>& files) {
-  return nlohmann::json{{"status", 1000}, {"msg", "ok"}, {"data", {{"flag", "f"}, {"list", files}}}}
-      .dump();
-}
-
-nlohmann::json StdoutFile(const fs::path& path) {
-  return {{"file_name", path.string()}, {"reporter", "stdout"}, {"type", "app"}};
 }
 
 std::string Ok(const std::string& message) { return R"({"status": "ok", "msg": ")" + message + "\"}"; }
@@ -138,21 +133,9 @@ class ControlAgentTest : public ::testing::Test {
     }
     return false;
   }
-  // Waits until the file's tailer has opened it and reached its end.
+  // Waits until the pipeline of `path` has opened it and read to its end.
   bool WaitForFollowing(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto res = Get(port(), "/debug/pipelines")) {
-        for (const auto& file : nlohmann::json::parse(res->body)) {
-          if (file["file_name"] == path.string() &&
-              file["offset"].get<int64_t>() == static_cast<int64_t>(fs::file_size(path))) {
-            return true;
-          }
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return vorpel::testing::WaitForFollowing(port(), path);
   }
   static void Stop(AgentProcess& agent) {
     ASSERT_TRUE(agent.Signal(SIGTERM).ok());
@@ -227,7 +210,7 @@ TEST_F(ControlAgentTest, AReloadReplacesTwoFilesByOne) {
   Append(a, "");
   Append(b, "");
   Append(c, "before the reload\n");
-  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(a), StdoutFile(b)})});
+  service_.SetResponse("/list", {.body = ListDocument({StdoutEntry(a), StdoutEntry(b)})});
   auto agent = StartAgent();
   auto first = Update("sum-1");
   ASSERT_TRUE(first);
@@ -245,7 +228,7 @@ TEST_F(ControlAgentTest, AReloadReplacesTwoFilesByOne) {
   EXPECT_EQ(requests[0].Param("user"), "ops");
   EXPECT_EQ(requests[0].Param("token"), kToken);
 
-  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(c)})});
+  service_.SetResponse("/list", {.body = ListDocument({StdoutEntry(c)})});
   auto second = Update("sum-2");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, Ok("update succeed."));
@@ -269,7 +252,7 @@ TEST_F(ControlAgentTest, AReloadReplacesTwoFilesByOne) {
 TEST_F(ControlAgentTest, AListOfZeroFilesStopsEveryPipeline) {
   const fs::path a = dir_ / "a.log";
   Append(a, "");
-  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(a)})});
+  service_.SetResponse("/list", {.body = ListDocument({StdoutEntry(a)})});
   auto agent = StartAgent();
   ASSERT_TRUE(Update("one"));
   EXPECT_EQ(Running(), (std::vector<std::string>{a.string()}));
@@ -308,7 +291,7 @@ TEST_F(ControlAgentTest, GetInfoShowsTheStoredListExactly) {
 TEST_F(ControlAgentTest, FailuresAnswer500AndLeaveEverythingAsItWas) {
   const fs::path a = dir_ / "a.log";
   Append(a, "");
-  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(a)})});
+  service_.SetResponse("/list", {.body = ListDocument({StdoutEntry(a)})});
   auto agent = StartAgent();
   ASSERT_TRUE(Update("good"));
   const std::string info = Info();
@@ -395,7 +378,7 @@ TEST_F(ControlAgentTest, SigtermDuringAReloadStillSavesEveryOffset) {
   const fs::path a = dir_ / "a.log", b = dir_ / "b.log";
   Append(a, "");
   Append(b, "");
-  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(a)})});
+  service_.SetResponse("/list", {.body = ListDocument({StdoutEntry(a)})});
   auto agent = StartAgent();
   ASSERT_TRUE(Update("one"));
   ASSERT_TRUE(WaitForFollowing(a));
@@ -405,7 +388,7 @@ TEST_F(ControlAgentTest, SigtermDuringAReloadStillSavesEveryOffset) {
   // The reload waits on the service while the stop signal arrives.
   std::promise<void> asked;
   service_.OnRequest([&asked](const auto&) { asked.set_value(); });
-  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(a), StdoutFile(b)}),
+  service_.SetResponse("/list", {.body = ListDocument({StdoutEntry(a), StdoutEntry(b)}),
                                  .delay = std::chrono::milliseconds(1500)});
   auto reload = std::async(std::launch::async, [this] { return Update("two"); });
   ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -581,7 +564,7 @@ class SlowClients {
 TEST_F(ControlAgentTest, TricklingAndIdleConnectionsDoNotBlockAReload) {
   const fs::path a = dir_ / "a.log";
   Append(a, "");
-  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(a)})});
+  service_.SetResponse("/list", {.body = ListDocument({StdoutEntry(a)})});
   auto agent = StartAgent();
   SlowClients slow(port(), 8, 200);
   ASSERT_EQ(slow.connected(), 208);
@@ -605,7 +588,7 @@ TEST_F(ControlAgentTest, ReloadOfTheStandaloneListSaysWhatChangedAndLosesNoLine)
   const fs::path a = dir_ / "a.log", b = dir_ / "b.log", list = dir_ / "list.json";
   Append(a, "");
   Append(b, "");
-  vorpel::testing::WriteFile(list, ListDocument({StdoutFile(a)}));
+  vorpel::testing::WriteFile(list, ListDocument({StdoutEntry(a)}));
   config_["logfiles_config_file"] = list.string();
   auto agent = StartAgent();
   ASSERT_TRUE(WaitForFollowing(a));
@@ -613,7 +596,7 @@ TEST_F(ControlAgentTest, ReloadOfTheStandaloneListSaysWhatChangedAndLosesNoLine)
   httplib::Client client("127.0.0.1", port());
   client.set_read_timeout(30, 0);
 
-  vorpel::testing::WriteFile(list, ListDocument({StdoutFile(a), StdoutFile(b)}));
+  vorpel::testing::WriteFile(list, ListDocument({StdoutEntry(a), StdoutEntry(b)}));
   auto added = client.Post("/reload", "", "text/plain");
   ASSERT_TRUE(added);
   EXPECT_EQ(added->status, 200);
@@ -635,7 +618,7 @@ TEST_F(ControlAgentTest, ReloadOfTheStandaloneListSaysWhatChangedAndLosesNoLine)
   EXPECT_THAT(broken->body, HasSubstr("reload log file list from " + list.string() + " failed: "));
   EXPECT_EQ(Running(), (std::vector<std::string>{a.string(), b.string()})) << "a refused list changes nothing";
 
-  nlohmann::json changed_b = StdoutFile(b);
+  nlohmann::json changed_b = StdoutEntry(b);
   changed_b["type"] = "other";
   vorpel::testing::WriteFile(list, ListDocument({changed_b}));
   auto changed = client.Post("/reload", "", "text/plain");
@@ -661,10 +644,10 @@ TEST_F(ControlAgentTest, AStandaloneAgentNeverAsksTheServiceForItsList) {
   const fs::path a = dir_ / "a.log", secret = dir_ / "secret", list = dir_ / "list.json";
   Append(a, "");
   Append(secret, "root only\n");
-  vorpel::testing::WriteFile(list, ListDocument({StdoutFile(a)}));
+  vorpel::testing::WriteFile(list, ListDocument({StdoutEntry(a)}));
   config_["logfiles_config_file"] = list.string();
   // Whoever holds the service's port would otherwise choose what the agent reads.
-  service_.SetResponse("/list", {.body = ListDocument({StdoutFile(secret)})});
+  service_.SetResponse("/list", {.body = ListDocument({StdoutEntry(secret)})});
   auto agent = StartAgent();
   ASSERT_TRUE(WaitForFollowing(a));
   const std::string info_before = Info();
@@ -708,7 +691,7 @@ double MetricValue(const std::string& text, const std::string& series) {
 TEST_F(ControlAgentTest, MetricsParseAndCountTheLinesAsTheyFlow) {
   const fs::path a = dir_ / "a.log", list = dir_ / "list.json";
   Append(a, "");
-  vorpel::testing::WriteFile(list, ListDocument({StdoutFile(a)}));
+  vorpel::testing::WriteFile(list, ListDocument({StdoutEntry(a)}));
   config_["logfiles_config_file"] = list.string();
   auto agent = StartAgent();
   ASSERT_TRUE(WaitForFollowing(a));
@@ -771,7 +754,7 @@ TEST_F(ControlAgentTest, RefusedEntriesKeepTheAgentUnreadyAndShowOnEveryPage) {
   const std::string no_brokers = (dir_ / "no-brokers.log").string();
   Append(a, "");
   Append(b, "");
-  const std::vector<nlohmann::json> accepted = {StdoutFile(a), StdoutFile(b)};
+  const std::vector<nlohmann::json> accepted = {StdoutEntry(a), StdoutEntry(b)};
   std::vector<nlohmann::json> entries = accepted;
   entries.push_back({{"file_name", bad_reporter}, {"reporter", "carrier-pigeon"}});
   entries.push_back(
@@ -843,9 +826,59 @@ TEST_F(ControlAgentTest, RefusedEntriesKeepTheAgentUnreadyAndShowOnEveryPage) {
   Stop(*agent);
 }
 
+// A named file that a pattern follows already cannot get a pipeline of its
+// own: the reload says so, and until a list without the conflict comes the
+// entry keeps the agent unready.
+TEST_F(ControlAgentTest, AnEntryThatCannotStartAtAReloadShowsUntilItStarts) {
+  const fs::path logs = dir_ / "logs", a = logs / "a.log", list = dir_ / "list.json";
+  fs::create_directory(logs);
+  Append(a, "");
+  const nlohmann::json pattern = StdoutEntry(logs / "*.log");
+  vorpel::testing::WriteFile(list, ListDocument({pattern}));
+  config_["logfiles_config_file"] = list.string();
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitForFollowing(a));
+
+  httplib::Client client("127.0.0.1", port());
+  client.set_read_timeout(30, 0);
+  vorpel::testing::WriteFile(list, ListDocument({pattern, StdoutEntry(a)}));
+  auto reload = client.Post("/reload", "", "text/plain");
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 500);
+  EXPECT_THAT(reload->body, HasSubstr("followed already"));
+  auto ready = Get(port(), "/ready");
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(ready->status, 503) << ready->body;
+  const auto files = nlohmann::json::parse(ready->body)["files"];
+  ASSERT_EQ(files.size(), 1u) << ready->body;
+  EXPECT_EQ(files[0]["file_name"], a.string());
+  EXPECT_EQ(files[0]["state"], "refused");
+  EXPECT_EQ(files[0]["code"], "start_failed");
+  auto metrics = Get(debug_port_, "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(Samples(metrics->body, "vorpel_list_entries_refused"),
+            std::vector<std::string>{"{file=\"" + a.string() + "\",reason=\"start_failed\"} 1"});
+
+  // Without the pattern, the named entry starts where the pattern stopped.
+  vorpel::testing::WriteFile(list, ListDocument({StdoutEntry(a)}));
+  reload = client.Post("/reload", "", "text/plain");
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 200) << reload->body;
+  ASSERT_TRUE(WaitForFollowing(a));
+  ready = Get(port(), "/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200) << ready->body;
+  Append(a, Numbered("a", 1, 20));
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 20; ++n) expected.push_back("a " + std::to_string(n));
+  EXPECT_TRUE(WaitForMessages(*agent, expected));
+  Stop(*agent);
+  EXPECT_EQ(Messages(agent->Output(Stream::kStdout)), expected);
+}
+
 TEST_F(ControlAgentTest, AFileWhoseDirectoryIsMissingIsNotReadyUntilItAppears) {
   const fs::path dir = dir_ / "later", a = dir / "a.log", list = dir_ / "list.json";
-  vorpel::testing::WriteFile(list, ListDocument({StdoutFile(a)}));
+  vorpel::testing::WriteFile(list, ListDocument({StdoutEntry(a)}));
   config_["logfiles_config_file"] = list.string();
   auto agent = StartAgent();
 
