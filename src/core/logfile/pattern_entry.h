@@ -23,6 +23,7 @@
 #include "core/logfile/file_claims.h"
 #include "core/logfile/logfile.h"
 #include "discovery/pattern.h"
+#include "discovery/scan.h"
 #include "engine/engine.h"
 #include "utils/status.h"
 
