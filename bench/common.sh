@@ -1,6 +1,7 @@
 # Shared by the end-to-end benchmark scripts (sourced, not run): the generated
-# access-log input, a free loopback port, waiting for a text in a file, and
-# stopping every process a script started when it exits. Expects $scratch.
+# access-log input, a free loopback port, the agent's configuration, waiting
+# for a text in a file, and stopping every process a script started when it
+# exits. Expects $scratch.
 
 pids=()
 cleanup() {
@@ -26,6 +27,28 @@ PY
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The agent's vorpel.conf in DIR, following DIR/list.json, with its log,
+# store and listeners there and on loopback; each further argument is one
+# more "key = value" line.
+write_agent_conf() {  # dir debug_port [line...]
+  local dir=$1 debug_port=$2
+  shift 2
+  {
+    cat <<CONF
+log_level = info
+log_file = $dir/vorpel.log
+data_store_path = $dir/datas
+listen = 127.0.0.1
+port = $(free_port)
+debug_listen = 127.0.0.1:$debug_port
+prod_type = bench
+zkhost =
+logfiles_config_file = $dir/list.json
+CONF
+    if (($# > 0)); then printf '%s\n' "$@"; fi
+  } >"$dir/vorpel.conf"
 }
 
 wait_for_text() {  # file text seconds

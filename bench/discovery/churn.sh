@@ -8,6 +8,9 @@
 # /debug/pipelines is empty) and prints the agent's resident memory, with
 # the figure before the first round to compare. At the end it prints the
 # lines written and the events that came out, which must be equal.
+# The store's write buffer (LevelDB's, 4 MB) holds every offset saved and
+# every key removed until it is written out, so memory creeps up by a few
+# hundred bytes a file until then; nothing else should grow with the files.
 # AGENT_BIN=PATH runs that agent binary instead of the one built here.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -30,18 +33,7 @@ cat >"$scratch/list.json" <<LIST
 {"status":1000,"data":{"list":[{"file_name":"$scratch/logs/*.log","reporter":"stdout","type":"churn","clean_removed":1}]}}
 LIST
 debug_port=$(free_port)
-cat >"$scratch/vorpel.conf" <<CONF
-log_level = info
-log_file = $scratch/vorpel.log
-console_log = stderr
-data_store_path = $scratch/datas
-listen = 127.0.0.1
-port = $(free_port)
-debug_listen = 127.0.0.1:$debug_port
-prod_type = bench
-zkhost =
-logfiles_config_file = $scratch/list.json
-CONF
+write_agent_conf "$scratch" "$debug_port" "console_log = stderr"
 "$agent_bin" -c "$scratch/vorpel.conf" >"$scratch/out" 2>"$scratch/agent.err" &
 agent=$!
 pids+=($agent)

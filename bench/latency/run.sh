@@ -74,17 +74,7 @@ for path in names:
     entries.append(entry)
 json.dump({"status": 1000, "data": {"list": entries}}, open(os.path.join(dir, "list.json"), "w"))
 PY
-  cat >"$dir/vorpel.conf" <<CONF
-log_level = info
-log_file = $dir/vorpel.log
-data_store_path = $dir/datas
-listen = 127.0.0.1
-port = $(free_port)
-debug_listen = 127.0.0.1:$(free_port)
-prod_type = bench
-zkhost =
-logfiles_config_file = $dir/list.json
-CONF
+  write_agent_conf "$dir" "$(free_port)"
 
   local lines_per_file=$((rate * seconds)) agent_pid probe_pid
   if [[ -n ${NEW_FILES:-} ]]; then lines_per_file=1; fi

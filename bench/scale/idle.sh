@@ -59,17 +59,7 @@ for path in [os.path.join(logs, "*.log")] if pattern else paths:
 json.dump({"status": 1000, "data": {"list": entries}}, open(os.path.join(scratch, "list.json"), "w"))
 PY
 debug_port=$(free_port)
-cat >"$scratch/vorpel.conf" <<CONF
-log_level = info
-log_file = $scratch/vorpel.log
-data_store_path = $scratch/datas
-listen = 127.0.0.1
-port = $(free_port)
-debug_listen = 127.0.0.1:$debug_port
-prod_type = bench
-zkhost =
-logfiles_config_file = $scratch/list.json
-CONF
+write_agent_conf "$scratch" "$debug_port"
 "$agent_bin" -c "$scratch/vorpel.conf" >"$scratch/agent.out" 2>&1 &
 agent=$!
 pids+=($agent)
