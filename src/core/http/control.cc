@@ -245,11 +245,12 @@ Control::ReloadOutcome Control::ReloadFromFile() {
   }
   // Entries that could not start are tried again even when the list is the
   // same: what kept them from starting may have been put right.
-  const auto refused = agent_.Refused();
-  const bool retry = std::any_of(refused.begin(), refused.end(), [](const RefusedEntry& e) {
-    return e.reason == logfile::kStartFailed;
-  });
-  if (changes->empty() && !retry) {
+  const auto could_not_start = [this] {
+    const auto refused = agent_.Refused();
+    return std::any_of(refused.begin(), refused.end(),
+                       [](const RefusedEntry& e) { return e.reason == logfile::kStartFailed; });
+  };
+  if (changes->empty() && !could_not_start()) {
     agent_.RestorePreviousList();
     return {200, "nothing to do.", *changes};
   }

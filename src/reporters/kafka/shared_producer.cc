@@ -34,8 +34,9 @@ constexpr int kFlushSliceMs = 100;
 constexpr auto kSaturationHold = std::chrono::seconds(1);
 // In that period, the longest a batch waits before it is sent.
 constexpr int kSaturatedIdleMs = 5;
-// How often the client reports its brokers' connection states, unless the
-// file's settings say otherwise. The report is served on the report thread.
+// How often the client reports its brokers' connection states, unless a
+// client's overrides (tests, benchmarks) set it: a list cannot. The report is
+// served on the report thread.
 constexpr char kStatisticsIntervalMs[] = "5000";
 
 std::string RegistryKey(const std::string& bootstrap,
