@@ -6,7 +6,9 @@
 // Every line written is "lat FILE SEQ T_NS": the file's number (0 to FILES-1),
 // the line's number in that file (0 to LINES_PER_FILE-1) and the writer's
 // CLOCK_REALTIME in nanoseconds just before the write. The probe parses the
-// "message" of every delivered event and records now - T_NS.
+// "message" of every delivered event and records now - T_NS. A line that
+// begins "rot" instead of "lat" is the first of a file that was just rotated;
+// it counts like the others and its latency is also kept apart.
 //
 // stdin: standard input is the agent's standard output, where the batches
 // appear one per line among the agent's own log lines (which do not parse as
@@ -20,7 +22,8 @@
 // Runs until every line has arrived, standard input ends (stdin) or a
 // terminate or interrupt signal arrives, then prints "name: value" lines:
 // the lines delivered, missing (written, never seen), seen twice and not
-// ours, and the latency percentiles in milliseconds. Exits 0 when nothing is
+// ours, and the latency percentiles in milliseconds (and those of the
+// rotated files' first lines, when there were any). Exits 0 when nothing is
 // missing, 1 otherwise.
 #include <librdkafka/rdkafka.h>
 #include <poll.h>
@@ -84,26 +87,27 @@ class Tally {
 
   // Prints the figures; returns whether every line arrived.
   bool Print() {
-    std::sort(latencies_ms_.begin(), latencies_ms_.end());
     const size_t missing = seen_.size() - latencies_ms_.size();
     std::printf("lines_expected: %zu\nlines_delivered: %zu\nlines_missing: %zu\n", seen_.size(),
                 latencies_ms_.size(), missing);
     std::printf("lines_seen_twice: %zu\nlines_not_ours: %zu\n", duplicates_, foreign_);
-    for (int percent : {50, 90, 99}) {
-      std::printf("latency_p%d_ms: %.1f\n", percent, Percentile(percent));
+    PrintPercentiles("latency", latencies_ms_);
+    if (!first_after_rotation_ms_.empty()) {
+      std::printf("rotated_first_lines_delivered: %zu\n", first_after_rotation_ms_.size());
+      PrintPercentiles("rotated_first_line_latency", first_after_rotation_ms_);
     }
-    std::printf("latency_max_ms: %.1f\n", latencies_ms_.empty() ? 0.0 : latencies_ms_.back());
     return missing == 0;
   }
 
  private:
-  // "lat FILE SEQ T_NS"; anything else, or numbers out of range, is not ours.
+  // "lat FILE SEQ T_NS" or "rot FILE SEQ T_NS"; anything else, or numbers
+  // out of range, is not ours.
   void AddLine(std::string_view text, int64_t now_ns) {
-    constexpr std::string_view kPrefix = "lat ";
+    const bool rotated = text.starts_with("rot ");
     long long numbers[3] = {};
-    const char* at = text.data() + kPrefix.size();
+    const char* at = text.data() + 4;
     const char* end = text.data() + text.size();
-    bool ok = text.starts_with(kPrefix);
+    bool ok = rotated || text.starts_with("lat ");
     for (int i = 0; ok && i < 3; ++i) {
       auto [next, error] = std::from_chars(at, end, numbers[i]);
       ok = error == std::errc() && (i == 2 ? next == end : next != end && *next == ' ');
@@ -122,19 +126,31 @@ class Tally {
       return;
     }
     seen_[slot] = true;
-    latencies_ms_.push_back(static_cast<double>(now_ns - written_ns) / 1e6);
+    const double latency_ms = static_cast<double>(now_ns - written_ns) / 1e6;
+    latencies_ms_.push_back(latency_ms);
+    if (rotated) first_after_rotation_ms_.push_back(latency_ms);
   }
 
-  // Nearest rank: the smallest latency that `percent` % of the lines do not exceed.
-  double Percentile(int percent) const {
-    if (latencies_ms_.empty()) return 0;
-    const size_t rank = (latencies_ms_.size() * static_cast<size_t>(percent) + 99) / 100;
-    return latencies_ms_[std::max<size_t>(rank, 1) - 1];
+  static void PrintPercentiles(const char* name, std::vector<double>& ms) {
+    std::sort(ms.begin(), ms.end());
+    for (int percent : {50, 90, 99}) {
+      std::printf("%s_p%d_ms: %.1f\n", name, percent, Percentile(ms, percent));
+    }
+    std::printf("%s_max_ms: %.1f\n", name, ms.empty() ? 0.0 : ms.back());
+  }
+
+  // Nearest rank: the smallest of the sorted latencies that `percent` % of
+  // the lines do not exceed.
+  static double Percentile(const std::vector<double>& sorted_ms, int percent) {
+    if (sorted_ms.empty()) return 0;
+    const size_t rank = (sorted_ms.size() * static_cast<size_t>(percent) + 99) / 100;
+    return sorted_ms[std::max<size_t>(rank, 1) - 1];
   }
 
   const long long lines_per_file_;
   std::vector<bool> seen_;
   std::vector<double> latencies_ms_;
+  std::vector<double> first_after_rotation_ms_;
   size_t duplicates_ = 0;
   size_t foreign_ = 0;
 };

@@ -21,11 +21,20 @@
 # start; FILES files are made evenly over SECONDS_LATENCY seconds, each with
 # one line written as it is made, so the latency runs from the file's
 # creation to its first line delivered.
+# ROTATE=1 rotates every file while it is written, as logrotate's "create"
+# with a signal to the application would: every ROTATE_S seconds (default 5;
+# the files' turns spread evenly over that period) a file is renamed to its
+# ".1" name, replacing the one before, a new file is made in its place and
+# the writer goes on in it at once. RATE defaults to 10 there. The first line
+# of each new file reads "rot" instead of "lat", and the probe prints the
+# percentiles of those first lines apart as well.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 files=${FILES:-100}
-rate=${RATE:-1}
+rotate_s=""
+if [[ -n ${ROTATE:-} ]]; then rotate_s=${ROTATE_S:-5}; fi
+rate=${RATE:-$([[ -n $rotate_s ]] && echo 10 || echo 1)}
 seconds=${SECONDS_LATENCY:-30}
 settle=${SETTLE_S:-5}
 grace=${GRACE_S:-10}
@@ -98,9 +107,10 @@ PY
   local ticks cpu_before cpu_after
   ticks=$(getconf CLK_TCK)
   cpu_before=$(awk '{print $14 + $15}' "/proc/$agent_pid/stat")
-  python3 - "$dir/logs" "$files" "$rate" "$seconds" "${NEW_FILES:-}" >"$dir/writer.out" <<'PY'
+  python3 - "$dir/logs" "$files" "$rate" "$seconds" "${NEW_FILES:-}" "$rotate_s" >"$dir/writer.out" <<'PY'
 import os, sys, time
 logs, files, rate, seconds, new_files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+rotate_s = float(sys.argv[6]) if sys.argv[6] else 0.0
 if new_files:
     # File k is made k * seconds / files seconds after the start; the time
     # in its one line is taken just before it is made.
@@ -118,20 +128,36 @@ if new_files:
     print("files_made: %d" % files)
     print("writer_late_max_ms: %.1f" % (late * 1e3))
     sys.exit(0)
-fds = [os.open(os.path.join(logs, "app-%05d.log" % i), os.O_WRONLY | os.O_APPEND)
-       for i in range(files)]
+paths = [os.path.join(logs, "app-%05d.log" % i) for i in range(files)]
+fds = [os.open(path, os.O_WRONLY | os.O_APPEND) for path in paths]
 # Write k (file k % files, line k // files of that file) is due k / (files *
 # rate) seconds after the start: each file every 1 / rate seconds, the files
 # evenly apart within that period.
 start, late = time.monotonic(), 0.0
+# File i is rotated every rotate_s seconds, the first time (i + 0.5) / files
+# of a period after the start; its next line is the new file's first.
+next_rotation = [start + (i + 0.5) / files * rotate_s for i in range(files)]
+rotations = 0
 for k in range(files * rate * seconds):
     due = start + k / (files * rate)
     delay = due - time.monotonic()
     if delay > 0:
         time.sleep(delay)
     late = max(late, time.monotonic() - due)
-    os.write(fds[k % files], b"lat %d %d %d\n" % (k % files, k // files, time.time_ns()))
+    f = k % files
+    tag = b"lat"
+    if rotate_s and time.monotonic() >= next_rotation[f]:
+        os.rename(paths[f], paths[f] + ".1")
+        fd = os.open(paths[f], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        os.close(fds[f])
+        fds[f] = fd
+        next_rotation[f] += rotate_s
+        rotations += 1
+        tag = b"rot"
+    os.write(fds[f], b"%s %d %d %d\n" % (tag, f, k // files, time.time_ns()))
 print("lines_written: %d" % (files * rate * seconds))
+if rotate_s:
+    print("rotations: %d" % rotations)
 print("writer_late_max_ms: %.1f" % (late * 1e3))
 PY
   cpu_after=$(awk '{print $14 + $15}' "/proc/$agent_pid/stat")
@@ -152,6 +178,7 @@ PY
   else
     echo "files: $files, lines/s per file: $rate, seconds: $seconds"
   fi
+  if [[ -n $rotate_s ]]; then echo "each file rotated every $rotate_s s (rename to .1, new file, writer reopens)"; fi
   if [[ $reporter == kafka && -n ${KAFKA_OPTIONS:-} ]]; then echo "kafka_options: $KAFKA_OPTIONS"; fi
   cat "$dir/writer.out" "$dir/probe.out"
   local p99
