@@ -1,13 +1,18 @@
 // Reaching the running agent: its address, from the operator or from the
 // configuration, and the "/debug/pipelines" page read from it.
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "inspect/inspect.h"
 
@@ -37,49 +42,192 @@ Result<int> ParsePort(std::string_view text) {
   return port;
 }
 
-template <typename T>
-T Member(const nlohmann::json& file, const char* name, T fallback) {
-  const auto found = file.find(name);
-  if (found == file.end() || found->is_null()) return fallback;
-  return found->get<T>();
+// A page's member of interest: where its value goes, and so which JSON
+// values it takes.
+using Field =
+    std::variant<std::string LogFileStats::*, uint64_t LogFileStats::*, int64_t LogFileStats::*>;
+
+constexpr std::pair<std::string_view, Field> kFields[] = {
+    {"file_name", &LogFileStats::file_name},
+    {"lines_read", &LogFileStats::lines_read},
+    {"bytes_read", &LogFileStats::bytes_read},
+    {"batches_written", &LogFileStats::batches_written},
+    {"batches_failed", &LogFileStats::batches_failed},
+    {"offset", &LogFileStats::offset},
+    {"events_queued", &LogFileStats::events_queued},
+    {"file_size", &LogFileStats::file_size},
+    {"state", &LogFileStats::state},
+    {"state_reason", &LogFileStats::state_reason},
+    {"reporter", &LogFileStats::reporter},
+    {"topic", &LogFileStats::topic},
+    {"oldest_unconfirmed_ms", &LogFileStats::oldest_unconfirmed_ms},
+    {"offset_saves_failed", &LogFileStats::offset_saves_failed},
+    {"last_error", &LogFileStats::last_error},
+    {"last_error_age_ms", &LogFileStats::last_error_age_ms},
+};
+
+// The first kMaxTextBytes of a longer text, ended at a character's start,
+// and how much was left out.
+void CutLongText(std::string& text) {
+  if (text.size() <= kMaxTextBytes) return;
+  size_t keep = kMaxTextBytes;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+  const size_t cut = text.size() - keep;
+  text.resize(keep);
+  text += fmt::format("...[{} more bytes]", cut);
+  text.shrink_to_fit();
 }
 
-LogFileStats ReadFile(const nlohmann::json& file) {
-  LogFileStats s;
-  s.file_name = Member<std::string>(file, "file_name", "");
-  s.lines_read = Member<uint64_t>(file, "lines_read", 0);
-  s.bytes_read = Member<uint64_t>(file, "bytes_read", 0);
-  s.batches_written = Member<uint64_t>(file, "batches_written", 0);
-  s.batches_failed = Member<uint64_t>(file, "batches_failed", 0);
-  s.offset = Member<int64_t>(file, "offset", -1);
-  s.events_queued = Member<uint64_t>(file, "events_queued", 0);
-  s.file_size = Member<int64_t>(file, "file_size", -1);
-  s.state = Member<std::string>(file, "state", "");
-  s.state_reason = Member<std::string>(file, "state_reason", "");
-  s.reporter = Member<std::string>(file, "reporter", "");
-  s.topic = Member<std::string>(file, "topic", "");
-  s.oldest_unconfirmed_ms = Member<int64_t>(file, "oldest_unconfirmed_ms", -1);
-  s.offset_saves_failed = Member<uint64_t>(file, "offset_saves_failed", 0);
-  s.last_error = Member<std::string>(file, "last_error", "");
-  s.last_error_age_ms = Member<int64_t>(file, "last_error_age_ms", -1);
-  return s;
-}
+// Takes the page as the parser reads it, with no document built: each
+// entry's members of interest go straight into its LogFileStats and all else
+// is skipped, so a page of many small entries costs the files it holds (at
+// most kMaxPageFiles) and not a tree many times the page's size. Depth 0 is
+// outside the array, 1 inside it, 2 inside an entry, more inside a member.
+class PageReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::vector<LogFileStats> files;
+  std::string error;
 
-// httplib's own names of its errors are single words.
-std::string Describe(httplib::Error error) {
-  switch (error) {
-    case httplib::Error::Connection:
-      return "cannot connect";
-    case httplib::Error::ConnectionTimeout:
-      return "connecting timed out";
-    case httplib::Error::Read:
-      return "the answer could not be read";
-    case httplib::Error::Write:
-      return "the request could not be sent";
-    default:
-      return httplib::to_string(error);
+  bool null() override { return Value(nullptr); }
+  bool boolean(bool) override { return Value(false); }
+  bool number_integer(number_integer_t value) override { return Value(value); }
+  bool number_unsigned(number_unsigned_t value) override { return Value(value); }
+  bool number_float(number_float_t, const string_t&) override { return Value(0.5); }
+  bool string(string_t& value) override { return Value(&value); }
+  bool binary(binary_t&) override { return Value(false); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 1) {
+      if (files.size() == kMaxPageFiles)
+        return Fail(fmt::format("the answer lists more than {} files", kMaxPageFiles));
+      files.emplace_back();
+      field_.reset();
+    } else if (!Nested()) {
+      return false;
+    }
+    ++depth_;
+    return true;
   }
-}
+  bool key(string_t& name) override {
+    field_.reset();
+    if (depth_ != 2) return true;
+    for (const auto& [field_name, field] : kFields) {
+      if (name != field_name) continue;
+      field_ = field;
+      field_name_ = field_name;
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    field_.reset();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ != 0 && !Nested()) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    field_.reset();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    // The parser's own text quotes the answer, which is not ours to print.
+    return Fail(fmt::format("the answer is not JSON (at byte {})", position));
+  }
+
+ private:
+  using Value_ = std::variant<std::nullptr_t, bool, double, int64_t, uint64_t, std::string*>;
+
+  bool Fail(std::string why) {
+    if (error.empty()) error = std::move(why);
+    return false;
+  }
+  bool NotAnArray() { return Fail("the answer is not a JSON array"); }
+  bool NotAnObject() { return Fail("an entry of the answer is not a JSON object"); }
+  bool WrongType() {
+    return Fail(
+        fmt::format("an entry of the answer has a member of the wrong type: \"{}\"", field_name_));
+  }
+  // An object or array opening inside an entry: only a member of another
+  // name may hold one.
+  bool Nested() {
+    if (depth_ == 0) return NotAnArray();
+    if (depth_ == 1) return NotAnObject();
+    if (depth_ == 2 && field_) return WrongType();
+    return true;
+  }
+
+  bool Value(Value_ value) {
+    if (depth_ == 0) return NotAnArray();
+    if (depth_ == 1) return NotAnObject();
+    if (depth_ > 2 || !field_ || std::holds_alternative<std::nullptr_t>(value)) return true;
+    LogFileStats& file = files.back();
+    if (auto* text = std::get_if<std::string LogFileStats::*>(&*field_)) {
+      auto* given = std::get_if<std::string*>(&value);
+      if (given == nullptr) return WrongType();
+      file.*(*text) = std::move(**given);
+      CutLongText(file.*(*text));
+    } else if (auto* count = std::get_if<uint64_t LogFileStats::*>(&*field_)) {
+      auto* given = std::get_if<uint64_t>(&value);
+      if (given == nullptr) return WrongType();
+      file.*(*count) = *given;
+    } else {
+      const auto number = std::get<int64_t LogFileStats::*>(*field_);
+      if (auto* given = std::get_if<int64_t>(&value)) {
+        file.*number = *given;
+      } else if (auto* unsigned_given = std::get_if<uint64_t>(&value);
+                 unsigned_given != nullptr && *unsigned_given <= INT64_MAX) {
+        file.*number = static_cast<int64_t>(*unsigned_given);
+      } else {
+        return WrongType();
+      }
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  std::optional<Field> field_;  // the member being read, when it is one of kFields
+  std::string_view field_name_;
+};
+
+// A pipe written at every move of a clock that moves only when told to, so
+// that a wait on the page's socket also ends when such a clock reaches the
+// deadline. The real clock needs none: poll's own time-out keeps it.
+class ClockWake {
+ public:
+  explicit ClockWake(engine::Clock& clock) : clock_(clock) {
+    if (clock.Real() || ::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    wake_ = clock.OnAdvance([this] {
+      const char byte = 0;
+      [[maybe_unused]] const ssize_t n = ::write(pipe_[1], &byte, 1);
+    });
+  }
+  ~ClockWake() {
+    if (wake_) clock_.CancelOnAdvance(*wake_);
+    for (int fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ClockWake(const ClockWake&) = delete;
+  ClockWake& operator=(const ClockWake&) = delete;
+
+  bool active() const { return wake_.has_value(); }
+  pollfd Poll() const { return {pipe_[0], POLLIN, 0}; }
+  void Drain() {
+    char buffer[64];
+    while (pipe_[0] >= 0 && ::read(pipe_[0], buffer, sizeof buffer) > 0) {
+    }
+  }
+
+ private:
+  engine::Clock& clock_;
+  int pipe_[2] = {-1, -1};
+  std::optional<uint64_t> wake_;
+};
 
 }  // namespace
 
@@ -146,50 +294,22 @@ Result<AgentAddress> ControlListenerAddress(std::string_view listen, std::string
 }
 
 Result<std::vector<LogFileStats>> ParsePipelines(std::string_view json) {
-  const nlohmann::json page = nlohmann::json::parse(json, nullptr, false);
-  if (page.is_discarded() || !page.is_array())
-    return Status::Error("the answer is not a JSON array");
-  std::vector<LogFileStats> files;
-  files.reserve(page.size());
-  for (const nlohmann::json& file : page) {
-    if (!file.is_object()) return Status::Error("an entry of the answer is not a JSON object");
-    try {
-      files.push_back(ReadFile(file));
-    } catch (const nlohmann::json::exception& e) {
-      return Status::Error(
-          fmt::format("an entry of the answer has a member of the wrong type: {}", e.what()));
-    }
-  }
-  return files;
+  PageReader reader;
+  if (!nlohmann::json::sax_parse(json, &reader)) return Status::Error(reader.error);
+  return std::move(reader.files);
 }
 
-Result<std::vector<LogFileStats>> FetchPipelines(const AgentAddress& agent) {
-  httplib::Client client(agent.host, agent.port);
-  client.set_connection_timeout(std::chrono::seconds(2));
-  client.set_read_timeout(std::chrono::seconds(5));
-  client.set_write_timeout(std::chrono::seconds(2));
-  std::string body;
-  bool too_large = false;
-  const auto result = client.Get("/debug/pipelines", [&](const char* data, size_t length) {
-    too_large = body.size() + length > kMaxPageBytes;
-    if (!too_large) body.append(data, length);
-    return !too_large;
-  });
-  const std::string url = agent.Url();
-  if (too_large)
-    return Status::Error(
-        fmt::format("the answer of {} is larger than {} bytes", url, kMaxPageBytes));
-  if (!result) {
-    return Status::Error(fmt::format("no agent answers at {}: {}", url, Describe(result.error())));
+Result<std::vector<LogFileStats>> FetchPipelines(const AgentAddress& agent, engine::Clock& clock) {
+  PageRequest request(agent, clock);
+  ClockWake wake(clock);
+  while (!request.Done()) {
+    pollfd fds[2] = {request.Poll(), wake.Poll()};
+    const int timeout = wake.active() ? -1 : static_cast<int>(request.TimeLeft().count());
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) fds[0].revents = POLLERR;
+    wake.Drain();
+    request.Advance(fds[0].revents);
   }
-  if (result->status != 200) {
-    return Status::Error(
-        fmt::format("{}/debug/pipelines answered with status {}", url, result->status));
-  }
-  Result<std::vector<LogFileStats>> files = ParsePipelines(body);
-  if (!files.ok())
-    return Status::Error(fmt::format("{}/debug/pipelines: {}", url, files.message()));
-  return files;
+  return request.Take();
 }
 
 }  // namespace vorpel::inspect

@@ -162,8 +162,8 @@ extern "C" void OnStopSignal(int) {
   errno = saved;
 }
 
-// The terminal in raw mode on the alternate screen while `top` draws, and
-// as it was afterwards, however the command ends.
+// The terminal in raw mode while `top` runs, on the alternate screen once it
+// draws, and as it was afterwards, however the command ends.
 class Terminal {
  public:
   Terminal() {
@@ -182,10 +182,9 @@ class Terminal {
       raw.c_cc[VTIME] = 0;
       raw_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
     }
-    Print(stdout, "\x1b[?1049h\x1b[?25l");
   }
   ~Terminal() {
-    Print(stdout, "\x1b[?25h\x1b[?1049l");
+    if (on_screen_) Print(stdout, "\x1b[?25h\x1b[?1049l");
     if (raw_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::signal(signo, SIG_DFL);
     for (int& fd : signal_pipe) {
@@ -196,17 +195,37 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  std::optional<char> WaitKey(std::chrono::milliseconds timeout) {
+  // The alternate screen, without the cursor: what the normal screen held
+  // comes back when `top` ends.
+  void EnterScreen() {
+    Print(stdout, "\x1b[?1049h\x1b[?25l");
+    on_screen_ = true;
+  }
+
+  // What a wait ended with: a key, events on the socket waited on, or
+  // neither when the time ran out.
+  struct Woken {
+    std::optional<char> key;
+    short socket_events = 0;
+  };
+
+  // Waits up to `timeout` for a key, and for `socket` when it is given.
+  Woken Wait(std::chrono::milliseconds timeout, pollfd socket = {-1, 0, 0}) {
     // A descriptor of -1 is left out by poll.
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(timeout.count()));
-    if (ready <= 0) return std::nullopt;
-    char key = 0;
-    if (fds[1].revents & POLLIN) return static_cast<char>(3);
-    // End of input (a closed terminal) stops like Ctrl-D.
-    if (fds[0].revents & (POLLHUP | POLLERR)) return static_cast<char>(4);
-    if (::read(STDIN_FILENO, &key, 1) == 0) return static_cast<char>(4);
-    return key;
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}, socket};
+    const int ready = ::poll(fds, 3, static_cast<int>(timeout.count()));
+    if (ready <= 0) return {};
+    Woken woken{.key = std::nullopt, .socket_events = fds[2].revents};
+    if (fds[1].revents & POLLIN) {
+      woken.key = static_cast<char>(3);
+    } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+      // End of input (a closed terminal) stops like Ctrl-D.
+      woken.key = static_cast<char>(4);
+    } else if (fds[0].revents & POLLIN) {
+      char key = 0;
+      woken.key = ::read(STDIN_FILENO, &key, 1) == 0 ? static_cast<char>(4) : key;
+    }
+    return woken;
   }
 
   static std::pair<size_t, size_t> Size() {
@@ -218,22 +237,39 @@ class Terminal {
  private:
   termios saved_{};
   bool raw_ = false;
+  bool on_screen_ = false;
 };
+
+// One reading of the page, with the keys taken while it comes: nothing when
+// a quit key came first.
+std::optional<Result<std::vector<LogFileStats>>> ReadPage(Terminal& terminal,
+                                                          const AgentAddress& agent) {
+  PageRequest request(agent, engine::RealClock());
+  while (!request.Done()) {
+    const Terminal::Woken woken = terminal.Wait(request.TimeLeft(), request.Poll());
+    if (woken.key && IsQuitKey(*woken.key)) return std::nullopt;
+    request.Advance(woken.socket_events);
+  }
+  return request.Take();
+}
 
 int RunTop(const Target& target) {
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
     Print(stderr, "vorpel top: needs a terminal; use \"vorpel status\" (or --json) elsewhere\n");
     return kExitFailure;
   }
-  // Nothing answers: said on the normal screen, and the terminal left alone.
-  if (Result<std::vector<LogFileStats>> first = FetchPipelines(target.address); !first.ok()) {
-    Print(stderr, fmt::format("vorpel top: {}{}\n", first.message(), target.note));
+  Terminal terminal;
+  // Nothing answers: said on the normal screen, which is left alone.
+  const auto first = ReadPage(terminal, target.address);
+  if (!first) return kExitOk;
+  if (!first->ok()) {
+    Print(stderr, fmt::format("vorpel top: {}{}\n", first->message(), target.note));
     return kExitFailure;
   }
-  Terminal terminal;
+  terminal.EnterScreen();
   TopIo io{
-      .fetch = [&] { return FetchPipelines(target.address); },
-      .wait_key = [&](std::chrono::milliseconds timeout) { return terminal.WaitKey(timeout); },
+      .fetch = [&] { return ReadPage(terminal, target.address); },
+      .wait_key = [&](std::chrono::milliseconds timeout) { return terminal.Wait(timeout).key; },
       // Home, the frame with each line's rest cleared, then the rest of the screen cleared.
       .draw =
           [](std::string frame) {
@@ -251,7 +287,7 @@ int RunTop(const Target& target) {
             Print(stdout, out + "\x1b[J");
           },
       .size = [] { return Terminal::Size(); },
-      .now = [] { return std::chrono::steady_clock::now(); },
+      .now = [] { return engine::RealClock().Now(); },
   };
   RunTopLoop(io, target.address.Url());
   return kExitOk;

@@ -3,9 +3,17 @@
 // listener and shown as one table (or JSON for scripts). They need no
 // privilege beyond reaching the port: no store, no log, no signal.
 //
-// Threads: none. The commands run on the calling thread; `top`'s refresh
-// wait is a wait for a key on the terminal, bounded by the refresh period.
+// Whatever answers on the port is taken as untrusted: a reading is bounded
+// in time, in bytes and in files, long texts are cut, and every text is
+// escaped before it reaches the terminal.
+//
+// Threads: none. The commands run on the calling thread. A reading of the
+// page never blocks: `top` waits on its socket and on the terminal together,
+// so a key is taken while an answer is still coming.
 #pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +24,7 @@
 #include <vector>
 
 #include "core/logfile/stats.h"
+#include "engine/clock.h"
 #include "utils/status.h"
 
 namespace vorpel::inspect {
@@ -43,15 +52,83 @@ Result<AgentAddress> ParseAgentUrl(std::string_view url);
 // "port": a listener on every interface is reached on loopback.
 Result<AgentAddress> ControlListenerAddress(std::string_view listen, std::string_view port);
 
-// The largest "/debug/pipelines" page taken: about 300 bytes a file.
-inline constexpr size_t kMaxPageBytes = 64 << 20;
+// The largest "/debug/pipelines" page taken. An agent's entry takes some
+// 300 bytes, so this holds over 50,000 files.
+inline constexpr size_t kMaxPageBytes = 16 << 20;
+// The most entries a page is taken with: no page of kMaxPageBytes from an
+// agent holds more, and a file's figures take some 400 bytes of memory
+// however few bytes its entry took on the page.
+inline constexpr size_t kMaxPageFiles = kMaxPageBytes / 256;
+// The longest text (file name, state reason, error) kept from a page; the
+// rest is cut and counted. Linux takes no longer path.
+inline constexpr size_t kMaxTextBytes = 4096;
+// The longest a reading takes, from connecting to the answer's last byte,
+// however slowly the other end answers.
+inline constexpr std::chrono::seconds kFetchTimeout{5};
 
-// GETs "/debug/pipelines" and reads it. The error says that nothing
-// answered at the address, or what was wrong with the answer.
-Result<std::vector<LogFileStats>> FetchPipelines(const AgentAddress& agent);
+// One GET of "/debug/pipelines" that never waits: the caller waits for the
+// events of Poll() (with whatever else it waits for, and no longer than
+// TimeLeft()) and calls Advance() after each wait, until Done(). Not safe
+// to share between threads.
+class PageRequest {
+ public:
+  // Starts connecting; the whole answer must have come kFetchTimeout from
+  // `clock`'s present. A host name is looked up here, and that may wait.
+  PageRequest(const AgentAddress& agent, engine::Clock& clock);
+  ~PageRequest();
+  PageRequest(const PageRequest&) = delete;
+  PageRequest& operator=(const PageRequest&) = delete;
+
+  // The socket and the events it waits for; a descriptor of -1 once done.
+  pollfd Poll() const;
+  // Until the deadline, in whole milliseconds rounded up; 0 once it passed.
+  std::chrono::milliseconds TimeLeft() const;
+  // Goes as far as the socket allows without waiting, given the events poll
+  // reported for it (0 after a wait that timed out); at the deadline it ends.
+  void Advance(short revents);
+  bool Done() const { return step_ == Step::kDone; }
+  // The files of the page, or why there are none. Once Done.
+  Result<std::vector<LogFileStats>> Take();
+
+ private:
+  enum class Step { kConnecting, kSending, kReading, kDone };
+
+  void ConnectNext();
+  void FinishConnecting();
+  void Send();
+  void Receive();
+  void TakeBytes(std::string_view bytes);
+  void AddToBody(std::string_view bytes);
+  void ReadHead();
+  void End(Status status);
+  std::string Page() const;  // the page's URL, for errors
+
+  AgentAddress agent_;
+  engine::Clock& clock_;
+  engine::Clock::time_point deadline_;
+  std::vector<std::pair<sockaddr_storage, socklen_t>> addresses_;
+  size_t next_address_ = 0;
+  std::string connect_error_;  // why the last address tried refused
+  int fd_ = -1;
+  Step step_ = Step::kConnecting;
+  std::string request_;
+  size_t sent_ = 0;
+  std::string head_;  // the answer until its blank line
+  bool head_read_ = false;
+  std::optional<size_t> content_length_;
+  std::string body_;
+  Status status_;
+};
+
+// Reads the page with PageRequest, waiting on the calling thread. A clock
+// that is not the real one wakes the wait when it is moved.
+Result<std::vector<LogFileStats>> FetchPipelines(const AgentAddress& agent,
+                                                 engine::Clock& clock = engine::RealClock());
 
 // Reads the page: an array of objects, one a file; members that are absent
 // keep LogFileStats' defaults (unknown), so an older agent can be shown.
+// Members of other names are skipped. At most kMaxPageFiles files; texts
+// longer than kMaxTextBytes are cut.
 Result<std::vector<LogFileStats>> ParsePipelines(std::string_view json);
 
 // ---------------------------------------------------------------------------
@@ -80,11 +157,17 @@ std::vector<StatusRow> MakeRows(const std::vector<LogFileStats>* before,
                                 const std::vector<LogFileStats>& now, double seconds);
 
 // The table with a heading line, each line at most `width` columns (0: no
-// limit). Long file names keep their end, which tells files apart; bytes that
-// could steer a terminal are shown as "?".
+// limit). Long file names keep their end, which tells files apart; texts are
+// shown as TerminalText shows them.
 std::string FormatTable(const std::vector<StatusRow>& rows, size_t width);
 
-// At most `width` characters of `text`, control characters shown as "?".
+// The text as a terminal may be given it: printable ASCII and well-formed
+// UTF-8 from U+00A0 on as they are; every other byte (control characters
+// such as ESC and line feed, DEL, C1 controls, broken sequences) as "\xNN".
+std::string TerminalText(std::string_view text);
+
+// At most `width` columns of TerminalText(text), the start kept; an escaped
+// byte is never cut in two.
 std::string FitWidth(std::string_view text, size_t width);
 
 // {"agent": url, "files": [...]}, unknown figures as null.
@@ -102,7 +185,9 @@ std::string FormatAge(int64_t ms);
 // What `top` does with the outside world, so its loop runs in tests without
 // an agent or a terminal.
 struct TopIo {
-  std::function<Result<std::vector<LogFileStats>>()> fetch;
+  // Reads the page, taking keys while it waits: nothing when a quit key
+  // came first (the reading is then dropped).
+  std::function<std::optional<Result<std::vector<LogFileStats>>>()> fetch;
   // Waits up to the given time for a key; nothing when none came. A stop
   // signal comes as Ctrl-C.
   std::function<std::optional<char>(std::chrono::milliseconds)> wait_key;
@@ -120,9 +205,12 @@ inline constexpr std::chrono::milliseconds kTopRefresh{1000};
 std::string TopFrame(const std::vector<StatusRow>& rows, const std::string& agent_url,
                      const std::string& error, size_t width, size_t height);
 
-// Draws a frame, waits kTopRefresh for "q", "Q", Ctrl-C or Ctrl-D, and again,
-// until one comes. A failed reading is shown and tried again at the next
-// refresh.
+// "q", "Q", Ctrl-C or Ctrl-D.
+bool IsQuitKey(char key);
+
+// Draws a frame, waits kTopRefresh for a quit key, and again, until one
+// comes, during a reading too. A failed reading is shown and tried again at
+// the next refresh.
 void RunTopLoop(TopIo& io, const std::string& agent_url);
 
 // ---------------------------------------------------------------------------

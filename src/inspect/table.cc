@@ -39,57 +39,102 @@ StatusRow RowOf(const LogFileStats& now, const LogFileStats* before, double seco
   return row;
 }
 
-// A UTF-8 sequence's length from its first byte; 0 when it cannot start one.
+// A UTF-8 sequence's length from its first byte; 0 when it cannot start one
+// (a continuation byte, or a lead byte only overlong or too large forms use).
 size_t SequenceLength(unsigned char c) {
   if (c < 0x80) return 1;
-  if ((c & 0xe0) == 0xc0) return 2;
-  if ((c & 0xf0) == 0xe0) return 3;
-  if ((c & 0xf8) == 0xf0) return 4;
+  if (c >= 0xc2 && c <= 0xdf) return 2;
+  if (c >= 0xe0 && c <= 0xef) return 3;
+  if (c >= 0xf0 && c <= 0xf4) return 4;
   return 0;
 }
 
-// The text as characters a terminal only prints: printable ASCII, and
-// well-formed UTF-8 from U+00A0 on; control characters (C0, DEL, C1) and
-// broken sequences become "?". One string per character.
-std::vector<std::string> PrintableCharacters(std::string_view text) {
-  std::vector<std::string> characters;
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t length = SequenceLength(c);
-    bool ok = length > 0 && i + length <= text.size();
-    for (size_t k = 1; ok && k < length; ++k)
-      ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    if (ok && length == 1) ok = c >= 0x20 && c != 0x7f;
-    if (ok && length == 2)
-      ok = c > 0xc2 || (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) >= 0xa0);
-    if (!ok) {
-      characters.emplace_back("?");
-      ++i;
-      continue;
-    }
-    characters.emplace_back(text.substr(i, length));
-    i += length;
+// Whether `text` starts with one well-formed character of `length` bytes:
+// the second byte's range rules out overlong forms, surrogates and code
+// points above U+10FFFF.
+bool WellFormed(std::string_view text, size_t length) {
+  if (text.size() < length) return false;
+  const auto first = static_cast<unsigned char>(text[0]);
+  for (size_t k = 1; k < length; ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (k == 1 && first == 0xe0) low = 0xa0;
+    if (k == 1 && first == 0xed) high = 0x9f;
+    if (k == 1 && first == 0xf0) low = 0x90;
+    if (k == 1 && first == 0xf4) high = 0x8f;
+    if (c < low || c > high) return false;
   }
-  return characters;
+  return true;
 }
 
-std::string Join(const std::vector<std::string>& characters, size_t from, size_t to) {
+// Characters that move the cursor or start a terminal's command: C0
+// controls, DEL, and C1 controls (U+0080 to U+009F, "\xc2\x80" to "\xc2\x9f").
+bool Control(std::string_view character) {
+  const auto c = static_cast<unsigned char>(character[0]);
+  if (character.size() == 1) return c < 0x20 || c == 0x7f;
+  return c == 0xc2 && static_cast<unsigned char>(character[1]) < 0xa0;
+}
+
+// What the terminal is given for one character of a text: the character
+// itself, or one byte it must not be given, spelt "\xNN".
+struct Glyph {
+  std::string_view bytes;
+  bool escaped = false;
+  size_t columns() const { return escaped ? 4 : 1; }
+};
+
+// Printable ASCII and well-formed UTF-8 from U+00A0 on are kept; control
+// characters and the bytes of broken sequences are escaped one by one.
+std::vector<Glyph> Glyphs(std::string_view text) {
+  std::vector<Glyph> glyphs;
+  glyphs.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    const size_t length = SequenceLength(static_cast<unsigned char>(rest[0]));
+    const bool ok = length > 0 && WellFormed(rest, length) && !Control(rest.substr(0, length));
+    const size_t taken = ok ? length : 1;
+    glyphs.push_back({rest.substr(0, taken), !ok});
+    i += taken;
+  }
+  return glyphs;
+}
+
+std::string Render(const std::vector<Glyph>& glyphs, size_t from, size_t to) {
   std::string text;
-  for (size_t i = from; i < to; ++i) text += characters[i];
+  for (size_t i = from; i < to; ++i) {
+    if (glyphs[i].escaped) {
+      text += fmt::format("\\x{:02x}", static_cast<unsigned char>(glyphs[i].bytes[0]));
+    } else {
+      text += glyphs[i].bytes;
+    }
+  }
   return text;
 }
 
-// At most `width` characters: the start kept, or the end kept, with "..."
+// At most `width` columns: the start kept, or the end kept, with "..."
 // where the rest was.
 std::string Cut(std::string_view text, size_t width, bool keep_end) {
-  const std::vector<std::string> characters = PrintableCharacters(text);
-  if (characters.size() <= width) return Join(characters, 0, characters.size());
+  const std::vector<Glyph> glyphs = Glyphs(text);
+  size_t columns = 0;
+  for (const Glyph& glyph : glyphs) columns += glyph.columns();
+  if (columns <= width) return Render(glyphs, 0, glyphs.size());
   if (width <= 3) return std::string(width, '.');
-  if (keep_end) return "..." + Join(characters, characters.size() - (width - 3), characters.size());
-  return Join(characters, 0, width - 3) + "...";
+  size_t kept = 0;
+  for (size_t room = width - 3; kept < glyphs.size(); ++kept) {
+    const Glyph& next = glyphs[keep_end ? glyphs.size() - 1 - kept : kept];
+    if (next.columns() > room) break;
+    room -= next.columns();
+  }
+  if (keep_end) return "..." + Render(glyphs, glyphs.size() - kept, glyphs.size());
+  return Render(glyphs, 0, kept) + "...";
 }
 
-size_t Columns(std::string_view text) { return PrintableCharacters(text).size(); }
+size_t Columns(std::string_view text) {
+  size_t columns = 0;
+  for (const Glyph& glyph : Glyphs(text)) columns += glyph.columns();
+  return columns;
+}
 
 std::string PadRight(const std::string& text, size_t width) {
   const size_t columns = Columns(text);
@@ -162,6 +207,11 @@ std::vector<StatusRow> MakeRows(const std::vector<LogFileStats>* before,
   return rows;
 }
 
+std::string TerminalText(std::string_view text) {
+  const std::vector<Glyph> glyphs = Glyphs(text);
+  return Render(glyphs, 0, glyphs.size());
+}
+
 std::string FitWidth(std::string_view text, size_t width) { return Cut(text, width, false); }
 
 std::string FormatBytes(double bytes) {
@@ -203,13 +253,12 @@ std::string FormatTable(const std::vector<StatusRow>& rows, size_t width) {
   auto line = [&](const std::string& file, const std::string& state, const std::string& lines,
                   const std::string& bytes, const std::string& lag, const std::string& oldest,
                   const std::string& destination, const std::string& error) {
-    std::string text =
-        PadRight(Cut(file, file_width, true), file_width) + "  " +
-        PadRight(Cut(state, kStateWidth, false), kStateWidth) + "  " +
-        PadLeft(lines, kNumberWidth) + "  " + PadLeft(bytes, kNumberWidth) + "  " +
-        PadLeft(lag, kNumberWidth) + "  " + PadLeft(oldest, kNumberWidth) + "  " +
-        PadRight(Cut(destination, destination_width, false), destination_width) + "  " +
-        (width == 0 ? Cut(error, Columns(error), false) : Cut(error, error_width, false));
+    std::string text = PadRight(Cut(file, file_width, true), file_width) + "  " +
+                       PadRight(Cut(state, kStateWidth, false), kStateWidth) + "  " +
+                       PadLeft(lines, kNumberWidth) + "  " + PadLeft(bytes, kNumberWidth) + "  " +
+                       PadLeft(lag, kNumberWidth) + "  " + PadLeft(oldest, kNumberWidth) + "  " +
+                       PadRight(Cut(destination, destination_width, false), destination_width) +
+                       "  " + (width == 0 ? TerminalText(error) : Cut(error, error_width, false));
     while (!text.empty() && text.back() == ' ') text.pop_back();
     // Wider than the terminal even with the error cut: a wrapped line would
     // break the columns of every line below it.

@@ -13,8 +13,6 @@ namespace {
 constexpr char kCtrlC = 3;
 constexpr char kCtrlD = 4;
 
-bool QuitKey(char key) { return key == 'q' || key == 'Q' || key == kCtrlC || key == kCtrlD; }
-
 std::string LocalTime() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -46,12 +44,14 @@ bool WaitForQuit(TopIo& io) {
   for (auto now = io.now(); now < deadline; now = io.now()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     const std::optional<char> key = io.wait_key(left);
-    if (key && QuitKey(*key)) return true;
+    if (key && IsQuitKey(*key)) return true;
   }
   return false;
 }
 
 }  // namespace
+
+bool IsQuitKey(char key) { return key == 'q' || key == 'Q' || key == kCtrlC || key == kCtrlD; }
 
 std::string TopFrame(const std::vector<StatusRow>& rows, const std::string& agent_url,
                      const std::string& error, size_t width, size_t height) {
@@ -74,7 +74,9 @@ void RunTopLoop(TopIo& io, const std::string& agent_url) {
   auto read_at = io.now();
   while (true) {
     const auto now = io.now();
-    Result<std::vector<LogFileStats>> reading = io.fetch();
+    std::optional<Result<std::vector<LogFileStats>>> fetched = io.fetch();
+    if (!fetched) return;
+    Result<std::vector<LogFileStats>> reading = std::move(*fetched);
     const auto [width, height] = io.size();
     if (reading.ok()) {
       const double seconds = std::chrono::duration<double>(now - read_at).count();

@@ -162,6 +162,11 @@ StatusRow WithFile(StatusRow row, std::string file) {
   return row;
 }
 
+StatusRow WithError(StatusRow row, std::string error) {
+  row.last_error = std::move(error);
+  return row;
+}
+
 StatusRow Failed() {
   StatusRow row = Row("/var/log/gone.log");
   row.state = "failed";
@@ -189,11 +194,62 @@ INSTANTIATE_TEST_SUITE_P(
                   {"app.log", "kafka:app", "3s ago"}, {"not available"}},
         TableCase{"ControlBytesCannotSteerTheTerminal",
                   WithFile(Known(), "/var/log/\x1b]0;owned\x07\xc2\x9b" "2J.log"), 0,
-                  {"/var/log/?]0;owned???2J.log"}, {"\x1b", "\x07", "\xc2\x9b"}},
+                  {R"(/var/log/\x1b]0;owned\x07\xc2\x9b2J.log)"}, {"\x1b", "\x07", "\xc2\x9b"}},
+        TableCase{"ALineFeedDoesNotEndTheRow",
+                  WithError(WithFile(Known(), "/var/log/a\nb.log"), "down\n\x1b[2Jfake row"), 0,
+                  {R"(/var/log/a\x0ab.log)", R"(down\x0a\x1b[2Jfake row)"}, {"\x1b"}},
         TableCase{"WideTextIsKeptWhole", WithFile(Known(), "/var/log/журнал.log"), 0,
                   {"/var/log/журнал.log"}, {"?"}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+struct EscapeCase {
+  std::string text;
+  std::string shown;
+};
+
+TEST(TerminalTextTest, ControlsAndBrokenSequencesAreEscaped) {
+  const EscapeCase cases[] = {
+      {"/var/log/app.log", "/var/log/app.log"},
+      {"a\x1b[2Jb", R"(a\x1b[2Jb)"},
+      {"line\nfeed\rreturn\ttab", R"(line\x0afeed\x0dreturn\x09tab)"},
+      {std::string("nul\0bel\x07"
+                   "del\x7f",
+                   12),
+       R"(nul\x00bel\x07del\x7f)"},
+      {"c1 \xc2\x9b"
+       "31m \xc2\x85",
+       R"(c1 \xc2\x9b31m \xc2\x85)"},
+      {"nbsp\xc2\xa0é€😀журнал", "nbsp\xc2\xa0é€😀журнал"},
+      {"lone \xff \x80 byte", R"(lone \xff \x80 byte)"},
+      {"cut \xe2\x82", R"(cut \xe2\x82)"},
+      {"cut \xe2\x82"
+       "a",
+       R"(cut \xe2\x82a)"},
+      {"overlong \xc0\xaf \xe0\x80\xaf", R"(overlong \xc0\xaf \xe0\x80\xaf)"},
+      {"surrogate \xed\xa0\x80", R"(surrogate \xed\xa0\x80)"},
+      {"too large \xf4\x90\x80\x80", R"(too large \xf4\x90\x80\x80)"},
+  };
+  for (const EscapeCase& c : cases) EXPECT_EQ(TerminalText(c.text), c.shown) << c.shown;
+}
+
+TEST(TerminalTextTest, ACutNeverSplitsAnEscapedByte) {
+  EXPECT_EQ(FitWidth("a\x1b"
+                     "bc",
+                     7),
+            R"(a\x1bbc)");
+  EXPECT_EQ(FitWidth("a\x1b"
+                     "bc",
+                     6),
+            "a...");
+  EXPECT_EQ(FitWidth("\x1b\x1b", 7), R"(\x1b...)");
+  // The file column keeps a long name's end.
+  const std::vector<std::string> lines =
+      Lines(FormatTable({WithFile(Known(), "/var/log/" + std::string(60, 'x') + "\x1b.log")}, 0));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], HasSubstr(R"(xxx\x1b.log  )"));
+  EXPECT_THAT(lines[1], Not(HasSubstr("\x1b")));
+}
 
 TEST(TableTest, NoLineIsWiderThanATinyTerminal) {
   for (const std::string& line : Lines(FormatTable({Known(), Failed()}, 40)))
@@ -323,7 +379,8 @@ TEST(FetchPipelinesTest, NothingListeningIsAClearError) {
 class FakeTerminal {
  public:
   TopIo Io() {
-    return {.fetch = [this]() -> Result<std::vector<LogFileStats>> {
+    return {.fetch = [this]() -> std::optional<Result<std::vector<LogFileStats>>> {
+              if (fetches++ == quit_at_fetch) return std::nullopt;
               if (readings.empty())
                 return Status::Error("no agent answers at http://127.0.0.1:1: Connection");
               auto next = readings.front();
@@ -348,6 +405,9 @@ class FakeTerminal {
   }
 
   std::deque<std::vector<LogFileStats>> readings;
+  // The reading (counted from 0) during which a quit key comes.
+  size_t quit_at_fetch = SIZE_MAX;
+  size_t fetches = 0;
   // Each key comes this long after the previous wait began.
   std::deque<std::pair<std::chrono::milliseconds, char>> keys;
   std::vector<std::string> frames;
@@ -397,6 +457,18 @@ TEST(TopLoopTest, AFailedReadingIsShownAndTheLoopGoesOnUntilCtrlC) {
   RunTopLoop(io, "http://127.0.0.1:1");
   ASSERT_EQ(terminal.frames.size(), 3u);
   EXPECT_THAT(terminal.frames[2], HasSubstr("no reading: no agent answers at http://127.0.0.1:1"));
+}
+
+TEST(TopLoopTest, AQuitKeyDuringAReadingEndsTheLoopAtOnce) {
+  FakeTerminal terminal;
+  terminal.readings = {{Read("/a.log", 0, 100, 100)}, {Read("/a.log", 50, 100, 100)}};
+  terminal.quit_at_fetch = 1;
+  TopIo io = terminal.Io();
+  RunTopLoop(io, "http://127.0.0.1:10193");
+  // The first reading drawn and waited out; the second never finished.
+  EXPECT_EQ(terminal.frames.size(), 1u);
+  EXPECT_EQ(terminal.fetches, 2u);
+  EXPECT_EQ(terminal.waits, (std::vector<std::chrono::milliseconds>{kTopRefresh}));
 }
 
 TEST(TopFrameTest, RowsThatDoNotFitAreCounted) {
