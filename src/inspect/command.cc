@@ -124,29 +124,33 @@ void Print(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-// Two readings one second apart: the rates are the counters' growth between them.
-int RunStatus(const Options& options, const Target& target) {
+// Two readings one second apart: the rates are the counters' growth between
+// them. The readings go before the table is made: with many files they are
+// most of what the command holds.
+Result<std::vector<StatusRow>> ReadRows(const AgentAddress& agent) {
   const auto first_at = std::chrono::steady_clock::now();
-  Result<std::vector<LogFileStats>> first = FetchPipelines(target.address);
-  if (!first.ok()) {
-    Print(stderr, fmt::format("vorpel status: {}{}\n", first.message(), target.note));
-    return kExitFailure;
-  }
+  Result<std::vector<LogFileStats>> first = FetchPipelines(agent);
+  if (!first.ok()) return first.status();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const auto second_at = std::chrono::steady_clock::now();
-  Result<std::vector<LogFileStats>> second = FetchPipelines(target.address);
-  if (!second.ok()) {
-    Print(stderr, fmt::format("vorpel status: {}{}\n", second.message(), target.note));
+  Result<std::vector<LogFileStats>> second = FetchPipelines(agent);
+  if (!second.ok()) return second.status();
+  const double seconds = std::chrono::duration<double>(second_at - first_at).count();
+  return MakeRows(&*first, *second, seconds);
+}
+
+int RunStatus(const Options& options, const Target& target) {
+  Result<std::vector<StatusRow>> rows = ReadRows(target.address);
+  if (!rows.ok()) {
+    Print(stderr, fmt::format("vorpel status: {}{}\n", rows.message(), target.note));
     return kExitFailure;
   }
-  const double seconds = std::chrono::duration<double>(second_at - first_at).count();
-  const std::vector<StatusRow> rows = MakeRows(&*first, *second, seconds);
   if (options.json) {
-    Print(stdout, FormatJson(rows, target.address.Url()));
+    Print(stdout, FormatJson(*rows, target.address.Url()));
   } else {
     winsize size{};
     const bool terminal = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0;
-    Print(stdout, FormatTable(rows, terminal ? size.ws_col : 0));
+    Print(stdout, FormatTable(*rows, terminal ? size.ws_col : 0));
   }
   return kExitOk;
 }

@@ -1,11 +1,17 @@
 // `vorpel status` and `vorpel top` against the real agent: a file read slowly
 // under its read-rate limit (so it lags), a file read at once, and a file
-// that does not exist yet. top is driven in a tmux terminal and read back
-// from the screen.
+// that does not exist yet; and against a fake agent that answers too much,
+// too slowly or with names that would steer a terminal. top is driven in a
+// tmux terminal and read back from the screen.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,7 +22,10 @@
 #include <string>
 #include <thread>
 
+#include "inspect/fake_agent.h"
 #include "support/agent_process.h"
+
+extern char** environ;
 
 namespace vorpel::testing {
 namespace {
@@ -289,6 +298,241 @@ TEST_F(StatusCommandTest, TopEndsOnCtrlCAndRestoresTheTerminal) {
   EXPECT_THAT(screen, Not(HasSubstr("-icanon")));
   EXPECT_THAT(screen, Not(HasSubstr("LINES/S")));
 }
+
+struct Measured {
+  int status = -1;
+  std::string output;  // standard output, then standard error
+  long peak_kib = -1;  // the child's largest resident set
+};
+
+// Starts `program args...` as the child of a fresh process that reports
+// the child's peak resident set from wait4 into the file named first. A
+// child that the test spawned itself would not do: the memory it started
+// from, before its exec, was the test's, and its peak counts that too.
+constexpr char kPeakReporter[] = R"(
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as peak:
+    peak.write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status))
+)";
+
+// This process's environment for the measured command. A sanitizer build
+// keeps freed memory aside for a while to catch its later use; counted as
+// resident it would hide what the command itself holds, so it keeps none.
+std::vector<std::string> MeasuredEnvironment() {
+  std::vector<std::string> env;
+  std::string sanitizer = "ASAN_OPTIONS=quarantine_size_mb=0";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable = *entry;
+    if (variable.starts_with("ASAN_OPTIONS=")) {
+      sanitizer = std::string(variable) + ":quarantine_size_mb=0";
+    } else {
+      env.emplace_back(variable);
+    }
+  }
+  env.push_back(sanitizer);
+  return env;
+}
+
+// Runs `vorpel <args>` to its end, its output in files of `dir`, with its
+// peak memory. A child still running after a minute is killed.
+Measured RunMeasured(const std::vector<std::string>& args, const fs::path& dir) {
+  Measured measured;
+  const fs::path peak = dir / "measured.peak";
+  std::vector<std::string> command = {"python3", "-c", kPeakReporter, peak.string(),
+                                      AgentBinary().string()};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : command) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = MeasuredEnvironment();
+  std::vector<char*> envp;
+  for (std::string& variable : env) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  const fs::path out = dir / "measured.out";
+  const fs::path err = dir / "measured.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot run python3: " << std::strerror(spawned);
+    return measured;
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "vorpel did not end within a minute";
+      // The process group would take vorpel too; the reporter alone is ours to end here.
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  measured.output = ReadFile(out) + ReadFile(err);
+  const std::string peak_text = ReadFile(peak);
+  if (!peak_text.empty()) measured.peak_kib = std::stol(peak_text);
+  return measured;
+}
+
+// What the command may take beyond what the same binary takes to find no
+// agent, which a sanitizer build makes large.
+constexpr long kMemoryBoundKib = 100 * 1024;
+
+// One file's entry as an agent writes it.
+std::string Entry(const std::string& file_name, const std::string& reason = "",
+                  const std::string& error = "") {
+  return nlohmann::json({{"file_name", file_name},
+                         {"lines_read", 10},
+                         {"bytes_read", 1000},
+                         {"offset", 1000},
+                         {"file_size", 1000},
+                         {"state", reason.empty() ? "following" : "failed"},
+                         {"state_reason", reason},
+                         {"reporter", "stdout"},
+                         {"topic", ""},
+                         {"last_error", error},
+                         {"last_error_age_ms", error.empty() ? -1 : 2000}})
+      .dump();
+}
+
+class FakeAgentTest : public ::testing::Test {
+ protected:
+  // The baseline: the same command when nothing answers.
+  static long BaselineKib(const fs::path& dir) {
+    static const long baseline =
+        RunMeasured({"status", "--url", "http://127.0.0.1:1"}, dir).peak_kib;
+    return baseline;
+  }
+
+  ScratchDir dir_;
+};
+
+struct HostileCase {
+  const char* name;
+  FakeAnswer (*answer)();
+  int status;
+  std::string shown;  // in the output: the error, or a text of the table
+};
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileAnswers : public FakeAgentTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileAnswers, StatusEndsInTimeWithinItsMemory) {
+  const HostileCase& c = GetParam();
+  FakeAgent agent({c.answer()});
+  const long baseline = BaselineKib(dir_.path());
+  const Measured ran = RunMeasured({"status", "--url", agent.Url()}, dir_.path());
+  std::cout << c.name << ": peak " << ran.peak_kib / 1024 << " MiB, " << baseline / 1024
+            << " MiB when nothing answers\n";
+  EXPECT_EQ(ran.status, c.status) << ran.output.substr(0, 2000);
+  const std::string prefix =
+      c.status == 0 ? "" : "vorpel status: " + agent.Url() + "/debug/pipelines: ";
+  EXPECT_THAT(ran.output, HasSubstr(prefix + c.shown)) << ran.output.substr(0, 2000);
+  ASSERT_GT(ran.peak_kib, 0);
+  EXPECT_LE(ran.peak_kib - baseline, kMemoryBoundKib);
+}
+
+const std::string kTooLarge = "the answer is larger than 16777216 bytes, the most taken";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Page, HostileAnswers,
+    ::testing::Values(
+        HostileCase{"EmptyObjectsOf64MiBWithTheirLength",
+                    [] { return RepeatedAnswer("[", "{},", 64 << 20, "{}]", true); }, 1, kTooLarge},
+        HostileCase{"EmptyObjectsOf64MiBUntilTheEnd",
+                    [] { return RepeatedAnswer("[", "{},", 64 << 20, "{}]", false); }, 1, kTooLarge},
+        HostileCase{"AFileNameOf50MB",
+                    [] { return RepeatedAnswer(R"([{"file_name": ")", "a", 50'000'000, R"("}])", false); },
+                    1, kTooLarge},
+        HostileCase{"EmptyObjectsUpToTheBound",
+                    [] { return RepeatedAnswer("[", "{},", ((16 << 20) / 3 - 1024) * 3, "{}]", true); },
+                    1, "the answer lists more than 65536 files"},
+        HostileCase{"ATrickle", [] { return TrickleAnswer(std::chrono::milliseconds(100)); },
+                    1, "the answer did not come in full within 5 seconds"},
+        HostileCase{"AFileNameOf10MBIsCut",
+                    [] { return RepeatedAnswer(R"([{"file_name": ")", "a", 10'000'000, R"("}])", true); },
+                    0, "aaa...[9995904 more bytes]"},
+        HostileCase{"AsManyFilesAsAPageMayList",
+                    [] {
+                      std::string page = "[";
+                      for (size_t i = 0; i < 65536; ++i)
+                        page += (i > 0 ? "," : "") + Entry("/l/" + std::to_string(i));
+                      return PageAnswer(page + "]");
+                    },
+                    0, "/l/65535 "}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+TEST_F(FakeAgentTest, NamesAndReasonsAreShownEscapedAndLongOnesCut) {
+  const std::string long_error = "broker down " + std::string(10'000, 'e');
+  FakeAgent agent({PageAnswer("[" + Entry("/var/log/evil\x1b]0;owned\x07\n.log") + "," +
+                              Entry("/var/log/gone\xc2\x9b.log", "cannot open:\x1b[2J\ngone") +
+                              "," + Entry("/var/log/slow.log", "", long_error) + "]")});
+  const Measured ran = RunMeasured({"status", "--url", agent.Url()}, dir_.path());
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  // A heading and one line per file: no line feed of a name ends a row.
+  const std::vector<std::string> lines = Lines(ran.output);
+  ASSERT_EQ(lines.size(), 4u) << ran.output;
+  EXPECT_THAT(ran.output, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(ran.output, Not(HasSubstr("\x07")));
+  EXPECT_THAT(ran.output, HasSubstr(R"(/var/log/evil\x1b]0;owned\x07\x0a.log)"));
+  EXPECT_THAT(ran.output, HasSubstr(R"(/var/log/gone\xc2\x9b.log)"));
+  EXPECT_THAT(ran.output, HasSubstr(R"(cannot open:\x1b[2J\x0agone)"));
+  EXPECT_THAT(ran.output, HasSubstr("2s ago: broker down eeee"));
+  EXPECT_THAT(ran.output, HasSubstr("e...[5916 more bytes]"));
+}
+
+// Sends `q` to top while the fake agent trickles a reading: top ends long
+// before that reading's deadline would end it.
+class TopWhileTrickling : public FakeAgentTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(TopWhileTrickling, QuitsOnQAtOnce) {
+  if (Shell("command -v tmux >/dev/null 2>&1").status != 0) GTEST_SKIP() << "tmux is not installed";
+  const size_t good_readings = GetParam();
+  std::vector<FakeAnswer> answers(good_readings, PageAnswer("[" + Entry("/var/log/app.log") + "]"));
+  answers.push_back(TrickleAnswer(std::chrono::milliseconds(100)));
+  FakeAgent agent(std::move(answers));
+  Tmux tmux(dir_ / "tmux.sock");
+  const std::string command =
+      AgentBinary().string() + " top --url " + agent.Url() + "; echo top ended \\$?";
+  ASSERT_EQ(tmux("new-session -d -s top -x 160 -y 40 \"" + command + "\"").status, 0);
+  ASSERT_EQ(tmux("set-option -t top remain-on-exit on").status, 0);
+  // The trickling reading has begun: its head is coming.
+  ASSERT_TRUE(agent.WaitForSent(good_readings + 1, 3));
+  if (good_readings > 0) {
+    EXPECT_THAT(tmux.Screen(), HasSubstr("/var/log/app.log"));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(tmux("send-keys -t top q").status, 0);
+  const std::string screen = tmux.WaitForScreen({"top ended"}, true);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_THAT(screen, HasSubstr("top ended 0"));
+  // Taking keys only between readings, it would end when the reading's
+  // 5 seconds ran out.
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_TRUE(agent.WaitForEnd(good_readings + 1));
+  EXPECT_TRUE(agent.ClosedEarly(good_readings + 1));
+}
+
+// The first reading, before top takes the screen, and a later one.
+INSTANTIATE_TEST_SUITE_P(Reading, TopWhileTrickling, ::testing::Values(0, 2), [](const auto& info) {
+  return info.param == 0 ? std::string("First") : std::string("Later");
+});
 
 }  // namespace
 }  // namespace vorpel::testing
