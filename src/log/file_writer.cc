@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "utils/console.h"
+#include "utils/escape.h"
 
 namespace vorpel::log {
 namespace {
@@ -225,8 +226,10 @@ void FileLogWriter::PruneOldLogs() const {
   std::string dir = DirName(filename_);
   Result<std::vector<std::string>> logs = ListLogs(dir, kOldLogSuffix);
   std::vector<std::string> names = logs.ok() ? *logs : std::vector<std::string>();
-  utils::PrintNotice(fmt::format("oldlogs: '[{}]', err: {}\n", fmt::join(names, " "),
-                                 logs.ok() ? "<nil>" : logs.message()));
+  std::vector<std::string> shown;
+  for (const std::string& name : names) shown.push_back(utils::EscapeText(name));
+  utils::PrintNotice(fmt::format("oldlogs: '[{}]', err: {}\n", fmt::join(shown, " "),
+                                 logs.ok() ? "<nil>" : utils::EscapeText(logs.message())));
   if (static_cast<int64_t>(names.size()) <= options_.keep_old) return;
   size_t excess = names.size() - static_cast<size_t>(options_.keep_old);
   for (size_t i = 0; i < excess; ++i) {

@@ -3,7 +3,9 @@
 // Each writer owns one thread that drains its bounded queue; the writer's
 // Close() (called by Logger::Close() and log::Close()) drains and joins it.
 // Logging calls are safe from any thread, including a writer's own thread and
-// while a Close is running.
+// while a Close is running. Each message is written escaped
+// (utils::EscapeText): one record is one line of valid UTF-8 whatever the
+// message holds.
 #pragma once
 
 #include <atomic>
@@ -46,7 +48,7 @@ struct LogRecord {
   Level level = Level::kInfo;
   std::chrono::system_clock::time_point created;
   std::string source;  // "qualified::function:line", or empty
-  std::string message;
+  std::string message;  // escaped by the Logger that made the record
 };
 
 // A destination of records. LogWrite may block while the writer's queue is

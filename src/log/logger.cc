@@ -3,6 +3,7 @@
 #include <array>
 
 #include "log/log.h"
+#include "utils/escape.h"
 
 namespace vorpel::log {
 namespace {
@@ -130,9 +131,12 @@ std::shared_ptr<const Logger::Filters> Logger::Snapshot() const {
   return filters_;
 }
 
+// Messages carry file names and other programs' error texts: escaped here,
+// where every message passes, a line feed in one cannot start a forged record
+// in any writer, and no caller can forget it.
 void Logger::Emit(Level level, std::string_view message, Loc loc) {
   if (!Accepts(level)) return;
-  LogRecord record{level, std::chrono::system_clock::now(), "", std::string(message)};
+  LogRecord record{level, std::chrono::system_clock::now(), "", utils::EscapeText(message)};
   if (with_source_.load(std::memory_order_acquire)) {
     record.source = fmt::format("{}:{}", QualifiedFunctionName(loc.function_name()), loc.line());
   }

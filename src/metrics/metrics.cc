@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/escape.h"
+
 namespace vorpel::metrics {
 namespace {
 
@@ -167,12 +169,14 @@ int64_t CountOpenDescriptors() {
 
 }  // namespace
 
+// A file name need not be UTF-8 and may hold control characters, and a page
+// with either is refused whole by its scrapers: the value is escaped first,
+// then written in the exposition format's own escapes.
 void AppendLabelValue(std::string& out, std::string_view value) {
-  for (const char c : value) {
+  for (const char c : utils::EscapeText(value)) {
     switch (c) {
       case '\\': out.append("\\\\"); break;
       case '"': out.append("\\\""); break;
-      case '\n': out.append("\\n"); break;
       default: out.push_back(c);
     }
   }

@@ -30,7 +30,9 @@ struct ProcessFigures {
 // from /proc; `version` and `start_time_seconds` are the caller's.
 ProcessFigures ReadProcessFigures(std::string version, double start_time_seconds);
 
-// `value` as a label value: backslash, double quote and line feed escaped.
+// `value` as a label value: escaped by utils::EscapeText, so that the page is
+// valid UTF-8 free of control characters, then with backslash and double
+// quote escaped as the format asks.
 void AppendLabelValue(std::string& out, std::string_view value);
 
 // The whole exposition: every family with its # HELP and # TYPE lines, the

@@ -90,6 +90,25 @@ TEST_F(LoggerTest, WarnErrorCriticalReturnTheMessageEvenWhenNothingIsWritten) {
   EXPECT_EQ(console->records[1].message, "100%");
 }
 
+// A message carries names from disk: every writer gets it escaped, one line
+// of UTF-8 whatever it holds, and a caller given the message back as an error
+// gets it as it was.
+TEST_F(LoggerTest, EveryWriterGetsTheMessageEscaped) {
+  auto console = Add("stdout", Level::kInfo);
+  auto file = Add("file", Level::kInfo);
+  const std::string name = "a\n[CRIT] forged \x1b[2J\xff \\x0a";
+  const std::string escaped = "a\\x0a[CRIT] forged \\x1b[2J\\xff \\x5cx0a";
+  logger_.Info("Not following " + name);
+  logger_.Infoc([&] { return "lazy " + name; });
+  EXPECT_EQ(logger_.Warn(name).message(), name);
+  for (const auto* writer : {console.get(), file.get()}) {
+    ASSERT_EQ(writer->records.size(), 3u);
+    EXPECT_EQ(writer->records[0].message, "Not following " + escaped);
+    EXPECT_EQ(writer->records[1].message, "lazy " + escaped);
+    EXPECT_EQ(writer->records[2].message, escaped);
+  }
+}
+
 TEST_F(LoggerTest, WithoutWritersNothingIsAcceptedOrProduced) {
   bool called = false;
   logger_.Errorc([&called] {

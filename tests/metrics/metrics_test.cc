@@ -1,6 +1,7 @@
 // The Prometheus exposition, read back by the Prometheus Python client's own
-// parser: every family parses, label values with awkward characters come back
-// as they were, destinations sum their files, and unknown figures are left out.
+// parser and by promtool: every family parses, label values with awkward
+// characters come back as they were or escaped, destinations sum their files,
+// and unknown figures are left out.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "metrics/metrics.h"
+#include "support/promtool.h"
 
 namespace vorpel::metrics {
 namespace {
@@ -171,24 +173,65 @@ TEST(MetricsTest, TheParserReadsBackEveryFigure) {
   }
 }
 
-TEST(MetricsTest, LabelValuesComeBackAsTheyWere) {
-  const std::string names[] = {
-      "/var/log/\"quoted\".log", "C:\\logs\\app.log", "/var/log/line\nfeed.log", "/var/log/\\\"mixed\\n.log",
-      "/var/log/ünï cödé {braces}, commas=.log"};
+// Printable UTF-8 comes back as it was; control characters and bytes that
+// are not UTF-8 come back as "\xNN", and a backslash before "x" as "\x5c".
+TEST(MetricsTest, LabelValuesComeBackAsTheyWereOrEscaped) {
+  struct Name {
+    std::string name;
+    std::string shown;
+  };
+  const Name names[] = {
+      {"/var/log/\"quoted\".log", "/var/log/\"quoted\".log"},
+      {"C:\\logs\\app.log", "C:\\logs\\app.log"},
+      {"/var/log/line\nfeed.log", "/var/log/line\\x0afeed.log"},
+      {"/var/log/\\\"mixed\\n.log", "/var/log/\\\"mixed\\n.log"},
+      {"/var/log/ünï cödé {braces}, commas=.log", "/var/log/ünï cödé {braces}, commas=.log"},
+      {"/var/log/\x1b[2Jclear.log", "/var/log/\\x1b[2Jclear.log"},
+      {"/var/log/caf\xe9-\xff.log", "/var/log/caf\\xe9-\\xff.log"},
+      {"/var/log/\\x0a.log", "/var/log/\\x5cx0a.log"},
+  };
   std::vector<LogFileStats> files;
-  for (const std::string& name : names) {
-    files.push_back(File(name, "stdout", "t\"o\\p\ni\"c"));
+  for (const Name& name : names) {
+    files.push_back(File(name.name, "stdout", "t\"o\\p\ni\"c"));
     files.back().lines_read = files.size();
   }
   const Parsed parsed = Parse(Render(files, Figures()));
   ASSERT_TRUE(parsed.ok) << parsed.error;
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(Sample(parsed.families, "vorpel_file_lines_read_total", {{"file", names[i]}}), i + 1);
+    EXPECT_EQ(Sample(parsed.families, "vorpel_file_lines_read_total", {{"file", names[i].shown}}),
+              i + 1);
   }
   EXPECT_EQ(Sample(parsed.families, "vorpel_destination_batches_sent_total",
-                   {{"reporter", "stdout"}, {"topic", "t\"o\\p\ni\"c"}}),
+                   {{"reporter", "stdout"}, {"topic", "t\"o\\p\\x0ai\"c"}}),
             0);
+}
+
+// Whatever bytes a file name, a topic or a refused entry holds, Prometheus's
+// own checker takes the page; the same page with one name written raw is
+// refused, so the check has teeth.
+TEST(MetricsTest, PromtoolTakesAPageOfAnyNames) {
+  if (!vorpel::testing::PromtoolInstalled()) GTEST_SKIP() << "promtool is not installed";
+  const std::string odd[] = {"/l/line\nfeed.log",
+                             "/l/\x1b[2J.log",
+                             "/l/\xff\xfe.log",
+                             "/l/\xc0\xaf.log",
+                             "/l/\xed\xa0\x80.log",
+                             "/l/\xc2\x9b.log",
+                             std::string("/l/nul\0.log", 11)};
+  std::vector<LogFileStats> files;
+  std::vector<core::logfile::RefusedEntry> refused;
+  for (const std::string& name : odd) {
+    files.push_back(File(name, "kafka", "topic\n" + name));
+    files.back().pattern = "/l/*\xfe";
+    refused.push_back({name + ".refused", "invalid_setting", "message"});
+  }
+  const std::string page = Render(files, Figures(), refused);
+  const vorpel::testing::PromtoolVerdict verdict = vorpel::testing::CheckWithPromtool(page);
+  EXPECT_TRUE(verdict.ok) << verdict.output << page;
+
+  const std::string raw = page + "vorpel_pipelines{file=\"\xff\"} 1\n";
+  EXPECT_FALSE(vorpel::testing::CheckWithPromtool(raw).ok) << "a raw byte that is not UTF-8";
 }
 
 TEST(MetricsTest, RefusedEntriesAreOneSampleEachWithTheirCode) {
@@ -202,9 +245,10 @@ TEST(MetricsTest, RefusedEntriesAreOneSampleEachWithTheirCode) {
   EXPECT_EQ(Sample(parsed.families, "vorpel_list_entries_refused",
                    {{"file", "/var/log/a.log"}, {"reason", "invalid_reporter"}}),
             1);
-  EXPECT_EQ(Sample(parsed.families, "vorpel_list_entries_refused",
-                   {{"file", odd}, {"reason", "invalid_queue_size"}}),
-            1);
+  EXPECT_EQ(
+      Sample(parsed.families, "vorpel_list_entries_refused",
+             {{"file", "/var/log/\"refused\"\\x0aentry.log"}, {"reason", "invalid_queue_size"}}),
+      1);
   EXPECT_EQ(CountSamples(parsed.families, "vorpel_list_entries_refused"), 2);
   EXPECT_EQ(Sample(parsed.families, "vorpel_pipelines", nlohmann::json::object()), 1)
       << "refused entries run nothing";

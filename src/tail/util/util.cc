@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "utils/console.h"
+#include "utils/escape.h"
 
 namespace vorpel::tail {
 namespace {
@@ -25,10 +26,9 @@ void WriteStderr(std::string_view text) {
 class StderrLogger : public Logger {
  public:
   void Print(std::string_view message) override {
-    std::string line = LinePrefix(std::time(nullptr));
-    line.append(message);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
-    WriteStderr(line);
+    // Escaped, as in the diagnostic log: a file name holding a line feed
+    // cannot add a line of its own.
+    WriteStderr(LinePrefix(std::time(nullptr)) + utils::EscapeText(message) + "\n");
   }
 };
 
@@ -101,8 +101,8 @@ void Logger::Fatal(std::string_view message) {
 // _Exit rather than exit: the routine may run on a tailer or tracker thread,
 // and static destructors joining those threads would never return.
 void Fatal(std::string_view message) {
-  std::string text = fmt::format("FATAL -- {}\n{}", message, StackDump());
-  NewStderrLogger()->Print(text);
+  WriteStderr(fmt::format("{}FATAL -- {}\n{}", LinePrefix(std::time(nullptr)),
+                          utils::EscapeText(message), StackDump()));
   std::fflush(nullptr);
   std::_Exit(1);
 }

@@ -76,5 +76,28 @@ TEST(DefaultLoggerTest, WritesToStandardErrorAndToTheDiagnosticLog) {
                          {log::Level::kWarning, "Not following /var/log/app.log: a FIFO"}}));
 }
 
+// A matched name holding a line feed stays on its one line, on standard
+// error as in the diagnostic log, escaped the same way in both.
+TEST(DefaultLoggerTest, ANameCannotAddALineOfItsOwn) {
+  auto owned = std::make_unique<Recorder>();
+  Recorder* recorder = owned.get();
+  log::Log().AddFilter("recorder", log::Level::kFinest, std::move(owned));
+
+  const std::string name = "/logs/a.log\n2024 [CRIT] forged\x1b[2J\xc3";
+  const std::string escaped = "/logs/a.log\\x0a2024 [CRIT] forged\\x1b[2J\\xc3";
+  log::testing::CaptureFd err(2);
+  DefaultLogger()->Warnf("Not following {}: {}", name, "open " + name + ": Permission denied");
+  const std::vector<std::string> lines = log::testing::Lines(err.Stop());
+  const auto records = recorder->records();
+  log::Log().Close();  // frees the recorder
+
+  const std::string message =
+      "Not following " + escaped + ": open " + escaped + ": Permission denied";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" " + message)) << lines[0];
+  EXPECT_EQ(records, (std::vector<std::pair<log::Level, std::string>>{
+                         {log::Level::kWarning, message}}));
+}
+
 }  // namespace
 }  // namespace vorpel::tail
