@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "core/config/config.h"
+#include "core/config/hosts.h"
 #include "core/logfile/regex_setting.h"
 #include "discovery/pattern.h"
 #include "utils/console.h"
@@ -246,7 +247,8 @@ void CheckBrokers(const json& entry, ProblemList& problems) {
     return;
   }
   for (const std::string& broker : SplitHosts(list)) {
-    if (std::optional<std::string> fault = HostPortFault(broker, /*port_optional=*/true)) {
+    const std::string_view address = WithoutKafkaProtocol(TrimBlanks(broker));
+    if (std::optional<std::string> fault = HostPortFault(address, /*port_optional=*/true)) {
       problems.Error("brokers", fmt::format("\"{}\": {}", broker, *fault));
     }
   }
@@ -538,7 +540,7 @@ std::vector<SettingProblem> ValidateSettings(const SettingsToCheck& input) {
 }
 
 std::optional<std::string> HostPortFault(std::string_view entry, bool port_optional) {
-  std::string_view text = utils::TrimSpace(entry);
+  std::string_view text = TrimBlanks(entry);
   if (text.empty()) return "empty address";
   size_t colon = text.rfind(':');
   // A bracketed IPv6 address keeps its own colons inside the brackets.
@@ -546,13 +548,13 @@ std::optional<std::string> HostPortFault(std::string_view entry, bool port_optio
     colon = std::string_view::npos;
   }
   if (colon == std::string_view::npos) {
-    if (port_optional) return std::nullopt;
+    if (port_optional) return HostFault(text);
     return "no port: must be host:port";
   }
   std::string_view host = text.substr(0, colon);
   std::string_view port = text.substr(colon + 1);
   if (host.empty()) return "no host before the port";
-  if (host.find_first_of(" \t,") != std::string_view::npos) return "blank inside the host";
+  if (std::optional<std::string> fault = HostFault(host)) return fault;
   int number = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < 1 ||

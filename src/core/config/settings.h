@@ -150,7 +150,8 @@ struct SettingsToCheck {
 std::vector<SettingProblem> ValidateSettings(const SettingsToCheck& input);
 
 // "host:port" with a port from 1 to 65535; with `port_optional` a bare host
-// is accepted too. Blanks around the entry are allowed. The error says why not.
+// is accepted too. The host is a name or an address (HostFault, hosts.h).
+// Blanks around the entry are allowed. The error says why not.
 std::optional<std::string> HostPortFault(std::string_view entry, bool port_optional);
 
 // Whether `value`, counted as level `depth`, nests containers deeper than `limit`.

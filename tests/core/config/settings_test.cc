@@ -225,7 +225,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokersCase{"port_not_a_number", "a:x", "port \"x\""},
                       BrokersCase{"port_zero", "a:0", "port \"0\""},
                       BrokersCase{"port_too_large", "a:65536", "port \"65536\""},
-                      BrokersCase{"no_host", ":9092", "no host"}),
+                      BrokersCase{"no_host", ":9092", "no host"},
+                      BrokersCase{"client_protocols", "SASL_SSL://k1:9093, ssl://k2", ""},
+                      BrokersCase{"underscore_in_name", "kafka_1:9092", ""},
+                      BrokersCase{"quote_in_host", "a\":9092", "not a host name"},
+                      BrokersCase{"line_feed_in_host", "a:9092,b\n[CRIT]:1", "not a host name"},
+                      BrokersCase{"other_protocol", "http://k1:9092", "not a host name"},
+                      BrokersCase{"ipv4_out_of_range", "10.0.0.300:1", "not an IPv4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EntryCheckTest, BrokersAreNotCheckedForOtherReporters) {
