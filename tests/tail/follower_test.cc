@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,10 @@ class FollowerTest : public ::testing::Test {
     for (int turn = 0; turn < 1000 && follower_->Read(budget, units).more; ++turn) {
     }
     return units;
+  }
+  static uint64_t InodeOf(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
   }
   void Write(const fs::path& path, const std::string& text, bool append = true) {
     std::ofstream out(path, append ? std::ios::app | std::ios::binary : std::ios::trunc | std::ios::binary);
@@ -119,6 +126,25 @@ TEST_F(FollowerTest, ACopyTruncatedFileIsFinishedFromItsCopy) {
   EXPECT_EQ(follower_->Offset(), 6);
 }
 
+// A rotation that copies the file, truncates it and compresses the copy at
+// once: the copy is held open when it appears beside the file, and the
+// lines only it holds are read from it even after its deletion.
+TEST_F(FollowerTest, ACopyHeldWhenItAppearedIsReadAfterItWasDeleted) {
+  Write(path_, "");
+  Follow(0);
+  Write(path_, "old 1\nold 2\n");
+  EXPECT_THAT(Look(), ElementsAre("old 1\n", "old 2\n"));
+  Write(path_, "old 3\nold 4\n");
+  fs::copy_file(path_, dir_ / "app.log.1");
+  follower_->WatchForTruncation();
+  fs::resize_file(path_, 0);
+  Write(dir_ / "app.log.1.gz", std::string("\x1f\x8b\x08", 3) + "compressed");
+  fs::remove(dir_ / "app.log.1");
+  Write(path_, "new 1\n");
+  EXPECT_THAT(Look(), ElementsAre("old 3\n", "old 4\n", "new 1\n"));
+  EXPECT_EQ(follower_->Offset(), 6);
+}
+
 // Written past the old position before the look, the file is not shorter:
 // only its head shows that it is new content.
 TEST_F(FollowerTest, ATruncationRegrownPastTheOldPositionIsSeenByItsHead) {
@@ -130,7 +156,10 @@ TEST_F(FollowerTest, ATruncationRegrownPastTheOldPositionIsSeenByItsHead) {
   EXPECT_THAT(Look(), ElementsAre("new 1\n", "new 2\n", "new 3\n"));
 }
 
-TEST_F(FollowerTest, ARotationFinishesTheOldFileThenReadsTheNewOneFromItsStart) {
+// The file at the path is read from its first byte as soon as the rename is
+// seen; what the writer still puts in the renamed file comes beside it, each
+// file's lines in their own order.
+TEST_F(FollowerTest, ARotationReadsTheNewFileAtOnceAndTheRestOfTheOldBesideIt) {
   Write(path_, "");
   Follow(0);
   Write(path_, "a 1\n");
@@ -139,13 +168,15 @@ TEST_F(FollowerTest, ARotationFinishesTheOldFileThenReadsTheNewOneFromItsStart) 
   fs::rename(path_, dir_ / "app.log.1");
   Write(dir_ / "app.log.1", "a 3\n");  // the writer had not reopened yet
   Write(path_, "b 1\n");
-  EXPECT_THAT(LookAll(), ElementsAre("a 2\n", "a 3\n", "b 1\n"));
+  // In one read the file at the path comes first, the renamed one after it.
+  EXPECT_THAT(LookAll(), ElementsAre("b 1\n", "a 2\n", "a 3\n"));
   EXPECT_EQ(follower_->Offset(), 4);
+  EXPECT_THAT(follower_->Rotated(), IsEmpty()) << "without a wait, let go once read to its end";
 }
 
 // Rotations seen while nothing is read (a reader paused for its output) are
-// held open and read in their order, none skipped.
-TEST_F(FollowerTest, GenerationsRotatedBeforeTheyWereReadAreReadInTurn) {
+// held open, each generation once, and each read as a stream of its own.
+TEST_F(FollowerTest, GenerationsRotatedWhilePausedAreEachReadAsAStreamOfTheirOwn) {
   Write(path_, "");
   Follow(0);
   Write(path_, "g0 1\n");
@@ -159,39 +190,76 @@ TEST_F(FollowerTest, GenerationsRotatedBeforeTheyWereReadAreReadInTurn) {
   Write(dir_ / "app.log.1", "g1 2\n");
   Write(path_, "g2 1\n");
   follower_->LookForRotation();
-  follower_->LookForRotation();  // the same generation is held once
+  follower_->LookForRotation();
+  EXPECT_EQ(follower_->Rotated().size(), 2u) << "the same generation is held once";
   Write(path_, "g2 2\n");
-  EXPECT_THAT(LookAll(), ElementsAre("g0 2\n", "g1 1\n", "g1 2\n", "g2 1\n", "g2 2\n"));
+  EXPECT_THAT(LookAll(), ElementsAre("g2 1\n", "g2 2\n", "g0 2\n", "g1 1\n", "g1 2\n"));
   Write(path_, "g2 3\n");
   EXPECT_THAT(LookAll(), ElementsAre("g2 3\n"));
 }
 
 // Its writer goes on writing to a renamed file until it reopens its log:
-// the renamed file is read until it has been left alone for the wait, and
-// the new file only then, so every line keeps its place.
-TEST_F(FollowerTest, ARenamedFileIsReadUntilItIsQuietForTheWait) {
+// the renamed file is read beside the new one until it has been left alone
+// for the wait, and the new file's lines never wait for it.
+TEST_F(FollowerTest, ARenamedFileIsReadBesideTheNewOneUntilItIsQuietForTheWait) {
   Write(path_, "");
   FollowerOptions options;
   options.rotate_wait = std::chrono::seconds(5);
   Follow(0, options);
   Write(path_, "a 1\n");
   EXPECT_THAT(Look(), ElementsAre("a 1\n"));
-  fs::rename(path_, dir_ / "app.log.1");
+  const fs::path renamed = dir_ / "app.log.1";
+  fs::rename(path_, renamed);
   Write(path_, "b 1\n");
-  EXPECT_THAT(Look(), IsEmpty());
-  clock_.Advance(std::chrono::seconds(4));
-  Write(dir_ / "app.log.1", "a 2\n");
   Follower::Units units;
-  const Follower::Progress progress = follower_->Read(1 << 20, units);
-  EXPECT_THAT(units, ElementsAre("a 2\n"));
+  Follower::Progress progress = follower_->Read(1 << 20, units);
+  EXPECT_THAT(units, ElementsAre("b 1\n"));
   EXPECT_LE(progress.look_by, clock_.Now() + std::chrono::seconds(1))
-      << "a file whose changes are not watched is looked at while it drains";
+      << "a file whose changes are not watched is looked at while it is read on";
   clock_.Advance(std::chrono::seconds(4));
-  EXPECT_THAT(LookAll(), IsEmpty()) << "four seconds after its last change";
-  clock_.Advance(std::chrono::seconds(1));
-  EXPECT_THAT(LookAll(), ElementsAre("b 1\n"));
+  Write(renamed, "a 2\n");
   Write(path_, "b 2\n");
-  EXPECT_THAT(Look(), ElementsAre("b 2\n"));
+  EXPECT_THAT(Look(), ElementsAre("b 2\n", "a 2\n"));
+  clock_.Advance(std::chrono::seconds(4));
+  EXPECT_THAT(LookAll(), IsEmpty());
+  EXPECT_EQ(follower_->Rotated().size(), 1u) << "four seconds after its last change";
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_THAT(LookAll(), IsEmpty());
+  EXPECT_THAT(follower_->Rotated(), IsEmpty()) << "five seconds after its last change";
+  Write(renamed, "a 3\n");
+  Write(path_, "b 3\n");
+  EXPECT_THAT(Look(), ElementsAre("b 3\n"));
+}
+
+// A writer that never reopens its log keeps the renamed file changing within
+// every wait: it is let go the longest wait after its rename all the same,
+// and meanwhile each look hands over the new file's lines first.
+TEST_F(FollowerTest, AWriterThatKeepsWritingToTheRenamedFileIsLeftAtTheLongestWait) {
+  Write(path_, "");
+  FollowerOptions options;
+  options.rotate_wait = std::chrono::seconds(5);
+  Follow(0, options);
+  ASSERT_EQ(follower_->options().rotate_wait_max, std::chrono::seconds(60));
+  Write(path_, "old 0\n");
+  EXPECT_THAT(Look(), ElementsAre("old 0\n"));
+  const fs::path renamed = dir_ / "app.log.1";
+  fs::rename(path_, renamed);
+  Write(path_, "");
+  EXPECT_THAT(Look(), IsEmpty());  // the rename is seen now
+  for (int step = 1; step <= 20; ++step) {
+    SCOPED_TRACE(step);
+    clock_.Advance(std::chrono::seconds(3));
+    const std::string n = std::to_string(step);
+    Write(renamed, "old " + n + "\n");
+    Write(path_, "new " + n + "\n");
+    EXPECT_THAT(Look(), ElementsAre("new " + n + "\n", "old " + n + "\n"));
+    // Sixty seconds after the rename, once read to its end, it is let go.
+    EXPECT_EQ(follower_->Rotated().size(), step < 20 ? 1u : 0u);
+  }
+  clock_.Advance(std::chrono::seconds(3));
+  Write(renamed, "old 21\n");
+  Write(path_, "new 21\n");
+  EXPECT_THAT(Look(), ElementsAre("new 21\n"));
 }
 
 // A generation whose own time stamp says it was left alone long ago is not
@@ -206,19 +274,97 @@ TEST_F(FollowerTest, ARenamedFileUnchangedForTheWaitByItsTimeStampIsLeftAtOnce) 
   Write(path_, "b 1\n");
   // A year on by the manual clock's wall time, every file here is old.
   clock_.Advance(std::chrono::hours(24 * 365));
-  EXPECT_THAT(LookAll(), ElementsAre("a 1\n", "b 1\n"));
+  EXPECT_THAT(LookAll(), ElementsAre("b 1\n", "a 1\n"));
+  EXPECT_THAT(follower_->Rotated(), IsEmpty());
+}
+
+// Deleted while its writer still holds it open, the file is read on as long
+// as it grows; the first read that finds nothing new lets it go, without
+// the wait, for nothing can name it any more.
+TEST_F(FollowerTest, ADeletedFileIsLetGoAtOnceWhenReadToItsEnd) {
+  Write(path_, "");
+  FollowerOptions options;
+  options.rotate_wait = std::chrono::seconds(5);
+  Follow(0, options);
+  Write(path_, "a 1\n");
+  EXPECT_THAT(Look(), ElementsAre("a 1\n"));
+  std::ofstream writer(path_, std::ios::app | std::ios::binary);
+  fs::remove(path_);
+  writer << "a 2\n" << std::flush;
+  EXPECT_THAT(Look(), ElementsAre("a 2\n"));
+  EXPECT_EQ(follower_->Rotated().size(), 1u) << "it grew at this read";
+  // Nothing is open at the path until a file appears there.
+  EXPECT_EQ(follower_->Identity().inode, 0u);
+  EXPECT_EQ(follower_->Offset(), 0);
+  EXPECT_EQ(follower_->State(), FollowState::kWaiting);
+  EXPECT_FALSE(follower_->Gone());
+  writer << "a 3\n" << std::flush;
+  EXPECT_THAT(Look(), ElementsAre("a 3\n"));
+  EXPECT_THAT(Look(), IsEmpty());
+  EXPECT_THAT(follower_->Rotated(), IsEmpty());
+  EXPECT_TRUE(follower_->Gone());
+  writer << "a 4\n" << std::flush;
+  EXPECT_THAT(Look(), IsEmpty());
+  Write(path_, "b 1\n");
+  EXPECT_THAT(Look(), ElementsAre("b 1\n"));
+  EXPECT_FALSE(follower_->Gone());
+}
+
+// Every unit's end names the stream it came from, so that a batch's end says
+// how far its own file is read; a renamed file's place stays before the line
+// it has not ended yet.
+TEST_F(FollowerTest, UnitEndsAndRenamedPositionsCarryTheIdentityOfTheirOwnFile) {
+  Write(path_, "");
+  FollowerOptions options;
+  options.track_positions = true;
+  options.rotate_wait = std::chrono::seconds(5);
+  Follow(0, options);
+  Write(path_, "a 1\n");
+  EXPECT_THAT(Look(), ElementsAre("a 1\n"));
+  const FileIdentity old = follower_->Identity();
+  follower_->UnitEnds().clear();
+  Write(path_, "a 2\n");
+  const fs::path renamed = dir_ / "app.log.1";
+  fs::rename(path_, renamed);
+  Write(renamed, "a 33\npart");
+  Write(path_, "b 1\nb 22\n");
+  EXPECT_THAT(LookAll(), ElementsAre("b 1\n", "b 22\n", "a 2\n", "a 33\n"));
+
+  const std::vector<Position>& ends = follower_->UnitEnds();
+  ASSERT_EQ(ends.size(), 4u);
+  const std::pair<uint64_t, int64_t> expected[] = {
+      {InodeOf(path_), 4}, {InodeOf(path_), 9}, {old.inode, 8}, {old.inode, 13}};
+  for (size_t i = 0; i < ends.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ends[i].identity.inode, expected[i].first);
+    EXPECT_EQ(ends[i].offset, expected[i].second);
+    EXPECT_EQ(ends[i].identity.SameStream(old), i >= 2);
+  }
+  EXPECT_TRUE(ends[0].identity.SameStream(follower_->Identity()));
+  EXPECT_EQ(follower_->Offset(), 9);
+  const std::vector<Position> rotated = follower_->Rotated();
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_TRUE(rotated[0].identity.SameStream(old));
+  EXPECT_EQ(rotated[0].offset, 13) << "\"part\" is not handed over yet";
 }
 
 // Logs that rotate faster than they are read (a reader paused for its
-// output) keep every generation: the first few open, the others by their
-// identity, found again under their later names in their turn.
-TEST_F(FollowerTest, EveryGenerationRotatedWhileNothingIsReadIsReadInTurn) {
+// output) keep every generation open, whatever their number, with the lines
+// their writer added after each rename: every line is read once, each
+// generation in its own order.
+TEST_F(FollowerTest, EveryGenerationRotatedWhilePausedIsReadInFull) {
   Write(path_, "");
   Follow(0);
-  Write(path_, "g0 1\n");
-  EXPECT_THAT(Look(), ElementsAre("g0 1\n"));
-  constexpr int kRotations = 3 * kMaxOpenGenerations;
-  std::vector<std::string> expected;
+  int next = 0;
+  auto lines = [&](int generation, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text += "g" + std::to_string(generation) + " " + std::to_string(next++) + "\n";
+    }
+    return text;
+  };
+  Write(path_, lines(0, 3));
+  constexpr int kRotations = 16;
   for (int g = 1; g <= kRotations; ++g) {
     // logrotate's numbering: every older copy moves one up.
     for (int older = g - 1; older >= 1; --older) {
@@ -226,50 +372,86 @@ TEST_F(FollowerTest, EveryGenerationRotatedWhileNothingIsReadIsReadInTurn) {
                  dir_ / ("app.log." + std::to_string(older + 1)));
     }
     fs::rename(path_, dir_ / "app.log.1");
-    const std::string line = "g" + std::to_string(g) + " 1\n";
-    Write(path_, line);
-    expected.push_back(line);
+    Write(dir_ / "app.log.1", lines(g - 1, 2));  // before its writer reopens
+    Write(path_, lines(g, 3));
     follower_->LookForRotation();
   }
-  EXPECT_THAT(LookAll(), ::testing::ElementsAreArray(expected));
+  EXPECT_EQ(follower_->Rotated().size(), static_cast<size_t>(kRotations));
+
+  std::set<int> seen;
+  std::map<int, int> last_of_generation;
+  for (const std::string& unit : LookAll()) {
+    int generation = -1;
+    int number = -1;
+    ASSERT_EQ(std::sscanf(unit.c_str(), "g%d %d", &generation, &number), 2) << unit;
+    EXPECT_TRUE(seen.insert(number).second) << "read twice: " << unit;
+    auto [last, first] = last_of_generation.try_emplace(generation, number);
+    if (!first) EXPECT_GT(number, last->second) << "out of its generation's order: " << unit;
+    last->second = number;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(next));
+  EXPECT_EQ(last_of_generation.size(), static_cast<size_t>(kRotations + 1));
 }
 
 class RecordingLogger : public Logger {
  public:
   void Print(std::string_view message) override { lines.emplace_back(message); }
+  bool Said(const std::string& text) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  }
   std::vector<std::string> lines;
 };
 
-// A generation held by its identity that is deleted before its turn cannot
-// be read: it is said, with its size, and the next one is read.
-TEST_F(FollowerTest, AGenerationGoneBeforeItsTurnIsSaidAndSkipped) {
+// A generation is held by its descriptor from the rename on: compressed and
+// deleted before its turn, it is still read whole, and then let go at once.
+TEST_F(FollowerTest, AGenerationDeletedBeforeItWasReadIsStillReadWhole) {
   Write(path_, "");
+  FollowerOptions options;
+  options.rotate_wait = std::chrono::seconds(5);
+  Follow(0, options);
+  Write(path_, "g0 1\n");
+  EXPECT_THAT(Look(), ElementsAre("g0 1\n"));
+  Write(path_, "g0 2\n");
+  fs::rename(path_, dir_ / "app.log.g0");
+  Write(path_, "g1 1\n");
+  follower_->LookForRotation();
+  fs::rename(path_, dir_ / "app.log.g1");
+  Write(path_, "g2 1\n");
+  follower_->LookForRotation();
+  fs::remove(dir_ / "app.log.g1");
+  EXPECT_THAT(LookAll(), ElementsAre("g2 1\n", "g0 2\n", "g1 1\n"));
+  EXPECT_THAT(Look(), IsEmpty());
+  const std::vector<Position> rotated = follower_->Rotated();
+  ASSERT_EQ(rotated.size(), 1u) << "only the deleted one goes without the wait";
+  EXPECT_EQ(rotated[0].offset, 10);
+}
+
+// A restart hands over where the last run left a generation renamed away:
+// it is read from there as a stream of its own, and the path from its first
+// byte; one that cannot be opened is said, with the offset its rest began at.
+TEST_F(FollowerTest, AGenerationKeptFromTheLastRunIsReadFromItsOffsetBesideThePath) {
+  const fs::path previous = dir_ / "app.log.1";
+  Write(previous, "a 1\na 2\n");
+  Write(path_, "b 1\n");
   auto logger = std::make_shared<RecordingLogger>();
   FollowerOptions options;
   options.clock = &clock_;
   options.logger = logger;
   follower_ = std::make_unique<Follower>(path_.string(), options);
-  follower_->Start(0);
-  Write(path_, "g0 1\n");
-  EXPECT_THAT(Look(), ElementsAre("g0 1\n"));
-  std::vector<std::string> expected;
-  for (size_t g = 1; g <= kMaxOpenGenerations + 1; ++g) {
-    fs::rename(path_, dir_ / ("app.log.g" + std::to_string(g - 1)));
-    const std::string line = "g" + std::to_string(g) + " 1\n";
-    Write(path_, line);
-    follower_->LookForRotation();
-    expected.push_back(line);
-  }
-  // Four are held open; the fifth, before the newest, by its identity.
-  const std::string gone = "app.log.g" + std::to_string(kMaxOpenGenerations);
-  const auto gone_size = fs::file_size(dir_ / gone);
-  fs::remove(dir_ / gone);
-  expected.erase(expected.end() - 2);
-  EXPECT_THAT(LookAll(), ::testing::ElementsAreArray(expected));
-  const std::string said = "its " + std::to_string(gone_size) + " bytes were not read";
-  EXPECT_TRUE(std::any_of(logger->lines.begin(), logger->lines.end(),
-                          [&](const std::string& line) { return line.find(said) != std::string::npos; }))
+  const std::string missing = (dir_ / "app.log.2").string();
+  EXPECT_FALSE(follower_->KeepReading(missing, 42));
+  EXPECT_TRUE(logger->Said(path_.string() + ": the renamed generation " + missing +
+                           " could not be opened: its bytes from offset 42 on are not read"))
       << ::testing::PrintToString(logger->lines);
+  follower_->StartFrom(previous.string(), 4);
+  const std::vector<Position> rotated = follower_->Rotated();
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_EQ(rotated[0].identity.inode, InodeOf(previous));
+  EXPECT_EQ(rotated[0].offset, 4);
+  EXPECT_EQ(follower_->Offset(), 0);
+  EXPECT_THAT(Look(), ElementsAre("b 1\n", "a 2\n"));
 }
 
 // A second truncation soon after the first would find the content between
@@ -419,7 +601,8 @@ TEST_F(ShortOfDescriptorsTest, AFileWithoutADescriptorWaitsAndStartsWhereItWould
 }
 
 // Rotated while it held no descriptor, the file is found under its new name
-// by its identity: its rest, then the new file.
+// by its identity and its rest read; the new file takes the descriptor the
+// old one gives back once it is let go, at its next look.
 TEST_F(ShortOfDescriptorsTest, AFileRotatedWhileItHeldNoDescriptorIsFinishedFirst) {
   Write(path_, "");
   Follow(0);
@@ -431,35 +614,50 @@ TEST_F(ShortOfDescriptorsTest, AFileRotatedWhileItHeldNoDescriptorIsFinishedFirs
   Write(path_, "a 2\n");
   fs::rename(path_, dir_ / "app.log.1");
   Write(path_, "b 1\n");
-  EXPECT_THAT(LookAll(), ElementsAre("a 2\n", "b 1\n"));
+  engine::Clock::time_point look_by;
+  EXPECT_THAT(LookAt(*follower_, &look_by), ElementsAre("a 2\n"));
+  EXPECT_LE(look_by, clock_.Now() + std::chrono::seconds(1)) << "the new file tries again soon";
+  EXPECT_EQ(Descriptors().held(), 0u) << "the old one gave its descriptor back";
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_THAT(LookAll(), ElementsAre("b 1\n"));
+  EXPECT_EQ(Descriptors().held(), 1u);
 }
 
-// The rest of a rotated file is read in turns of the budget like any other
-// read, not all at once.
-TEST_F(FollowerTest, TheRestOfARotatedFileIsReadWithinTheBudget) {
+// A read stays within its budget however many files it reads: the rest of
+// a rotated file and the backlog of the new one are read in turns, each
+// file's lines in their order.
+TEST_F(FollowerTest, TheRestOfARotatedFileAndTheNewOneAreReadWithinTheBudget) {
   Write(path_, "");
   Follow(0);
-  std::string old_lines;
-  for (int i = 0; i < 2000; ++i) old_lines += "old " + std::to_string(i) + "\n";
-  Write(path_, old_lines);
+  auto numbered = [](const std::string& prefix) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += prefix + " " + std::to_string(i) + "\n";
+    return text;
+  };
+  Write(path_, numbered("old"));
   fs::rename(path_, dir_ / "app.log.1");
-  Write(path_, "new 0\n");
+  Write(path_, numbered("new"));
   constexpr size_t kBudget = 4096;
-  std::vector<std::string> all;
+  std::map<std::string, std::vector<std::string>> by_file;
   for (int turn = 0; turn < 1000; ++turn) {
     Follower::Units units;
     const bool more = follower_->Read(kBudget, units).more;
     size_t bytes = 0;
     for (const auto& unit : units) bytes += unit.size();
-    // A line begun in the turn before ends in this one.
-    EXPECT_LE(bytes, kBudget + 16);
-    all.insert(all.end(), units.begin(), units.end());
+    // A line begun in the turn before ends in this one, in each file.
+    EXPECT_LE(bytes, kBudget + 2 * 16);
+    for (const auto& unit : units) by_file[unit.substr(0, 3)].push_back(unit);
     if (!more) break;
   }
-  ASSERT_EQ(all.size(), 2001u);
-  EXPECT_EQ(all.front(), "old 0\n");
-  EXPECT_EQ(all[1999], "old 1999\n");
-  EXPECT_EQ(all.back(), "new 0\n");
+  ASSERT_EQ(by_file.size(), 2u);
+  for (const std::string prefix : {"old", "new"}) {
+    SCOPED_TRACE(prefix);
+    const std::vector<std::string>& lines = by_file[prefix];
+    ASSERT_EQ(lines.size(), 2000u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_EQ(lines[i], prefix + " " + std::to_string(i) + "\n");
+    }
+  }
 }
 
 TEST_F(FollowerTest, ADeletedFileIsAwaitedAndItsSuccessorReadWhole) {

@@ -17,7 +17,10 @@ using Kind = StatusCode;
 
 constexpr char kFile[] = "app.log";
 
-tail::Position At(int64_t offset) { return {{2049, 7, 99, 20, 1}, offset}; }
+// A place in the file at the path, or with another inode in another file
+// read beside it: each is a stream of its own.
+tail::Position At(int64_t offset, uint64_t inode = 7) { return {{2049, inode, 99, 20, 1}, offset}; }
+tail::FileIdentity Stream(uint64_t inode) { return At(0, inode).identity; }
 
 class PolicyTest : public ::testing::Test {
  protected:
@@ -29,9 +32,15 @@ class PolicyTest : public ::testing::Test {
   // Hands a batch of `events` ending at `end` over; returns it as the
   // reporter holds it.
   reporters::Batch Send(uint64_t events, int64_t end, std::string body = "[{},{},{}]") {
-    reporters::Batch batch{0, std::move(body), events, At(end)};
+    return Send(events, At(end), std::move(body));
+  }
+  reporters::Batch Send(uint64_t events, tail::Position end, std::string body = "[{},{},{}]") {
+    reporters::Batch batch{0, std::move(body), events, end};
     policy_->Sent(batch, clock_.Now());
     return batch;
+  }
+  int64_t Safe(tail::Position reading, bool unsent = false) const {
+    return policy_->SafePosition(reading, unsent).offset;
   }
   bool Back(reporters::Batch batch, const Status& status) {
     std::vector<reporters::Outcome> outcomes;
@@ -57,15 +66,23 @@ class PolicyTest : public ::testing::Test {
 };
 
 Status OutcomeOf(Kind kind) {
-  if (kind == Kind::kOk) return Status::OK();
-  return Status::Error(kind, kind == Kind::kAbandoned ? "abandoned" : "broker down");
+  switch (kind) {
+    case Kind::kOk:
+      return Status::OK();
+    case Kind::kAbandoned:
+      return Status::Error(kind, "abandoned");
+    case Kind::kStopped:
+      return Status::Error(kind, "the reporter has stopped");
+    default:
+      return Status::Error(kind, "broker down");
+  }
 }
 
 struct OutcomeCase {
   const char* name;
   DeliveryMode mode;
   Kind outcome;
-  bool confirmed;  // Take says the safe position moved
+  bool moved;      // Take says a safe position moved
   bool delivered;  // else failed
   bool kept;       // waits for a retry
   const char* logged;
@@ -81,7 +98,7 @@ TEST_P(PolicyOutcomes, AreCountedAndSettledByMode) {
   reporters::Batch batch = Send(3, 30);
   EXPECT_EQ(policy_->InFlight(), 1u);
   EXPECT_EQ(policy_->BytesOut(), 10);
-  EXPECT_EQ(Back(std::move(batch), OutcomeOf(c.outcome)), c.confirmed);
+  EXPECT_EQ(Back(std::move(batch), OutcomeOf(c.outcome)), c.moved);
 
   const LogFileStats stats = Stats();
   EXPECT_EQ(stats.batches_written, c.delivered ? 1u : 0u);
@@ -107,22 +124,24 @@ TEST_P(PolicyOutcomes, AreCountedAndSettledByMode) {
   EXPECT_EQ(left.fate, c.left.fate);
 }
 
-constexpr const char* kLost = "not delivered; they are lost";
+constexpr const char* kNotWritten = "not written; they are read again at the next start";
 constexpr const char* kReadAgain = "not confirmed; they are read again at the next start";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, PolicyOutcomes,
     ::testing::Values(
-        OutcomeCase{"BestEffortDelivered", DeliveryMode::kBestEffort, Kind::kOk, false, true,
-                    false, nullptr, {0, 2, kLost}},
-        OutcomeCase{"BestEffortFailedIsDropped", DeliveryMode::kBestEffort, Kind::kError, false,
+        OutcomeCase{"BestEffortDelivered", DeliveryMode::kBestEffort, Kind::kOk, true, true,
+                    false, nullptr, {0, 2, kNotWritten}},
+        OutcomeCase{"BestEffortFailedIsDropped", DeliveryMode::kBestEffort, Kind::kError, true,
                     false, false,
                     "report failed, batch dropped. file: 'app.log', err: 'broker down', body: 10 "
                     "bytes.",
-                    {0, 2, kLost}},
-        OutcomeCase{"BestEffortGivenUpIsToldAtTheStop", DeliveryMode::kBestEffort,
-                    Kind::kAbandoned, false, false, false, nullptr, {1, 5, kLost}},
+                    {0, 2, kNotWritten}},
+        OutcomeCase{"BestEffortGivenUpIsReadAgainAtTheNextStart", DeliveryMode::kBestEffort,
+                    Kind::kAbandoned, false, false, true, nullptr, {1, 5, kNotWritten}},
+        OutcomeCase{"BestEffortRefusedByTheStoppedReporterIsReadAgain", DeliveryMode::kBestEffort,
+                    Kind::kStopped, false, false, true, nullptr, {1, 5, kNotWritten}},
         OutcomeCase{"AtLeastOnceDeliveredMovesTheSafePosition", DeliveryMode::kAtLeastOnce,
                     Kind::kOk, true, true, false, nullptr, {0, 2, kReadAgain}},
         OutcomeCase{"AtLeastOnceFailedIsKeptForRetry", DeliveryMode::kAtLeastOnce, Kind::kError,
@@ -135,15 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
-TEST_F(PolicyTest, EachModeSaysWhenItSavesAndWhetherItTracksLines) {
+TEST_F(PolicyTest, EachModeSaysItsNameAndWhetherItTakesEveryOutcome) {
   Make(DeliveryMode::kBestEffort);
   EXPECT_EQ(policy_->mode(), DeliveryMode::kBestEffort);
-  EXPECT_TRUE(policy_->SavesBeforeSend());
-  EXPECT_FALSE(policy_->TracksPositions());
+  EXPECT_FALSE(policy_->TakesEveryOutcome());
   Make(DeliveryMode::kAtLeastOnce);
   EXPECT_EQ(policy_->mode(), DeliveryMode::kAtLeastOnce);
-  EXPECT_FALSE(policy_->SavesBeforeSend());
-  EXPECT_TRUE(policy_->TracksPositions());
+  EXPECT_TRUE(policy_->TakesEveryOutcome());
 }
 
 // Each failure of the same batch waits twice as long as the one before,
@@ -185,31 +202,131 @@ TEST_F(PolicyTest, RetriesBackOffFrom250MsDoublingUpTo30s) {
   EXPECT_TRUE(policy_->Idle());
 }
 
-TEST_F(PolicyTest, BestEffortSavesWhereReadingIs) {
-  Make(DeliveryMode::kBestEffort);
-  Send(3, 30);
-  EXPECT_EQ(policy_->SafePosition(At(50), true).offset, 50);
-  EXPECT_EQ(policy_->SafePosition(At(60), false).offset, 60);
-}
+class PolicyModes : public PolicyTest, public ::testing::WithParamInterface<DeliveryMode> {};
 
-// at_least_once saves only as far as the batches confirmed in a row from
-// the first reach; where reading is once nothing waits.
-TEST_F(PolicyTest, AtLeastOnceSavesAsFarAsConfirmedBatchesReach) {
-  Make(DeliveryMode::kAtLeastOnce);
-  EXPECT_EQ(policy_->SafePosition(At(5), false).offset, 5);
-  EXPECT_EQ(policy_->SafePosition(At(5), true).offset, 0);
+// Both modes save only as far as the batches settled in a row from the
+// first reach; where reading is once nothing of the file waits.
+TEST_P(PolicyModes, SaveAsFarAsSettledBatchesReach) {
+  Make(GetParam());
+  EXPECT_EQ(Safe(At(5)), 5);
+  EXPECT_EQ(Safe(At(5), /*unsent=*/true), 0);
   reporters::Batch first = Send(3, 30);
   reporters::Batch second = Send(2, 50);
   reporters::Batch third = Send(1, 60);
-  EXPECT_EQ(policy_->SafePosition(At(70), false).offset, 0);
+  EXPECT_EQ(Safe(At(70)), 0);
   // The second comes back before the first: nothing moves until the first does.
   EXPECT_FALSE(Back(std::move(second), Status::OK()));
-  EXPECT_EQ(policy_->SafePosition(At(70), false).offset, 0);
+  EXPECT_EQ(Safe(At(70)), 0);
   EXPECT_TRUE(Back(std::move(first), Status::OK()));
-  EXPECT_EQ(policy_->SafePosition(At(70), false).offset, 50);
+  EXPECT_EQ(Safe(At(70)), 50);
   EXPECT_TRUE(Back(std::move(third), Status::OK()));
-  EXPECT_EQ(policy_->SafePosition(At(70), true).offset, 60);
-  EXPECT_EQ(policy_->SafePosition(At(70), false).offset, 70);
+  EXPECT_EQ(Safe(At(70), /*unsent=*/true), 60);
+  EXPECT_EQ(Safe(At(70)), 70);
+}
+
+// Two files read beside each other (the one at the path and one renamed
+// away), their batches interleaved: a batch of one still out holds back
+// only its own file's position.
+TEST_P(PolicyModes, EachStreamIsSavedAsFarAsItsOwnBatchesReach) {
+  Make(GetParam());
+  policy_->StartAt(At(100, 8));
+  reporters::Batch a1 = Send(1, At(30, 7));
+  reporters::Batch b1 = Send(1, At(120, 8));
+  reporters::Batch a2 = Send(1, At(50, 7));
+  reporters::Batch b2 = Send(1, At(140, 8));
+  EXPECT_EQ(Safe(At(60, 7)), 0);
+  EXPECT_EQ(Safe(At(150, 8)), 100);
+
+  EXPECT_TRUE(Back(std::move(b1), Status::OK())) << "behind a batch of the other file";
+  EXPECT_EQ(Safe(At(150, 8)), 120);
+  EXPECT_EQ(Safe(At(60, 7)), 0);
+  EXPECT_FALSE(Back(std::move(a2), Status::OK()));
+  EXPECT_EQ(Safe(At(60, 7)), 0) << "its first batch is still out";
+  EXPECT_TRUE(Back(std::move(a1), Status::OK()));
+  EXPECT_EQ(Safe(At(60, 7)), 60) << "nothing of it waits";
+  EXPECT_EQ(Safe(At(60, 7), /*unsent=*/true), 50);
+
+  // A failure: dropped by best_effort, kept for its retry by at_least_once.
+  Back(std::move(b2), OutcomeOf(Kind::kError));
+  EXPECT_EQ(Safe(At(150, 8)), GetParam() == DeliveryMode::kBestEffort ? 150 : 120);
+  EXPECT_EQ(Safe(At(60, 7)), 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PolicyModes,
+                         ::testing::Values(DeliveryMode::kBestEffort, DeliveryMode::kAtLeastOnce),
+                         [](const auto& info) {
+                           return std::string(DeliveryModeName(info.param));
+                         });
+
+struct SettleCase {
+  const char* name;
+  DeliveryMode mode;
+  Kind outcome;
+  int64_t safe;  // once the first of two batches came back so
+};
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+
+class PolicySettles : public PolicyTest, public ::testing::WithParamInterface<SettleCase> {};
+
+// best_effort moves past a batch that failed, which is dropped; a batch the
+// stop gave up, never written, stays before the saved offset in both modes.
+TEST_P(PolicySettles, AnOutcomeMovesTheSafePositionByMode) {
+  const SettleCase& c = GetParam();
+  Make(c.mode);
+  Back(Send(3, 30), OutcomeOf(c.outcome));
+  Send(2, 50);
+  EXPECT_EQ(Safe(At(70)), c.safe);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, PolicySettles,
+    ::testing::Values(
+        SettleCase{"BestEffortDelivered", DeliveryMode::kBestEffort, Kind::kOk, 30},
+        SettleCase{"BestEffortFailed", DeliveryMode::kBestEffort, Kind::kError, 30},
+        SettleCase{"BestEffortAbandoned", DeliveryMode::kBestEffort, Kind::kAbandoned, 0},
+        SettleCase{"BestEffortStopped", DeliveryMode::kBestEffort, Kind::kStopped, 0},
+        SettleCase{"AtLeastOnceDelivered", DeliveryMode::kAtLeastOnce, Kind::kOk, 30},
+        SettleCase{"AtLeastOnceFailed", DeliveryMode::kAtLeastOnce, Kind::kError, 0},
+        SettleCase{"AtLeastOnceAbandoned", DeliveryMode::kAtLeastOnce, Kind::kAbandoned, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// The streams a save must still name besides those read: a file read to its
+// end whose batches are out, or whose lines wait for a batch, at the place
+// its settled batches reach; a stream never started, at its first byte. Once
+// neither read nor held, a stream is forgotten.
+TEST_F(PolicyTest, UnfinishedStreamsAreNamedUntilSettledAndThenForgotten) {
+  Make(DeliveryMode::kAtLeastOnce);
+  policy_->StartAt(At(5, 7));    // the file at the path
+  policy_->StartAt(At(20, 8));   // renamed, still read
+  policy_->StartAt(At(100, 9));  // renamed, read to its end
+  reporters::Batch live = Send(1, At(30, 7));
+  reporters::Batch done = Send(1, At(150, 9));
+  Send(1, At(40, 8));
+  auto offsets = [](const std::vector<tail::Position>& positions) {
+    std::vector<std::pair<uint64_t, int64_t>> out;
+    for (const auto& p : positions) out.emplace_back(p.identity.inode, p.offset);
+    return out;
+  };
+  using Offsets = std::vector<std::pair<uint64_t, int64_t>>;
+  // Lines of a fourth, never started, wait for their batch.
+  EXPECT_EQ(offsets(policy_->Unfinished({Stream(7), Stream(8)}, {Stream(10), Stream(7)})),
+            (Offsets{{10, 0}, {9, 100}}));
+
+  EXPECT_TRUE(Back(std::move(done), Status::OK()));
+  EXPECT_EQ(offsets(policy_->Unfinished({Stream(7), Stream(8)}, {})), Offsets{})
+      << "settled and not read: nothing left to save of it";
+  EXPECT_EQ(offsets(policy_->Unfinished({Stream(7), Stream(8)}, {Stream(9)})), (Offsets{{9, 150}}));
+
+  policy_->Forget({Stream(7)});
+  EXPECT_EQ(offsets(policy_->Unfinished({Stream(7), Stream(8)}, {Stream(9)})), (Offsets{{9, 0}}))
+      << "forgotten";
+  EXPECT_EQ(offsets(policy_->Unfinished({Stream(7)}, {Stream(8)})), (Offsets{{8, 20}}))
+      << "a batch of it is out: kept";
+  EXPECT_EQ(Safe(At(35, 7)), 5) << "read: kept";
+  Back(std::move(live), Status::OK());
+  EXPECT_EQ(Safe(At(35, 7), /*unsent=*/true), 30);
 }
 
 // What the stop tells: batches not settled, the events in them, and the

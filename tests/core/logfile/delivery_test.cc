@@ -333,8 +333,11 @@ TEST_F(AtLeastOnceTest, AFileEmptyAtItsFirstSaveResumesWhereItStopped) {
   ASSERT_TRUE(AdvanceUntilWrites(broker_, 1));
   broker_->ReportAll(Status::OK());
   ASSERT_TRUE(AdvanceUntilOffset(FileSize()));
-  EXPECT_EQ(stored_identity(),
-            device_and_inode + fmt::format("{0} {1} {0}", lines.size(), Fnv1a(lines)));
+  // A read that took the lines before its look saw them knows their head
+  // from the next look on, and its next save stores it.
+  const std::string grown =
+      device_and_inode + fmt::format("{0} {1} {0}", lines.size(), Fnv1a(lines));
+  EXPECT_TRUE(AdvanceUntil([&] { return stored_identity() == grown; })) << stored_identity();
   StopAdvancing();
 
   auto second = std::make_shared<Broker>();
@@ -352,8 +355,9 @@ TEST_F(AtLeastOnceTest, AFileEmptyAtItsFirstSaveResumesWhereItStopped) {
   }
 }
 
-// Rotation while the agent is stopped: the rest of the old file, then the
-// new one from its first byte, whatever its size against the old offset.
+// Rotation while the agent is stopped: the rest of the old file, and the new
+// one from its first byte beside it, whatever its size against the old
+// offset; each file's lines in their own order.
 struct RotationCase {
   const char* name;
   int new_lines;
@@ -395,13 +399,22 @@ TEST_P(RotationWhileStopped, ResumesInThePreviousFile) {
     return MessagesOf(second->Written()).size() >= expected.size() && StoredOffset() == FileSize();
   }));
   StopAdvancing();
-  EXPECT_EQ(MessagesOf(second->Written()), expected);
+  // The old file's lines and the new one's, each in its order.
+  std::vector<std::string> old_lines;
+  std::vector<std::string> new_lines;
+  for (const std::string& message : MessagesOf(second->Written())) {
+    (message.starts_with("new ") ? new_lines : old_lines).push_back(message);
+  }
+  std::vector<std::string> all = old_lines;
+  all.insert(all.end(), new_lines.begin(), new_lines.end());
+  EXPECT_EQ(all, expected);
   if (!GetParam().keep_old) {
     bool warned = false;
     for (const auto& record : LogCapture::Instance().Records()) {
-      warned = warned || (record.level == log::Level::kWarning &&
-                          record.message.find("the file read before is gone") != std::string::npos &&
-                          record.message.find(file_) != std::string::npos);
+      warned =
+          warned || (record.level == log::Level::kWarning &&
+                     record.message.find(file_ + " was replaced and the file read before") == 0 &&
+                     record.message.find("was gone when the agent started") != std::string::npos);
     }
     EXPECT_TRUE(warned);
   }
@@ -487,7 +500,7 @@ TEST_P(StopWithSilentDestination, EndsAfterItsBoundAndSaysWhatWasLeft) {
   EXPECT_EQ(calls.back(), "Quit");
   const std::string fate = std::string(GetParam()) == "at_least_once"
                                ? "not confirmed; they are read again at the next start"
-                               : "not delivered; they are lost";
+                               : "not written; they are read again at the next start";
   EXPECT_TRUE(LogCapture::Instance().Contains(
       log::Level::kWarning, "stopping " + file_ + " with 1 batches (2 events) " + fate));
 }

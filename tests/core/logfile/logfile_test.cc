@@ -1,11 +1,16 @@
 #include "core/logfile/logfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fmt/format.h>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <string>
 
+#include "core/logfile/checkpoint.h"
 #include "core/logfile/regex_setting.h"
 #include "engine/clock.h"
 #include "pipeline_fixture.h"
@@ -205,16 +210,18 @@ TEST_F(FlushTest, FailingWriteIsLoggedWithoutItsBodyAndOffsetStillAdvances) {
   EXPECT_EQ(failures_logged, 1);
 }
 
-// After a crash the agent resumes at the stored offset; were it behind a
-// delivered batch, that batch would be delivered again.
-TEST_F(FlushTest, StoredOffsetCoversEveryBatchBeforeItIsWritten) {
+// After a crash the agent resumes at the stored offset: a batch still out
+// then is read again, so the offset covers a batch only once its outcome
+// came, best_effort as well.
+TEST_F(FlushTest, TheStoredOffsetCoversABatchOnlyOnceItsOutcomeCame) {
   tick_period_ = std::chrono::hours(1);
-  offset_period_ = std::chrono::hours(1);  // only the flush itself can save
+  offset_period_ = std::chrono::hours(1);  // only the start, outcomes and the stop save
   auto settings = BaseSettings();
   settings["queue_size"] = 10;
   std::vector<std::optional<int64_t>> stored_at_write;
   recording_->on_write = [&] { stored_at_write.push_back(StoredOffset()); };
   StartAtEnd(settings);
+  const int64_t start = FileSize();
   Append(Numbered(0, 10));
   const int64_t after_first = FileSize();
   ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return bodies.size() == 1; }));
@@ -222,8 +229,11 @@ TEST_F(FlushTest, StoredOffsetCoversEveryBatchBeforeItIsWritten) {
   ASSERT_TRUE(recording_->WaitFor([](auto& bodies) { return bodies.size() == 2; }));
   Stop();
   ASSERT_EQ(stored_at_write.size(), 2u);
-  EXPECT_GE(stored_at_write[0].value_or(0), after_first);
-  EXPECT_EQ(stored_at_write[1], FileSize());
+  EXPECT_EQ(stored_at_write[0], start);
+  ASSERT_TRUE(stored_at_write[1].has_value());
+  EXPECT_GE(*stored_at_write[1], start);
+  EXPECT_LE(*stored_at_write[1], after_first);
+  EXPECT_EQ(StoredOffset(), FileSize());
 }
 
 TEST_F(FlushTest, StopWritesPendingEventsBeforeQuitAndSavesTheOffset) {
@@ -350,6 +360,152 @@ TEST_F(FlushTest, LinesWrittenOneByOneMakeAtMostOneBatchPerTick) {
 
   Stop();
   EXPECT_EQ(StoredOffset(), FileSize());
+}
+
+// An at_least_once file on the manual clock whose batches come back only
+// when the test releases them, in groups of five lines.
+class RotationPipelineTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    clock_ = &manual_;
+    tick_period_ = milliseconds(100);
+    offset_period_ = milliseconds(100);
+  }
+  // A stop waits on the clock: one left to the fixture would never end.
+  void TearDown() override {
+    if (logfiles_) StopAdvancing();
+    PipelineTest::TearDown();
+  }
+  void StartAtLeastOnce() {
+    auto settings = BaseSettings();
+    settings["delivery"] = "at_least_once";
+    settings["queue_size"] = 5;
+    PipelineContext context = Context();
+    context.stop_timeout = seconds(1);
+    LogFileSet set;
+    set.Set(file_, Settings(settings));
+    logfiles_ = std::make_unique<LogFiles>(context);
+    Status created = logfiles_->Create(set);
+    ASSERT_TRUE(created.ok()) << created.message();
+    logfiles_->StartAll();
+  }
+  // Moves the clock a tick at a time until `done` holds; false after 20 s
+  // of real time.
+  bool AdvanceUntil(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      manual_.Advance(tick_period_);
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  // The stop waits on the clock for its bound: it is moved until the stop ends.
+  void StopAdvancing() {
+    auto stopping = std::async(std::launch::async, [&] { Stop(); });
+    EXPECT_TRUE(
+        AdvanceUntil([&] { return stopping.wait_for(seconds(0)) == std::future_status::ready; }));
+    stopping.get();
+  }
+  std::vector<tail::Position> StoredRotated() const {
+    return DecodeRotated(store_->Get(RotatedKey(file_))).value_or(std::vector<tail::Position>{{}});
+  }
+  static uint64_t InodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  }
+  // The numbers of "line N" messages, in the order given.
+  static std::vector<int> Numbers(const std::vector<std::string>& bodies) {
+    std::vector<int> numbers;
+    for (const std::string& message : Messages(bodies))
+      numbers.push_back(std::stoi(message.substr(5)));
+    return numbers;
+  }
+
+  engine::ManualClock manual_;  // outlives the pipelines, which TearDown stops
+};
+
+// Rotated while batches of it are out, the file is saved as two streams,
+// each as far as its own confirmed batches reach; a restart over the same
+// store reads the rest of both, so that every line is confirmed once.
+TEST_F(RotationPipelineTest, AFileRotatedWhileItsBatchesAreOutResumesBothFiles) {
+  recording_->hold = true;
+  Append("");
+  StartAtLeastOnce();
+  // Reads wait for the read interval on the clock; nothing flushes a batch
+  // before its five lines are in, for all are written at once.
+  Append(Numbered(0, 10));
+  ASSERT_TRUE(AdvanceUntil([&] { return recording_->Held() == 2; }));
+  recording_->Release();
+  ASSERT_TRUE(AdvanceUntil([&] { return StoredOffset() == FileSize(); }));
+
+  Append(Numbered(10, 20));
+  ASSERT_TRUE(AdvanceUntil([&] { return recording_->Held() == 2; }));
+  const std::string renamed = file_ + ".1";
+  std::filesystem::rename(file_, renamed);
+  std::ofstream(renamed, std::ios::app | std::ios::binary) << Numbered(20, 25);  // not reopened yet
+  Append(Numbered(25, 35));
+  ASSERT_TRUE(AdvanceUntil([&] { return recording_->Held() == 5; }));
+  std::vector<std::vector<int>> groups;
+  for (const std::string& body : recording_->HeldBodies()) groups.push_back(Numbers({body}));
+  std::sort(groups.begin(), groups.end());
+  ASSERT_EQ(groups, (std::vector<std::vector<int>>{{10, 11, 12, 13, 14},
+                                                   {15, 16, 17, 18, 19},
+                                                   {20, 21, 22, 23, 24},
+                                                   {25, 26, 27, 28, 29},
+                                                   {30, 31, 32, 33, 34}}))
+      << "a batch holds the lines of one file";
+
+  // The first batch of each file is confirmed, the later ones are not.
+  recording_->ReleaseIf([](const reporters::Batch& batch) {
+    const int first = Numbers({batch.body}).front();
+    return first == 10 || first == 25;
+  });
+  const int64_t old_confirmed = static_cast<int64_t>(Numbered(0, 15).size());
+  const int64_t new_confirmed = static_cast<int64_t>(Numbered(25, 30).size());
+  auto both_saved = [&] {
+    const std::vector<tail::Position> rotated = StoredRotated();
+    return StoredOffset() == new_confirmed && rotated.size() == 1 &&
+           rotated[0].offset == old_confirmed && rotated[0].identity.inode == InodeOf(renamed);
+  };
+  ASSERT_TRUE(AdvanceUntil(both_saved)) << "stored offset " << StoredOffset().value_or(-1);
+  StopAdvancing();
+  EXPECT_TRUE(both_saved()) << "the stop gave up the rest: it is read again";
+  EXPECT_TRUE(LogCapture::Instance().Contains(
+      log::Level::kWarning, "stopping " + file_ +
+                                " with 3 batches (15 events) not confirmed; they are read again "
+                                "at the next start"));
+
+  Append(Numbered(35, 40));  // while the agent is stopped
+  const std::shared_ptr<testing_support::Recording> first_run = recording_;
+  recording_ = std::make_shared<testing_support::Recording>();
+  StartAtLeastOnce();
+  ASSERT_TRUE(AdvanceUntil([&] { return Numbers(recording_->Bodies()).size() >= 20; }));
+  std::vector<int> old_file;
+  std::vector<int> new_file;
+  for (const int n : Numbers(recording_->Bodies())) (n < 25 ? old_file : new_file).push_back(n);
+  EXPECT_EQ(old_file, (std::vector<int>{15, 16, 17, 18, 19, 20, 21, 22, 23, 24}));
+  EXPECT_EQ(new_file, (std::vector<int>{30, 31, 32, 33, 34, 35, 36, 37, 38, 39}));
+
+  // Every line confirmed once over the two runs.
+  std::vector<int> confirmed = Numbers(recording_->Bodies());
+  for (const std::string& body : first_run->Bodies()) {
+    const std::vector<int> batch = Numbers({body});
+    if (batch.front() <= 10 || batch.front() == 25) {
+      confirmed.insert(confirmed.end(), batch.begin(), batch.end());
+    }
+  }
+  std::sort(confirmed.begin(), confirmed.end());
+  std::vector<int> every(40);
+  std::iota(every.begin(), every.end(), 0);
+  EXPECT_EQ(confirmed, every);
+
+  // Read to its end and left alone, the renamed file is let go, and no
+  // longer saved.
+  ASSERT_TRUE(
+      AdvanceUntil([&] { return StoredRotated().empty() && StoredOffset() == FileSize(); }));
+  StopAdvancing();
 }
 
 TEST_F(PipelineTest, NewFileIsFollowedFromItsEnd) {

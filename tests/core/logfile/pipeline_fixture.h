@@ -3,12 +3,14 @@
 // of the diagnostic log.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +63,25 @@ struct Recording {
       released.swap(held);
     }
     for (auto& batch : released) outcomes({std::move(batch), status});
+  }
+  // The held batches `pick` chooses come back with `status`; the others stay held.
+  void ReleaseIf(const std::function<bool(const reporters::Batch&)>& pick,
+                 const Status& status = Status::OK()) {
+    std::vector<reporters::Batch> released;
+    {
+      std::lock_guard lock(mu);
+      auto kept = std::stable_partition(
+          held.begin(), held.end(), [&](const reporters::Batch& batch) { return !pick(batch); });
+      std::move(kept, held.end(), std::back_inserter(released));
+      held.erase(kept, held.end());
+    }
+    for (auto& batch : released) outcomes({std::move(batch), status});
+  }
+  std::vector<std::string> HeldBodies() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> bodies;
+    for (const auto& batch : held) bodies.push_back(batch.body);
+    return bodies;
   }
   // Waits (up to a generous deadline) until `pred` holds over the bodies.
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
