@@ -161,9 +161,9 @@ std::vector<StatusRow> MakeRows(const std::vector<LogFileStats>* before,
 // shown as TerminalText shows them.
 std::string FormatTable(const std::vector<StatusRow>& rows, size_t width);
 
-// The text as a terminal may be given it: printable ASCII and well-formed
-// UTF-8 from U+00A0 on as they are; every other byte (control characters
-// such as ESC and line feed, DEL, C1 controls, broken sequences) as "\xNN".
+// The text as a terminal may be given it: utils::EscapeText's, with control
+// characters (ESC and line feed among them), C1 controls and bytes that are
+// not well-formed UTF-8 as "\xNN", and a backslash before "x" as "\x5c".
 std::string TerminalText(std::string_view text);
 
 // At most `width` columns of TerminalText(text), the start kept; an escaped

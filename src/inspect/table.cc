@@ -10,6 +10,7 @@
 #include <string>
 
 #include "inspect/inspect.h"
+#include "utils/escape.h"
 
 namespace vorpel::inspect {
 namespace {
@@ -39,86 +40,55 @@ StatusRow RowOf(const LogFileStats& now, const LogFileStats* before, double seco
   return row;
 }
 
-// A UTF-8 sequence's length from its first byte; 0 when it cannot start one
-// (a continuation byte, or a lead byte only overlong or too large forms use).
+// A UTF-8 sequence's length from its first byte.
 size_t SequenceLength(unsigned char c) {
   if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) return 2;
-  if (c >= 0xe0 && c <= 0xef) return 3;
-  if (c >= 0xf0 && c <= 0xf4) return 4;
-  return 0;
+  if (c < 0xe0) return 2;
+  if (c < 0xf0) return 3;
+  return 4;
 }
 
-// Whether `text` starts with one well-formed character of `length` bytes:
-// the second byte's range rules out overlong forms, surrogates and code
-// points above U+10FFFF.
-bool WellFormed(std::string_view text, size_t length) {
-  if (text.size() < length) return false;
-  const auto first = static_cast<unsigned char>(text[0]);
-  for (size_t k = 1; k < length; ++k) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (k == 1 && first == 0xe0) low = 0xa0;
-    if (k == 1 && first == 0xed) high = 0x9f;
-    if (k == 1 && first == 0xf0) low = 0x90;
-    if (k == 1 && first == 0xf4) high = 0x8f;
-    if (c < low || c > high) return false;
-  }
-  return true;
-}
-
-// Characters that move the cursor or start a terminal's command: C0
-// controls, DEL, and C1 controls (U+0080 to U+009F, "\xc2\x80" to "\xc2\x9f").
-bool Control(std::string_view character) {
-  const auto c = static_cast<unsigned char>(character[0]);
-  if (character.size() == 1) return c < 0x20 || c == 0x7f;
-  return c == 0xc2 && static_cast<unsigned char>(character[1]) < 0xa0;
-}
-
-// What the terminal is given for one character of a text: the character
-// itself, or one byte it must not be given, spelt "\xNN".
+// One thing the terminal shows of an escaped text: an escape "\xNN" (EscapeText
+// writes every "\x" as the start of one) or a character as it is.
 struct Glyph {
   std::string_view bytes;
-  bool escaped = false;
-  size_t columns() const { return escaped ? 4 : 1; }
+  size_t columns() const { return bytes.starts_with("\\x") ? 4 : 1; }
 };
 
-// Printable ASCII and well-formed UTF-8 from U+00A0 on are kept; control
-// characters and the bytes of broken sequences are escaped one by one.
-std::vector<Glyph> Glyphs(std::string_view text) {
+// The glyphs of a text that utils::EscapeText wrote: well-formed UTF-8.
+std::vector<Glyph> Glyphs(std::string_view escaped) {
   std::vector<Glyph> glyphs;
-  glyphs.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const std::string_view rest = text.substr(i);
-    const size_t length = SequenceLength(static_cast<unsigned char>(rest[0]));
-    const bool ok = length > 0 && WellFormed(rest, length) && !Control(rest.substr(0, length));
-    const size_t taken = ok ? length : 1;
-    glyphs.push_back({rest.substr(0, taken), !ok});
-    i += taken;
+  glyphs.reserve(escaped.size());
+  for (size_t i = 0; i < escaped.size();) {
+    const std::string_view rest = escaped.substr(i);
+    const size_t length =
+        rest.starts_with("\\x") ? 4 : SequenceLength(static_cast<unsigned char>(rest[0]));
+    glyphs.push_back({rest.substr(0, length)});
+    i += length;
   }
   return glyphs;
 }
 
 std::string Render(const std::vector<Glyph>& glyphs, size_t from, size_t to) {
   std::string text;
-  for (size_t i = from; i < to; ++i) {
-    if (glyphs[i].escaped) {
-      text += fmt::format("\\x{:02x}", static_cast<unsigned char>(glyphs[i].bytes[0]));
-    } else {
-      text += glyphs[i].bytes;
-    }
-  }
+  for (size_t i = from; i < to; ++i) text += glyphs[i].bytes;
   return text;
 }
 
-// At most `width` columns: the start kept, or the end kept, with "..."
-// where the rest was.
-std::string Cut(std::string_view text, size_t width, bool keep_end) {
-  const std::vector<Glyph> glyphs = Glyphs(text);
+// The columns a text that EscapeText wrote takes.
+size_t Columns(std::string_view escaped) {
+  size_t columns = 0;
+  for (const Glyph& glyph : Glyphs(escaped)) columns += glyph.columns();
+  return columns;
+}
+
+// At most `width` columns of an escaped text: the start kept, or the end
+// kept, with "..." where the rest was. An escape is never cut in two.
+std::string CutEscaped(std::string_view escaped, size_t width, bool keep_end) {
+  const std::vector<Glyph> glyphs = Glyphs(escaped);
   size_t columns = 0;
   for (const Glyph& glyph : glyphs) columns += glyph.columns();
-  if (columns <= width) return Render(glyphs, 0, glyphs.size());
+  if (columns <= width) return std::string(escaped);
   if (width <= 3) return std::string(width, '.');
   size_t kept = 0;
   for (size_t room = width - 3; kept < glyphs.size(); ++kept) {
@@ -130,10 +100,9 @@ std::string Cut(std::string_view text, size_t width, bool keep_end) {
   return Render(glyphs, 0, kept) + "...";
 }
 
-size_t Columns(std::string_view text) {
-  size_t columns = 0;
-  for (const Glyph& glyph : Glyphs(text)) columns += glyph.columns();
-  return columns;
+// The same for a text from outside, escaped first.
+std::string Cut(std::string_view text, size_t width, bool keep_end) {
+  return CutEscaped(utils::EscapeText(text), width, keep_end);
 }
 
 std::string PadRight(const std::string& text, size_t width) {
@@ -207,10 +176,7 @@ std::vector<StatusRow> MakeRows(const std::vector<LogFileStats>* before,
   return rows;
 }
 
-std::string TerminalText(std::string_view text) {
-  const std::vector<Glyph> glyphs = Glyphs(text);
-  return Render(glyphs, 0, glyphs.size());
-}
+std::string TerminalText(std::string_view text) { return utils::EscapeText(text); }
 
 std::string FitWidth(std::string_view text, size_t width) { return Cut(text, width, false); }
 
@@ -237,9 +203,9 @@ std::string FormatTable(const std::vector<StatusRow>& rows, size_t width) {
   size_t file_width = 4;
   size_t destination_width = 11;
   for (const StatusRow& row : rows) {
-    file_width = std::max(file_width, std::min(Columns(row.file), kFileWidth));
-    destination_width =
-        std::max(destination_width, std::min(Columns(Destination(row)), kDestinationWidth));
+    file_width = std::max(file_width, std::min(Columns(TerminalText(row.file)), kFileWidth));
+    destination_width = std::max(
+        destination_width, std::min(Columns(TerminalText(Destination(row))), kDestinationWidth));
   }
   const size_t fixed = file_width + kStateWidth + 4 * kNumberWidth + destination_width + 7 * 2;
   // A narrow terminal takes its room from the file names first.
@@ -262,7 +228,7 @@ std::string FormatTable(const std::vector<StatusRow>& rows, size_t width) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     // Wider than the terminal even with the error cut: a wrapped line would
     // break the columns of every line below it.
-    return (width == 0 ? text : FitWidth(text, width)) + "\n";
+    return (width == 0 ? text : CutEscaped(text, width, false)) + "\n";
   };
   std::string table =
       line("FILE", "STATE", "LINES/S", "BYTES/S", "LAG", "OLDEST", "DESTINATION", "LAST ERROR");

@@ -229,11 +229,15 @@ TEST(TerminalTextTest, ControlsAndBrokenSequencesAreEscaped) {
       {"overlong \xc0\xaf \xe0\x80\xaf", R"(overlong \xc0\xaf \xe0\x80\xaf)"},
       {"surrogate \xed\xa0\x80", R"(surrogate \xed\xa0\x80)"},
       {"too large \xf4\x90\x80\x80", R"(too large \xf4\x90\x80\x80)"},
+      // Every "\x" shown starts an escape: a name cannot pass for another.
+      {R"(C:\xlogs\app)", R"(C:\x5cxlogs\app)"},
   };
   for (const EscapeCase& c : cases) EXPECT_EQ(TerminalText(c.text), c.shown) << c.shown;
 }
 
 TEST(TerminalTextTest, ACutNeverSplitsAnEscapedByte) {
+  EXPECT_EQ(FitWidth(R"(a\x)", 6), R"(a\x5cx)");
+  EXPECT_EQ(FitWidth(R"(a\x)", 5), "a...");
   EXPECT_EQ(FitWidth("a\x1b"
                      "bc",
                      7),
@@ -270,6 +274,16 @@ TEST(TableTest, ColumnsLineUpAcrossRows) {
   EXPECT_EQ(lines[3].find("failed"), state_at);
   EXPECT_EQ(lines[1].find("kafka:app"), destination_at);
   EXPECT_EQ(lines[3].find("stdout"), destination_at);
+}
+
+TEST(TableTest, EscapedNamesKeepTheColumnsInLine) {
+  const auto lines =
+      Lines(FormatTable({WithFile(Known(), "/var/log/a\x1b\\x.log"), Row("/var/log/b.log")}, 0));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[1], HasSubstr(R"(/var/log/a\x1b\x5cx.log  )"));
+  const size_t state_at = lines[0].find("STATE");
+  EXPECT_EQ(lines[1].find("following"), state_at);
+  EXPECT_EQ(lines[2].find("following"), state_at);
 }
 
 TEST(TableTest, JsonHasEveryFigureAndNullForTheUnknown) {
