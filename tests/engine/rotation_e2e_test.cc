@@ -651,7 +651,7 @@ const Rotation kRotations[] = {
 };
 
 class RotatedByLogrotate : public RotationEndToEnd,
-                           public ::testing::WithParamInterface<std::tuple<Rotation, const char*>> {
+                           public ::testing::WithParamInterface<std::tuple<Rotation, std::string>> {
 };
 
 // 2,000 lines a second while logrotate rotates the log: in at_least_once
@@ -660,7 +660,7 @@ class RotatedByLogrotate : public RotationEndToEnd,
 // arrives within 1.5 s.
 TEST_P(RotatedByLogrotate, EveryNumberArrivesOnce) {
   const auto& [rotation, delivery] = GetParam();
-  const bool at_least_once = std::string(delivery) == "at_least_once";
+  const bool at_least_once = delivery == "at_least_once";
   UseList(delivery, rotation.pattern);
   UseLogrotate(rotation.directives, rotation.signal);
   auto agent = StartFirstAgent();
@@ -717,14 +717,15 @@ TEST_P(RotatedByLogrotate, EveryNumberArrivesOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Logrotate, RotatedByLogrotate,
                          ::testing::Combine(::testing::ValuesIn(kRotations),
-                                            ::testing::Values("best_effort", "at_least_once")),
+                                            ::testing::Values(std::string("best_effort"),
+                                                              std::string("at_least_once"))),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" +
                                   std::get<1>(info.param);
                          });
 
 class RotationInBothModes : public RotationEndToEnd,
-                            public ::testing::WithParamInterface<const char*> {};
+                            public ::testing::WithParamInterface<std::string> {};
 
 // An application that never reopens its log goes on writing to the renamed
 // file, a line every 3 s, while another writes the new file: the new file's
@@ -802,7 +803,9 @@ TEST_P(RotationInBothModes, AnOrderlyStopSoonAfterARotationLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RotationInBothModes,
-                         ::testing::Values("best_effort", "at_least_once"));
+                         ::testing::Values(std::string("best_effort"),
+                                           std::string("at_least_once")),
+                         [](const auto& info) { return info.param; });
 
 // Standard output is not read for 10 s while the writer goes on (with or
 // without rotations meanwhile); then the agent is killed and started again.
