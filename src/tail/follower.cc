@@ -187,11 +187,7 @@ Follower::Follower(std::string path, FollowerOptions options)
 
 Follower::~Follower() {
   Close();
-  for (const Generation& generation : later_) {
-    if (generation.fd < 0) continue;
-    ::close(generation.fd);
-    Descriptors().Give();
-  }
+  DropCopy();
 }
 
 FollowState Follower::State() const {
@@ -243,10 +239,10 @@ std::vector<std::string> Follower::WatchPaths() const {
 void Follower::Start(std::optional<int64_t> offset) {
   started_ = true;
   if (!Open(path_, /*from_start=*/false)) {
-    if (short_of_descriptors_) {
+    if (short_of_descriptors_ || read_elsewhere_) {
       struct stat st {};
       if (!offset && ::stat(path_.c_str(), &st) == 0) offset = st.st_size;
-      awaiting_ = Awaited{path_, offset.value_or(0), false};
+      awaiting_ = Awaited{path_, offset.value_or(0)};
       offset_.store(awaiting_->offset);
       return;
     }
@@ -255,6 +251,8 @@ void Follower::Start(std::optional<int64_t> offset) {
     }
     return;
   }
+  // What another follower read of this file is not read again.
+  if (const auto left = LeftByOther()) offset = std::max(offset.value_or(seen_size_), *left);
   SeekTo(offset);
   if (options_.ignore_older.count() > 0 &&
       clock_.WallNow() - ModifiedAt(seen_mtime_) >= options_.ignore_older) {
@@ -275,24 +273,40 @@ void Follower::SeekTo(std::optional<int64_t> offset) {
 }
 
 void Follower::StartFrom(const std::string& previous, int64_t offset) {
-  started_ = true;
-  if (!Open(previous, /*from_start=*/false)) {
-    if (short_of_descriptors_) {
-      awaiting_ = Awaited{previous, offset, true};
-      offset_.store(offset);
-      return;
-    }
-    Start(0);
-    return;
+  KeepReading(previous, offset);
+  Start(0);
+}
+
+bool Follower::KeepReading(const std::string& previous, int64_t offset) {
+  auto old = std::make_unique<Follower>(path_, options_);
+  old->started_ = true;
+  old->renamed_ = true;
+  old->replaced_at_ = clock_.Now();
+  old->owner_ = owner_;
+  if (!old->Open(previous, /*from_start=*/false)) {
+    options_.logger->Warnf(
+        "{}: the renamed generation {} could not be opened: its bytes from offset {} on are not "
+        "read",
+        path_, previous, offset);
+    return false;
   }
-  on_previous_ = true;
-  SeekTo(offset);
+  old->SeekTo(offset);
+  rotated_.push_back(std::move(old));
+  return true;
+}
+
+std::vector<Position> Follower::Rotated() const {
+  std::vector<Position> positions;
+  positions.reserve(rotated_.size());
+  for (const auto& old : rotated_) positions.push_back(Position{old->identity_, old->Offset()});
+  return positions;
 }
 
 // A file that cannot be followed now may be later (a link replaced by the
 // file itself, or given to the right owner): every read tries again.
 bool Follower::Open(const std::string& path, bool from_start) {
   short_of_descriptors_ = false;
+  read_elsewhere_ = false;
   if (!Descriptors().Take()) {
     WaitForDescriptor();
     return false;
@@ -349,6 +363,7 @@ bool Follower::Adopt(int fd, const std::string& path, bool from_start) {
   fd_ = fd;
   identity_ = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0, 0,
                            ++generation_};
+  if (!ClaimOpenFile()) return false;
   seen_size_ = st.st_size;
   seen_mtime_ = st.st_mtim;
   size_.store(st.st_size, std::memory_order_relaxed);
@@ -357,14 +372,43 @@ bool Follower::Adopt(int fd, const std::string& path, bool from_start) {
   record_.clear();
   record_open_ = false;
   skip_broken_line_ = false;
-  if (from_start) offset_.store(0);
+  if (from_start) {
+    offset_.store(LeftByOther().value_or(0));
+    ::lseek(fd_, Offset(), SEEK_SET);
+  }
   last_growth_ = clock_.Now();
   SetState(FollowState::kFollowing, {});
   return true;
 }
 
+// Waits, like a file not there yet, and tries again at each read.
+bool Follower::ClaimOpenFile() {
+  std::string holder;
+  if (options_.owners == nullptr || options_.owners->Claim(identity_, owner_, path_, holder)) {
+    return true;
+  }
+  ::close(fd_);
+  Descriptors().Give();
+  fd_ = -1;
+  read_elsewhere_ = true;
+  SetState(FollowState::kWaiting, fmt::format("the same file is followed as {}", holder));
+  return false;
+}
+
+// The head the other follower read must still be the file's: the same inode
+// given to new content is read from its start.
+std::optional<int64_t> Follower::LeftByOther() const {
+  if (options_.owners == nullptr) return std::nullopt;
+  const auto left = options_.owners->LeftAt(identity_);
+  if (!left || left->offset > seen_size_) return std::nullopt;
+  const auto hash = HeadHash(fd_, left->identity.head_length);
+  if (!hash || *hash != left->identity.head_hash) return std::nullopt;
+  return left->offset;
+}
+
 void Follower::Close() {
   if (fd_ >= 0) {
+    if (options_.owners != nullptr) options_.owners->Release(identity_, owner_, Offset());
     ::close(fd_);
     Descriptors().Give();
   }
@@ -374,7 +418,7 @@ void Follower::Close() {
 }
 
 bool Follower::CanRelease(engine::Clock::time_point now, const Progress& progress) const {
-  if (fd_ < 0 || draining_ || !later_.empty() || progress.more || record_open_ || !partial_.empty()) {
+  if (fd_ < 0 || renamed_ || progress.more || record_open_ || !partial_.empty()) {
     return false;
   }
   const auto quiet = now - last_growth_;
@@ -455,16 +499,10 @@ void Follower::UpdateFingerprint(int64_t size) {
 // The path is looked at by name for a rotation; the open file by its size
 // and head for a truncation, including one written past the old position
 // before this look.
-// Whether the path still names the newest generation held open.
 Follower::Look Follower::LookAtPath() const {
   struct stat at_path {};
   if (::stat(path_.c_str(), &at_path) != 0) return Look::kGone;
-  const FileIdentity& newest = later_.empty() ? identity_ : later_.back().identity;
-  if (static_cast<uint64_t>(at_path.st_dev) != newest.device ||
-      static_cast<uint64_t>(at_path.st_ino) != newest.inode) {
-    return Look::kReplaced;
-  }
-  return Look::kSame;
+  return SameFile(at_path, identity_) ? Look::kSame : Look::kReplaced;
 }
 
 Follower::Look Follower::LookAtFile(bool look_at_path) {
@@ -540,10 +578,35 @@ void Follower::ReadFromStart(Units& units) {
 // old head. Lines written after the last read and before the copy are only
 // there.
 bool Follower::ReadRestFromCopy(int64_t read_to, Units& units) {
+  int fd = CopyFrom(read_to);
+  if (fd < 0) return false;
+  const bool positioned = ::lseek(fd, read_to, SEEK_SET) == read_to;
+  if (positioned) {
+    options_.logger->Printf("Reading the rest of {} from its copy", path_);
+    std::swap(fd, fd_);
+    while (ReadBytes(kBufferSize * 16, units)) {
+    }
+    std::swap(fd, fd_);
+  }
+  ::close(fd);
+  return positioned;
+}
+
+// A copy holds the old head, and at least as many bytes as were read.
+int Follower::CopyFrom(int64_t read_to) {
+  if (copy_fd_ >= 0) {
+    struct stat st {};
+    const auto hash = HeadHash(copy_fd_, identity_.head_length);
+    const bool fits = ::fstat(copy_fd_, &st) == 0 && st.st_size >= read_to && hash &&
+                      *hash == identity_.head_hash && !SameFile(st, identity_);
+    const int fd = fits ? ::dup(copy_fd_) : -1;
+    DropCopy();
+    if (fd >= 0) return fd;
+  }
   const std::filesystem::path path(path_);
   std::error_code error;
   std::filesystem::directory_iterator entries(ParentOf(path_), error);
-  if (error) return false;
+  if (error) return -1;
   // Older copies of the same generation may be there too: the newest holds most.
   std::filesystem::path copy;
   struct timespec newest {};
@@ -564,41 +627,75 @@ bool Follower::ReadRestFromCopy(int64_t read_to, Units& units) {
       newest = st.st_mtim;
     }
   }
-  if (copy.empty()) return false;
-  int fd = OpenFile(copy).fd;
-  if (fd < 0) return false;
-  const bool positioned = ::lseek(fd, read_to, SEEK_SET) == read_to;
-  if (positioned) {
-    options_.logger->Printf("Reading the rest of {} from its copy {}", path_, copy.string());
-    std::swap(fd, fd_);
-    while (ReadBytes(kBufferSize * 16, units)) {
-    }
-    std::swap(fd, fd_);
-  }
-  ::close(fd);
-  return positioned;
+  if (copy.empty()) return -1;
+  return OpenFile(copy).fd;
 }
 
+// Only while a truncation is awaited, and only a file with the head read so
+// far: a copy still being written may not have it yet, and is looked for
+// again at the next quick look.
+void Follower::HoldCopy() {
+  if (copy_fd_ >= 0 || fd_ < 0 || identity_.head_length == 0) return;
+  const std::filesystem::path followed(path_);
+  std::error_code error;
+  std::filesystem::directory_iterator entries(ParentOf(path_), error);
+  if (error) return;
+  for (const auto& entry : entries) {
+    if (entry.path().filename() == followed.filename()) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || SameFile(st, identity_) ||
+        st.st_size < identity_.head_length) {
+      continue;
+    }
+    const int fd = OpenFile(entry.path()).fd;
+    if (fd < 0) continue;
+    const auto hash = HeadHash(fd, identity_.head_length);
+    if (hash && *hash == identity_.head_hash) {
+      copy_fd_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+void Follower::DropCopy() {
+  if (copy_fd_ >= 0) ::close(copy_fd_);
+  copy_fd_ = -1;
+}
+
+// The file at the path is read first: a renamed generation found by this
+// look is then read in the same turn. The budget bounds the whole read,
+// however many generations are held: the file at the path takes its share,
+// and the renamed ones share what it left.
 Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path) {
   Progress progress;
   if (!started_) Start(std::nullopt);
+  last_read_ = 0;
+  ReadLive(std::max<size_t>(budget / (rotated_.size() + 1), 1), units, look_at_path, progress);
+  ReadRotated(budget - std::min(budget, last_read_), units, progress);
+  return progress;
+}
+
+void Follower::ReadLive(size_t budget, Units& units, bool look_at_path, Progress& progress) {
   if (!HasFileToRead(units, look_at_path)) {
-    if (short_of_descriptors_ || awaiting_) progress.look_by = clock_.Now() + kDescriptorRetry;
-    return progress;
+    if (short_of_descriptors_ || read_elsewhere_ || awaiting_) {
+      progress.look_by = clock_.Now() + kDescriptorRetry;
+    }
+    return;
   }
   const auto now = clock_.Now();
   const size_t allowed = Allowance(now, budget);
   if (allowed == 0) {
     progress.look_by = now + RefillTime();
-    return progress;
+    return;
   }
   progress.more = ReadBytes(allowed, units);
-  if (draining_ && !progress.more && fd_ >= 0 && DrainedAt(now, progress)) {
-    MoveToNextGeneration(units);
-    progress.more = fd_ >= 0;
-    return progress;
+  if (now < closely_until_) {
+    progress.look_by = std::min(progress.look_by, now + kTruncationLook);
+    HoldCopy();
+  } else {
+    DropCopy();
   }
-  if (now < closely_until_) progress.look_by = std::min(progress.look_by, now + kTruncationLook);
   if (allowed < budget && progress.more) {
     progress.more = false;
     progress.look_by = now + RefillTime();
@@ -621,21 +718,66 @@ Follower::Progress Follower::Read(size_t budget, Units& units, bool look_at_path
   } else {
     AskForInactiveLook(now, progress);
   }
-  return progress;
 }
 
-void Follower::WatchForTruncation() { closely_until_ = clock_.Now() + kTruncationWatch; }
+// Each generation's lines go out in its own order; where each ends is kept
+// beside the lines, in the order they were handed over.
+void Follower::ReadRotated(size_t budget, Units& units, Progress& progress) {
+  size_t left = budget;
+  for (auto it = rotated_.begin(); it != rotated_.end();) {
+    const size_t share = left / static_cast<size_t>(rotated_.end() - it);
+    // Nothing left this turn: they are read at the next one, asked for now.
+    if (share == 0) {
+      progress.more = true;
+      return;
+    }
+    Follower& old = **it;
+    const bool done = old.ReadRenamed(share, units, progress);
+    left -= std::min(left, old.last_read_);
+    unit_ends_.insert(unit_ends_.end(), old.unit_ends_.begin(), old.unit_ends_.end());
+    old.unit_ends_.clear();
+    it = done ? rotated_.erase(it) : it + 1;
+  }
+}
+
+// A renamed file is never looked at by its name; a truncation of it is
+// still told by its size and head.
+bool Follower::ReadRenamed(size_t budget, Units& units, Progress& progress) {
+  if (fd_ < 0) return true;
+  if (LookAtFile(/*look_at_path=*/false) == Look::kTruncated) ReadFromStart(units);
+  const auto now = clock_.Now();
+  if (ReadBytes(budget, units)) {
+    progress.more = true;
+    return false;
+  }
+  if (!LeftAlone(now, progress)) return false;
+  if (record_open_) EmitRecord(units);
+  Close();
+  options_.logger->Printf("Finished the renamed generation of {} (device {}, inode {}) at offset {}",
+                          path_, identity_.device, identity_.inode, Offset());
+  return true;
+}
+
+// Holding the copy at once matters when the copy is compressed and deleted
+// right after the truncation.
+void Follower::WatchForTruncation() {
+  closely_until_ = clock_.Now() + kTruncationWatch;
+  HoldCopy();
+}
 
 // Unchanged for the wait: as its modification time says (a generation
 // rotated long ago is not held up again), or as seen since its rotation (a
-// time stamp in the future does not hold it up for ever).
-bool Follower::DrainedAt(engine::Clock::time_point now, Progress& progress) const {
-  const auto quiet_until = std::max(replaced_at_, last_growth_) + options_.rotate_wait;
-  if (now >= quiet_until) return true;
+// time stamp in the future does not hold it up for ever); and whatever its
+// writer does, not past the longest wait from the rename. A deleted file
+// that did not grow at this read has no writer left that matters.
+bool Follower::LeftAlone(engine::Clock::time_point now, Progress& progress) const {
   struct stat st {};
-  if (::fstat(fd_, &st) == 0 && clock_.WallNow() - ModifiedAt(st.st_mtim) >= options_.rotate_wait) {
-    return true;
-  }
+  const bool stat_ok = ::fstat(fd_, &st) == 0;
+  if (stat_ok && st.st_nlink == 0 && last_read_ == 0) return true;
+  const auto quiet_until = std::min(std::max(replaced_at_, last_growth_) + options_.rotate_wait,
+                                    replaced_at_ + options_.rotate_wait_max);
+  if (now >= quiet_until) return true;
+  if (stat_ok && clock_.WallNow() - ModifiedAt(st.st_mtim) >= options_.rotate_wait) return true;
   progress.look_by = std::min({progress.look_by, quiet_until, now + kDrainLook});
   return false;
 }
@@ -647,25 +789,15 @@ bool Follower::DrainedAt(engine::Clock::time_point now, Progress& progress) cons
 bool Follower::HasFileToRead(Units& units, bool look_at_path) {
   short_of_descriptors_ = false;
   if (awaiting_) {
-    const Awaited awaited = *std::exchange(awaiting_, std::nullopt);
-    if (awaited.previous) {
-      StartFrom(awaited.path, awaited.offset);
-    } else {
-      Start(awaited.offset);
-    }
+    Start(std::exchange(awaiting_, std::nullopt)->offset);
     if (awaiting_) return false;
   }
   if (released_ && (!ChangedSinceRelease() || !Resume()) && (released_ || short_of_descriptors_)) {
     return false;
   }
-  if (fd_ < 0 && !later_.empty()) {
-    MoveToNextGeneration(units);
-    return fd_ >= 0;
-  }
   if (fd_ < 0) return Open(path_, /*from_start=*/true);
-  LookAndAct(units, look_at_path || on_previous_);
-  on_previous_ = false;
-  return true;
+  LookAndAct(units, look_at_path);
+  return fd_ >= 0;
 }
 
 void Follower::LookAndAct(Units& units, bool look_at_path) {
@@ -679,16 +811,51 @@ void Follower::LookAndAct(Units& units, bool look_at_path) {
       break;
     case Look::kGone:
     case Look::kReplaced:
-      // What the old file still holds comes first, read in turns like any
-      // other, then the new one from its first byte.
-      if (!draining_) {
-        options_.logger->Printf("Re-opening moved/deleted file {} ...", path_);
-        replaced_at_ = clock_.Now();
-      }
-      draining_ = true;
-      if (look == Look::kReplaced) HoldNextGeneration();
+      TakeRotation();
       break;
   }
+}
+
+// The old file is read on as a stream of its own, and the new one from its
+// first byte at once: neither waits for the other.
+void Follower::TakeRotation() {
+  options_.logger->Printf("Re-opening moved/deleted file {} ...", path_);
+  rotated_.push_back(Detach());
+  if (Open(path_, /*from_start=*/true)) options_.logger->Printf("Successfully reopened {}", path_);
+}
+
+std::unique_ptr<Follower> Follower::Detach() {
+  auto old = std::make_unique<Follower>(path_, options_);
+  old->started_ = true;
+  old->renamed_ = true;
+  old->replaced_at_ = clock_.Now();
+  old->owner_ = owner_;
+  old->fd_ = std::exchange(fd_, -1);
+  old->identity_ = identity_;
+  old->quick_head_ = quick_head_;
+  old->seen_mtime_ = seen_mtime_;
+  old->seen_size_ = seen_size_;
+  old->generation_ = generation_;
+  old->offset_.store(Offset());
+  old->size_.store(Size(), std::memory_order_relaxed);
+  old->partial_ = std::move(partial_);
+  old->record_ = std::move(record_);
+  old->record_open_ = std::exchange(record_open_, false);
+  old->skip_broken_line_ = std::exchange(skip_broken_line_, false);
+  old->warned_long_line_ = warned_long_line_;
+  old->last_growth_ = last_growth_;
+  old->tokens_ = tokens_;
+  old->tokens_at_ = tokens_at_;
+  old->SetState(FollowState::kFollowing, {});
+  // Until a file is opened at the path, nothing is read there.
+  identity_ = FileIdentity{0, 0, 0, 0, generation_};
+  offset_.store(0);
+  partial_.clear();
+  record_.clear();
+  released_ = false;
+  size_.store(-1, std::memory_order_relaxed);
+  DropCopy();
+  return old;
 }
 
 // The bucket holds at most a second's worth, and starts empty, so the limit
@@ -714,6 +881,7 @@ engine::Clock::duration Follower::RefillTime() const {
 
 bool Follower::ReadBytes(size_t budget, Units& units) {
   if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  last_read_ = 0;
   size_t left = budget;
   while (left > 0) {
     const size_t want = std::min(left, kBufferSize);
@@ -727,6 +895,7 @@ bool Follower::ReadBytes(size_t budget, Units& units) {
     if (options_.read_limit > 0) tokens_ -= static_cast<double>(n);
     last_growth_ = clock_.Now();
     Take(buffer_.get(), static_cast<size_t>(n), units);
+    last_read_ += static_cast<size_t>(n);
     left -= static_cast<size_t>(n);
     if (static_cast<size_t>(n) < want) return false;
   }
@@ -734,47 +903,23 @@ bool Follower::ReadBytes(size_t budget, Units& units) {
 }
 
 void Follower::Finish(Units& units, bool with_record) {
-  if (fd_ < 0) return;
-  while (ReadBytes(kBufferSize * 16, units)) {
+  if (fd_ >= 0) {
+    while (ReadBytes(kBufferSize * 16, units)) {
+    }
+    if (with_record && record_open_) EmitRecord(units);
   }
-  if (with_record && record_open_) EmitRecord(units);
+  for (const auto& old : rotated_) {
+    old->Finish(units, with_record);
+    unit_ends_.insert(unit_ends_.end(), old->unit_ends_.begin(), old->unit_ends_.end());
+    old->unit_ends_.clear();
+  }
 }
 
 // Only the path: the open file's own look is left to the next read, which
 // tells a truncation by the change it sees since the last one.
 void Follower::LookForRotation() {
-  if (fd_ < 0 || !started_ || LookAtPath() != Look::kReplaced) return;
-  if (!draining_) replaced_at_ = clock_.Now();
-  draining_ = true;
-  HoldNextGeneration();
-}
-
-// A file that may not be followed is not held: the path is opened again
-// once the generations before it are read, and refused then, said why.
-void Follower::HoldNextGeneration() {
-  int fd = OpenFile(path_).fd;
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !NotALogFile(fd, st).empty()) {
-    ::close(fd);
-    return;
-  }
-  FileIdentity identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0, 0};
-  const auto open = std::count_if(later_.begin(), later_.end(),
-                                  [](const Generation& generation) { return generation.fd >= 0; });
-  if (static_cast<size_t>(open) + 1 >= kMaxOpenGenerations || !Descriptors().Take()) {
-    // Its head tells it from a file given the same inode after it is gone.
-    const auto length = static_cast<uint32_t>(std::min<int64_t>(st.st_size, kFingerprintLength));
-    if (auto hash = HeadHash(fd, length)) {
-      identity.head_hash = *hash;
-      identity.head_length = length;
-    }
-    ::close(fd);
-    fd = -1;
-  }
-  const auto now = clock_.Now();
-  if (!later_.empty()) later_.back().replaced_at = now;
-  later_.push_back(Generation{fd, path_, identity, st.st_size, now});
+  if (fd_ < 0 || !started_ || renamed_ || LookAtPath() != Look::kReplaced) return;
+  TakeRotation();
 }
 
 int Follower::Reopen(const FileIdentity& identity) const {
@@ -798,38 +943,13 @@ int Follower::Reopen(const FileIdentity& identity) const {
   return -1;
 }
 
-void Follower::MoveToNextGeneration(Units& units) {
-  if (record_open_) EmitRecord(units);
-  Close();
-  draining_ = false;
-  while (!later_.empty()) {
-    if (later_.front().fd < 0 && !Descriptors().Take()) {
-      WaitForDescriptor();
-      return;
-    }
-    Generation next = std::move(later_.front());
-    later_.erase(later_.begin());
-    const int fd = next.fd >= 0 ? next.fd : Reopen(next.identity);
-    if (fd < 0) {
-      Descriptors().Give();
-      options_.logger->Warnf(
-          "{}: a rotated generation (device {}, inode {}) was gone before its turn: its {} bytes "
-          "were not read",
-          path_, next.identity.device, next.identity.inode, next.size);
-      continue;
-    }
-    if (!Adopt(fd, next.path, /*from_start=*/true)) return;
-    draining_ = !later_.empty();
-    replaced_at_ = next.replaced_at;
-    options_.logger->Printf("Successfully reopened {}", path_);
-    return;
-  }
-  if (!Open(path_, /*from_start=*/true)) return;
-  options_.logger->Printf("Successfully reopened {}", path_);
-}
-
 void Follower::FlushRecord(Units& units) {
   if (record_open_) EmitRecord(units);
+  for (const auto& old : rotated_) {
+    old->FlushRecord(units);
+    unit_ends_.insert(unit_ends_.end(), old->unit_ends_.begin(), old->unit_ends_.end());
+    old->unit_ends_.clear();
+  }
 }
 
 void Follower::Take(const char* data, size_t size, Units& units) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/clock.h"
+#include "tail/file_owners.h"
 #include "tail/position.h"
 #include "tail/util/util.h"
 
@@ -30,10 +31,6 @@ namespace vorpel::tail {
 
 // The bytes of the head that identify a file; more would cost more per look.
 inline constexpr uint32_t kFingerprintLength = 1024;
-// Generations of one followed file held open at once: the one being read and
-// the later ones whose rotation was seen before it was read to its end. More
-// are held by their identity and found again in the directory in their turn.
-inline constexpr size_t kMaxOpenGenerations = 5;
 
 // The identity of the file at `path` with its head hashed over `head_length`
 // bytes (at most kFingerprintLength); nothing when there is no such file or it
@@ -71,11 +68,13 @@ struct FollowerOptions {
   engine::Clock* clock = &engine::RealClock();
   // Keep the end position of every unit handed over (UnitEnds).
   bool track_positions = false;
-  // A file rotated away (renamed or deleted) is read on until it has been
-  // unchanged this long since its rotation was seen: its writer goes on
-  // writing to it until it reopens its log. Zero moves on to the next
-  // generation as soon as the old one is read to its end.
+  // A file renamed away is read on, beside the new file at the path, until
+  // it has been unchanged this long: its writer goes on writing to it until
+  // it reopens its log. Zero lets it go as soon as it is read to its end.
   std::chrono::milliseconds rotate_wait{0};
+  // However its writer goes on, a renamed file is let go this long after
+  // its rename, once read to its end.
+  std::chrono::milliseconds rotate_wait_max{std::chrono::seconds(60)};
   // A file unchanged this long gives its descriptor back, and is opened
   // again when it changes; zero keeps it open.
   std::chrono::seconds close_inactive{0};
@@ -84,6 +83,8 @@ struct FollowerOptions {
   std::chrono::seconds ignore_older{0};
   // Where the follower says that a file was truncated, replaced or is awaited.
   std::shared_ptr<Logger> logger = DefaultLogger();
+  // Which files other followers read; null: none is shared with another.
+  FileOwners* owners = nullptr;
 };
 
 class Follower {
@@ -110,9 +111,13 @@ class Follower {
   // is read from its first byte once it appears.
   void Start(std::optional<int64_t> offset);
   // Starts on `previous`, an earlier generation of the followed file under
-  // another name, at `offset`; once it has been read to its end the followed
-  // path is read from its first byte, as after a rotation.
+  // another name, at `offset`, and on the followed path from its first byte,
+  // as after a rotation: each read as a stream of its own.
   void StartFrom(const std::string& previous, int64_t offset);
+  // Reads `previous`, a generation renamed away whose reading a stop left
+  // unfinished, from `offset` on, beside the file at the path. False, said
+  // in the log, when it cannot be opened.
+  bool KeepReading(const std::string& previous, int64_t offset);
   // Looks at the open file, and with `look_at_path` at what the path now
   // names, and reads at most `budget` bytes. Only a change of the directory
   // entry (a rename, a deletion, a new file) needs the look at the path.
@@ -126,17 +131,22 @@ class Follower {
   void Finish(Units& units, bool with_record);
   // Hands over a record still being assembled, without reading.
   void FlushRecord(Units& units);
-  // Looks at the path only: a new file there is held open, to be read once
-  // the generations before it are, without reading anything now. For a
-  // reader that pauses, so that files rotated meanwhile are not skipped.
+  // Looks at the path only: a new file there is held open, and the one it
+  // replaced kept as a renamed generation, without reading anything now.
+  // For a reader that pauses, so that files rotated meanwhile are not
+  // skipped.
   void LookForRotation();
 
   // With track_positions, the position after each unit handed over since the
   // caller last cleared it, in the order of the units.
   std::vector<Position>& UnitEnds() { return unit_ends_; }
+  const std::vector<Position>& UnitEnds() const { return unit_ends_; }
   // The open file's identity, as far as its head has been seen; only for the
   // thread that reads.
   const FileIdentity& Identity() const { return identity_; }
+  // Where the renamed generations still read stand: their identity and the
+  // first byte of each not yet handed over. Only for the thread that reads.
+  std::vector<Position> Rotated() const;
 
   const std::string& path() const { return path_; }
   const FollowerOptions& options() const { return options_; }
@@ -150,7 +160,7 @@ class Follower {
   std::string Reason() const;
   // Every generation was read to its end and nothing is at the path: the
   // file was deleted, or rotated away with nothing put in its place.
-  bool Gone() const { return fd_ < 0 && later_.empty() && missing_; }
+  bool Gone() const { return fd_ < 0 && rotated_.empty() && missing_; }
   // Waiting, and the directory the file would appear in does not exist.
   bool DirectoryMissing() const;
   // Where a change of the followed file shows: the path, and the target of
@@ -171,20 +181,36 @@ class Follower {
   bool ChangedSinceRelease() const;
   bool Resume();
   Look LookAtPath() const;
-  // Takes `fd`, opened from `path`, as the file read from now on.
+  // Takes `fd`, opened from `path`, as the file read from now on; false
+  // when it may not be followed, or another follower reads it.
   bool Adopt(int fd, const std::string& path, bool from_start);
-  // Holds the file now at the path as a later generation: open while fewer
-  // than kMaxOpenGenerations are, else by its identity.
-  void HoldNextGeneration();
-  // Opens a generation held by its identity, under whatever name it has now
-  // in the directory; -1 when it is gone.
+  // Whether the open file is this follower's to read: another that reads
+  // it under another name keeps it.
+  bool ClaimOpenFile();
+  // Where another follower that read the open file let it go; nothing when
+  // none did, or the content is not what it read.
+  std::optional<int64_t> LeftByOther() const;
+  // The open file was renamed away or deleted: it goes on as a renamed
+  // generation of its own, and the file at the path (if any) is opened and
+  // read from its first byte.
+  void TakeRotation();
+  // Hands the open file, with where its reading stands, to a follower of its
+  // own that reads it as a renamed generation.
+  std::unique_ptr<Follower> Detach();
+  // Opens the file of `identity`, at the path or renamed beside it; -1 when
+  // it is gone.
   int Reopen(const FileIdentity& identity) const;
-  // Whether the file rotated away has been read to its end and left alone
-  // long enough; else when to look at it again.
-  bool DrainedAt(engine::Clock::time_point now, Progress& progress) const;
-  // The open generation was read to its end after its rotation: the next
-  // one, or the file at the path, is read from its first byte.
-  void MoveToNextGeneration(Units& units);
+  void ReadRotated(size_t budget, Units& units, Progress& progress);
+  // One read of a renamed generation; true when it is done with.
+  bool ReadRenamed(size_t budget, Units& units, Progress& progress);
+  // Whether the renamed file, read to its end, has been left alone long
+  // enough; else when to look at it again.
+  bool LeftAlone(engine::Clock::time_point now, Progress& progress) const;
+  void ReadLive(size_t budget, Units& units, bool look_at_path, Progress& progress);
+  // A copy of the file made beside it (a copy-and-truncate rotation under
+  // way) is held open at once, before it can be compressed or deleted.
+  void HoldCopy();
+  void DropCopy();
   // Places the cursor at `offset` (the end when nothing or past the end).
   void SeekTo(std::optional<int64_t> offset);
   void Close();
@@ -195,6 +221,9 @@ class Follower {
   void ReadFromStart(Units& units);
   // True when a copy was found and read.
   bool ReadRestFromCopy(int64_t read_to, Units& units);
+  // The copy of the old content to read from `read_to` on: the one held
+  // since it appeared, else the newest found now; -1 when there is none.
+  int CopyFrom(int64_t read_to);
   // Reads what the open file holds, at most `budget` bytes; true when the
   // budget ran out first.
   bool ReadBytes(size_t budget, Units& units);
@@ -234,6 +263,11 @@ class Follower {
   bool started_ = false;
   // The last open found no descriptor free.
   bool short_of_descriptors_ = false;
+  // The last open found the file read by another follower.
+  bool read_elsewhere_ = false;
+  // The follower of the file at the path, shared by the renamed generations
+  // it hands over: the owner of their files among followers.
+  const void* owner_ = this;
   // The descriptor was given back while the file was quiet; reading goes on
   // from released_at_.
   bool released_ = false;
@@ -244,25 +278,19 @@ class Follower {
   struct Awaited {
     std::string path;
     int64_t offset;
-    bool previous;  // StartFrom rather than Start
   };
   std::optional<Awaited> awaiting_;
-  // The open file is an earlier generation: the path is looked at on the next read.
-  bool on_previous_ = false;
-  // The open file was rotated away: it is read to its end, then the next.
-  bool draining_ = false;
-  // When the open file was rotated away, while draining_.
+  // This follower reads a generation renamed away; it never looks at the
+  // path, and is done with once read to its end and left alone.
+  bool renamed_ = false;
+  // When it was renamed away (seen to be), for a renamed generation.
   engine::Clock::time_point replaced_at_{};
-  struct Generation {
-    int fd;  // -1: held by its identity only
-    std::string path;
-    FileIdentity identity;
-    int64_t size;  // when it was held
-    // When the next generation took its place at the path.
-    engine::Clock::time_point replaced_at;
-  };
-  // The front is read next.
-  std::vector<Generation> later_;
+  // Bytes the last ReadBytes took from the file.
+  size_t last_read_ = 0;
+  // Renamed generations still read, each a stream of its own, oldest first.
+  std::vector<std::unique_ptr<Follower>> rotated_;
+  // A copy of the file found beside it while a truncation is awaited.
+  int copy_fd_ = -1;
   // After a truncation, or a copy made beside the file, the file is looked
   // at often until then: a second truncation soon after would otherwise hide
   // the head of the content between the two, and with it the copy that

@@ -23,6 +23,10 @@ struct FileIdentity {
   bool SameFile(const FileIdentity& other) const {
     return device == other.device && inode == other.inode;
   }
+  // The same file and the same content: one stream of lines, read in order.
+  bool SameStream(const FileIdentity& other) const {
+    return SameFile(other) && generation == other.generation;
+  }
 };
 
 // A place in one file: the offset of a byte of the file of that identity.

@@ -48,6 +48,7 @@ constexpr NumberBound kNumberBounds[] = {
     {"max_line_size", kMaxLineSizeBound, "bytes"},
     {"multiline_timeout", kMaxMultilineTimeoutMs, "milliseconds"},
     {"rotate_wait", kMaxRotateWaitSeconds, "seconds"},
+    {"rotate_wait_max", kMaxRotateWaitSeconds, "seconds"},
     {"scan_interval", kMaxScanIntervalSeconds, "seconds"},
     {"clean_removed", kMaxFileAgeSeconds, "seconds"},
     {"ignore_older", kMaxFileAgeSeconds, "seconds"},

@@ -15,6 +15,7 @@ namespace vorpel::core::logfile {
 namespace {
 
 constexpr std::string_view kIdentityKeyPrefix = "identity:";
+constexpr std::string_view kRotatedKeyPrefix = "rotated:";
 // The first field of an identity record; a record of another layout is not read.
 constexpr std::string_view kIdentityLayout = "1";
 
@@ -31,6 +32,12 @@ bool SameIdentity(const tail::FileIdentity& a, const tail::FileIdentity& b) {
   return a.SameFile(b) && a.head_length == b.head_length && a.head_hash == b.head_hash;
 }
 
+bool SamePositions(const std::vector<tail::Position>& a, const std::vector<tail::Position>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.offset == y.offset && SameIdentity(x.identity, y.identity);
+  });
+}
+
 // The stored identity still describes the file `now`: the same file and
 // content, its head hashed over as many bytes. A head that grew is stored
 // again, so that a restart can tell the file rewritten meanwhile from the
@@ -45,6 +52,35 @@ std::string IdentityKey(std::string_view file_name) {
   std::string key(kIdentityKeyPrefix);
   key.append(file_name);
   return key;
+}
+
+std::string RotatedKey(std::string_view file_name) {
+  std::string key(kRotatedKeyPrefix);
+  key.append(file_name);
+  return key;
+}
+
+std::string EncodeRotated(const std::vector<tail::Position>& rotated) {
+  std::string text;
+  for (const tail::Position& position : rotated) {
+    // The offset stands where the identity record keeps the size.
+    text += EncodeIdentity({position.identity, position.offset});
+    text += '\n';
+  }
+  return text;
+}
+
+std::optional<std::vector<tail::Position>> DecodeRotated(std::string_view text) {
+  std::vector<tail::Position> rotated;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto stored = DecodeIdentity(text.substr(0, end));
+    if (!stored) return std::nullopt;
+    rotated.push_back({stored->identity, stored->size});
+    text.remove_prefix(end + 1);
+  }
+  return rotated;
 }
 
 std::string EncodeIdentity(const StoredIdentity& stored) {
@@ -79,36 +115,39 @@ std::optional<int64_t> Checkpoint::StoredOffset() const {
   return *stored;              // none: never seen, follow from the end
 }
 
-StartPoint Checkpoint::Start(bool find_previous) const {
+StartPoint Checkpoint::Start() const {
   StartPoint start;
   start.stored = StoredOffset();
   start.offset = start.stored;
-  if (!start.stored) return start;
-  if (find_previous) {
-    FindPrevious(start);
-  } else {
-    WarnIfReplaced(*start.stored);
-  }
+  if (start.stored) FindPrevious(start);
+  FindRotated(start);
   return start;
 }
 
-// Without looking for the file read before, the stored offset applies to
-// whatever file is at the path now; when that is another one, what this
-// skips is said.
-void Checkpoint::WarnIfReplaced(int64_t offset) const {
-  const auto stored = DecodeIdentity(store_.Get(IdentityKey(file_name_)));
-  if (!stored || stored->identity.inode == 0 || tail::StillAt(file_name_, stored->identity)) return;
-  struct stat st {};
-  const int64_t size_now = ::stat(file_name_.c_str(), &st) == 0 ? st.st_size : 0;
-  const int64_t new_skipped = std::min(offset, size_now);
-  const int64_t old_skipped = std::max<int64_t>(stored->size - offset, 0);
-  if (new_skipped + old_skipped == 0) return;
-  static_cast<void>(log::Log().Warn(fmt::format(
-      "{} was replaced while the agent was stopped (its offset was saved for device {}, inode "
-      "{}): the saved offset {} applies to the new file, whose first {} bytes are skipped, and the "
-      "{} bytes the old file held past it when last saved are not read",
-      file_name_, stored->identity.device, stored->identity.inode, offset, new_skipped,
-      old_skipped)));
+// Each is looked for by its identity; a copy of it with the same head, at
+// least as long as it was read, stands for it.
+void Checkpoint::FindRotated(StartPoint& start) const {
+  const std::string text = store_.Get(RotatedKey(file_name_));
+  const auto rotated = DecodeRotated(text);
+  if (!rotated) {
+    static_cast<void>(log::Log().Warn(fmt::format(
+        "the renamed generations stored for {} cannot be read; they are not read again", file_name_)));
+    return;
+  }
+  for (const tail::Position& old : *rotated) {
+    std::string path = tail::FindPrevious(file_name_, old.identity, old.offset);
+    if (path.empty()) {
+      static_cast<void>(log::Log().Warn(fmt::format(
+          "{}: a renamed generation (device {}, inode {}) was gone when the agent started: its "
+          "bytes from offset {} on were not read",
+          file_name_, old.identity.device, old.identity.inode, old.offset)));
+      continue;
+    }
+    static_cast<void>(log::Log().Info(fmt::format(
+        "{}: reading the rest of the renamed generation {} from offset {}", file_name_, path,
+        old.offset)));
+    start.rotated.push_back({std::move(path), old.offset});
+  }
 }
 
 // The stored offset belongs to the file whose identity is stored beside it.
@@ -124,24 +163,27 @@ void Checkpoint::FindPrevious(StartPoint& start) const {
   start.previous = tail::FindPrevious(file_name_, was, offset);
   if (start.previous.empty()) {
     static_cast<void>(log::Log().Warn(fmt::format(
-        "{} was replaced while the agent was stopped and the file read before is gone: its "
-        "bytes from offset {} on were not read (it held {} bytes when last saved)",
-        file_name_, offset, stored->size)));
+        "{} was replaced and the file read before (device {}, inode {}) was gone when the agent "
+        "started: its bytes from offset {} on were not read (it held {} bytes when last saved)",
+        file_name_, was.device, was.inode, offset, stored->size)));
     start.offset = 0;
     return;
   }
   static_cast<void>(log::Log().Info(fmt::format(
-      "{} was replaced while the agent was stopped: reading the rest of {} from offset {} first",
+      "{} was replaced since its offset was saved: reading the rest of {} from offset {}, and the "
+      "new file from its start",
       file_name_, start.previous, offset)));
 }
 
-bool Checkpoint::Holds(const tail::Position& position) const {
-  return position.offset == saved_.offset && SameIdentity(position.identity, saved_.identity);
+bool Checkpoint::Holds(const SavePoint& point) const {
+  return point.live.offset == saved_.live.offset &&
+         SameIdentity(point.live.identity, saved_.live.identity) &&
+         SamePositions(point.rotated, saved_.rotated);
 }
 
-Status Checkpoint::Save(const tail::Position& position, int64_t file_size) {
-  if (Holds(position)) return Status::OK();
-  Status saved = Write(position, file_size);
+Status Checkpoint::Save(const SavePoint& point, int64_t file_size) {
+  if (Holds(point)) return Status::OK();
+  Status saved = Write(point, file_size);
   if (!saved.ok()) {
     if (failed_saves_++ == 0) {
       static_cast<void>(log::Log().Error(
@@ -155,20 +197,31 @@ Status Checkpoint::Save(const tail::Position& position, int64_t file_size) {
         "saved the offset of {} again after {} failed attempts", file_name_, failed_saves_)));
     failed_saves_ = 0;
   }
-  saved_ = position;
+  saved_ = point;
   return Status::OK();
 }
 
 // The identity is written again only for another file or content, or a
-// head that grew: most saves write the offset alone.
-Status Checkpoint::Write(const tail::Position& position, int64_t file_size) {
-  if (saved_.offset >= 0 && StoredIdentityHolds(saved_.identity, position.identity)) {
-    return store_.TryPutInt(OffsetKey(file_name_), position.offset);
+// head that grew, and the renamed generations only when they moved: most
+// saves write the offset alone.
+Status Checkpoint::Write(const SavePoint& point, int64_t file_size) {
+  const tail::Position& live = point.live;
+  const bool same_file =
+      saved_.live.offset >= 0 && StoredIdentityHolds(saved_.live.identity, live.identity);
+  // A file never rotated has no key for it: the first save writes the
+  // list only when there is one, here or in the store.
+  const bool same_rotated =
+      saved_.live.offset >= 0
+          ? SamePositions(point.rotated, saved_.rotated)
+          : point.rotated.empty() && store_.Get(RotatedKey(file_name_)).empty();
+  if (same_file && same_rotated) return store_.TryPutInt(OffsetKey(file_name_), live.offset);
+  std::vector<std::pair<std::string, std::string>> entries{
+      {OffsetKey(file_name_), EncodeInt64(live.offset)}};
+  if (!same_file) {
+    const StoredIdentity identity{live.identity, std::max<int64_t>(file_size, live.offset)};
+    entries.emplace_back(IdentityKey(file_name_), EncodeIdentity(identity));
   }
-  const StoredIdentity identity{position.identity, std::max<int64_t>(file_size, position.offset)};
-  const std::pair<std::string, std::string> entries[] = {
-      {OffsetKey(file_name_), EncodeInt64(position.offset)},
-      {IdentityKey(file_name_), EncodeIdentity(identity)}};
+  if (!same_rotated) entries.emplace_back(RotatedKey(file_name_), EncodeRotated(point.rotated));
   return store_.PutAll(entries);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tail/position.h"
 #include "utils/status.h"
@@ -24,6 +25,9 @@ namespace vorpel::core::logfile {
 // The key under which the identity of the file an offset belongs to is
 // stored, beside the offset's own key.
 std::string IdentityKey(std::string_view file_name);
+// The key under which the generations of a file renamed away and not yet
+// read to their end are stored: which files, and where each was read to.
+std::string RotatedKey(std::string_view file_name);
 
 // A file's stored identity: which file the offset was read in, and its size
 // when the offset was saved.
@@ -34,6 +38,23 @@ struct StoredIdentity {
 std::string EncodeIdentity(const StoredIdentity& stored);
 // Nothing when `text` is not a record EncodeIdentity wrote.
 std::optional<StoredIdentity> DecodeIdentity(std::string_view text);
+// One line per generation: its identity and the offset it was read to.
+std::string EncodeRotated(const std::vector<tail::Position>& rotated);
+// Nothing when `text` is not a list EncodeRotated wrote.
+std::optional<std::vector<tail::Position>> DecodeRotated(std::string_view text);
+
+// What a save stores: where the file at the path was read to, and where
+// each generation renamed away and still read was.
+struct SavePoint {
+  tail::Position live;
+  std::vector<tail::Position> rotated;
+};
+
+// A generation renamed away that the last run had not read to its end.
+struct RotatedStart {
+  std::string path;  // where it is now
+  int64_t offset = 0;
+};
 
 // Where the reading of a file starts.
 struct StartPoint {
@@ -45,6 +66,8 @@ struct StartPoint {
   // Where reading starts (in `previous` when set); nothing: at the end of
   // the file at the path.
   std::optional<int64_t> offset;
+  // Generations renamed away and not read to their end, found again.
+  std::vector<RotatedStart> rotated;
 };
 
 class Checkpoint {
@@ -52,32 +75,33 @@ class Checkpoint {
   // `store` outlives the checkpoint.
   Checkpoint(OffsetStore& store, std::string file_name);
 
-  // Where the reading starts. With `find_previous`, a path that names
-  // another file than the stored identity (it was rotated, replaced or
-  // truncated while the agent was stopped) sends the reading to that file
-  // first, under its new name, and the file at the path is then read from
-  // its first byte; without, reading starts at the stored offset.
-  StartPoint Start(bool find_previous) const;
+  // Where the reading starts. A path that names another file than the
+  // stored identity (it was rotated, replaced or truncated while the agent
+  // was stopped) sends the reading to that file too, under its new name,
+  // and the file at the path is read from its first byte; so are the
+  // renamed generations stored, each from where it was read to. One that
+  // is gone is said, with the bytes it held past its offset.
+  StartPoint Start() const;
 
-  // Stores `position`, unless it is the one saved last: only this pipeline
+  // Stores `point`, unless it is the one saved last: only this pipeline
   // writes its keys, so a quiet file costs no write per tick. `file_size`
   // goes into the identity record. A failed write is tried again at the
   // next save, and said once per run of failures. The error is the failed
   // write's.
-  Status Save(const tail::Position& position, int64_t file_size);
-  // Whether `position` is the one saved last.
-  bool Holds(const tail::Position& position) const;
+  Status Save(const SavePoint& point, int64_t file_size);
+  // Whether `point` is the one saved last.
+  bool Holds(const SavePoint& point) const;
 
  private:
   std::optional<int64_t> StoredOffset() const;
   void FindPrevious(StartPoint& start) const;
-  void WarnIfReplaced(int64_t offset) const;
-  Status Write(const tail::Position& position, int64_t file_size);
+  void FindRotated(StartPoint& start) const;
+  Status Write(const SavePoint& point, int64_t file_size);
 
   OffsetStore& store_;
   const std::string file_name_;
-  // What this run saved last; offset -1 before its first save.
-  tail::Position saved_{{}, -1};
+  // What this run saved last; live offset -1 before its first save.
+  SavePoint saved_{{{}, -1}, {}};
   uint64_t failed_saves_ = 0;
 };
 

@@ -11,62 +11,44 @@
 namespace vorpel::core::logfile {
 namespace {
 
+// A batch the stop gave up was never written: it stays unsettled, so the
+// saved offset stops before it and the next start reads it again.
+bool GivenUpByStop(const Status& status) {
+  return status.code() == StatusCode::kAbandoned || status.code() == StatusCode::kStopped;
+}
+
 class BestEffort final : public DeliveryPolicy {
  public:
   using DeliveryPolicy::DeliveryPolicy;
   DeliveryMode mode() const override { return DeliveryMode::kBestEffort; }
-  bool TracksPositions() const override { return false; }
-  bool SavesBeforeSend() const override { return true; }
   bool TakesEveryOutcome() const override { return false; }
-  void StartAt(const tail::Position&) override {}
-  tail::Position SafePosition(const tail::Position& reading, bool) const override {
-    return reading;
-  }
 
  private:
-  bool Failed(reporters::Batch& batch, engine::Clock::time_point) override {
+  bool Failed(reporters::Batch& batch, const Status& status,
+              engine::Clock::time_point now) override {
+    if (GivenUpByStop(status)) return ledger_.Fail(batch.id, now, std::move(batch.body)) != nullptr;
     return ledger_.Settle(batch.id) != nullptr;
   }
-  // Dropped as it comes back: the stop tells of it once, at its end.
-  void GivenUp(uint64_t events) override {
-    ++given_up_batches_;
-    given_up_events_ += events;
-  }
-  bool Confirmed(const tail::Position&) override { return false; }
   std::string_view FailedFate() const override { return "dropped"; }
-  std::string_view StopFate() const override { return "not delivered; they are lost"; }
+  std::string_view StopFate() const override {
+    return "not written; they are read again at the next start";
+  }
 };
 
 class AtLeastOnce final : public DeliveryPolicy {
  public:
   using DeliveryPolicy::DeliveryPolicy;
   DeliveryMode mode() const override { return DeliveryMode::kAtLeastOnce; }
-  bool TracksPositions() const override { return true; }
-  bool SavesBeforeSend() const override { return false; }
   bool TakesEveryOutcome() const override { return true; }
-  void StartAt(const tail::Position& reading) override { confirmed_ = reading; }
-  // Up to where every batch is confirmed, or where reading is when nothing
-  // waits to be confirmed.
-  tail::Position SafePosition(const tail::Position& reading, bool unsent) const override {
-    return ledger_.empty() && !unsent ? reading : confirmed_;
-  }
 
  private:
-  bool Failed(reporters::Batch& batch, engine::Clock::time_point now) override {
+  bool Failed(reporters::Batch& batch, const Status&, engine::Clock::time_point now) override {
     return ledger_.Fail(batch.id, now, std::move(batch.body)) != nullptr;
-  }
-  // Kept in the ledger, failed: the stop counts it there.
-  void GivenUp(uint64_t) override {}
-  bool Confirmed(const tail::Position& end) override {
-    confirmed_ = end;
-    return true;
   }
   std::string_view FailedFate() const override { return "kept for retry"; }
   std::string_view StopFate() const override {
     return "not confirmed; they are read again at the next start";
   }
-
-  tail::Position confirmed_;
 };
 
 }  // namespace
@@ -106,12 +88,11 @@ bool DeliveryPolicy::Take(std::vector<reporters::Outcome>& outcomes,
       if (ledger_.Settle(batch.id) != nullptr) counters_.Delivered(batch.events);
     } else {
       const size_t size = batch.body.size();
-      if (Failed(batch, now)) {
+      if (Failed(batch, outcome.status, now)) {
         counters_.Failed(batch.events);
-        // What the stop gave up is told once, by the stop.
-        if (outcome.status.code() == StatusCode::kAbandoned) {
-          GivenUp(batch.events);
-        } else {
+        // What the stop gave up is told once, by the stop: a batch refused
+        // by the stopped reporter is not dropped, whatever the mode says.
+        if (!GivenUpByStop(outcome.status)) {
           LogFailure(outcome.status, size, now);
           counters_.Error(outcome.status.message(), now);
         }
@@ -120,8 +101,60 @@ bool DeliveryPolicy::Take(std::vector<reporters::Outcome>& outcomes,
     utils::JsonBufferPool().Put(std::move(batch.body));
   }
   outcomes.clear();
-  const std::optional<tail::Position> end = ledger_.TakeSettled();
-  return end && Confirmed(*end);
+  const std::vector<tail::Position> ends = ledger_.TakeSettled();
+  for (const tail::Position& end : ends) Settled(end);
+  return !ends.empty();
+}
+
+void DeliveryPolicy::StartAt(const tail::Position& reading) { Settled(reading); }
+
+void DeliveryPolicy::Settled(const tail::Position& end) {
+  for (tail::Position& stream : settled_) {
+    if (stream.identity.SameStream(end.identity)) {
+      stream = end;
+      return;
+    }
+  }
+  settled_.push_back(end);
+}
+
+tail::Position DeliveryPolicy::SettledTo(const tail::FileIdentity& identity) const {
+  for (const tail::Position& stream : settled_) {
+    if (stream.identity.SameStream(identity)) return stream;
+  }
+  return tail::Position{identity, 0};
+}
+
+tail::Position DeliveryPolicy::SafePosition(const tail::Position& reading, bool unsent) const {
+  if (!unsent && !ledger_.Holds(reading.identity)) return reading;
+  return SettledTo(reading.identity);
+}
+
+std::vector<tail::Position> DeliveryPolicy::Unfinished(
+    const std::vector<tail::FileIdentity>& read,
+    const std::vector<tail::FileIdentity>& waiting) const {
+  std::vector<tail::FileIdentity> candidates = waiting;
+  for (const tail::Position& end : ledger_.Ends()) candidates.push_back(end.identity);
+  std::vector<tail::FileIdentity> seen = read;
+  std::vector<tail::Position> unfinished;
+  for (const tail::FileIdentity& identity : candidates) {
+    const bool known = std::any_of(seen.begin(), seen.end(), [&](const tail::FileIdentity& other) {
+      return other.SameStream(identity);
+    });
+    if (known) continue;
+    seen.push_back(identity);
+    unfinished.push_back(SettledTo(identity));
+  }
+  return unfinished;
+}
+
+void DeliveryPolicy::Forget(const std::vector<tail::FileIdentity>& read) {
+  std::erase_if(settled_, [&](const tail::Position& stream) {
+    const bool is_read = std::any_of(read.begin(), read.end(), [&](const tail::FileIdentity& identity) {
+      return identity.SameStream(stream.identity);
+    });
+    return !is_read && !ledger_.Holds(stream.identity);
+  });
 }
 
 std::vector<reporters::Batch> DeliveryPolicy::TakeRetries(engine::Clock::time_point now) {
@@ -136,7 +169,7 @@ std::vector<reporters::Batch> DeliveryPolicy::TakeRetries(engine::Clock::time_po
 }
 
 Leftover DeliveryPolicy::LeftAtStop(uint64_t unsent) const {
-  return {ledger_.unsettled() + given_up_batches_, ledger_.events() + given_up_events_ + unsent,
+  return {ledger_.unsettled(), ledger_.events() + unsent,
           StopFate()};
 }
 
@@ -259,13 +292,39 @@ std::vector<PendingBatch*> DeliveryLedger::DueForRetry(engine::Clock::time_point
   return due;
 }
 
-std::optional<tail::Position> DeliveryLedger::TakeSettled() {
-  std::optional<tail::Position> end;
-  while (!batches_.empty() && batches_.front().state == PendingBatch::State::kSettled) {
-    end = batches_.front().end;
-    batches_.pop_front();
+// Each stream is taken as far as its own batches are settled in a row: a
+// batch still out holds back the later ones of its stream only, not those
+// of a file read beside it.
+std::vector<tail::Position> DeliveryLedger::TakeSettled() {
+  std::vector<tail::Position> ends;
+  std::vector<tail::FileIdentity> held;
+  for (auto it = batches_.begin(); it != batches_.end();) {
+    const tail::FileIdentity& stream = it->end.identity;
+    const bool behind = std::any_of(held.begin(), held.end(), [&](const tail::FileIdentity& other) {
+      return other.SameStream(stream);
+    });
+    if (!behind && it->state == PendingBatch::State::kSettled) {
+      ends.push_back(it->end);
+      it = batches_.erase(it);
+      continue;
+    }
+    if (!behind) held.push_back(stream);
+    ++it;
   }
-  return end;
+  return ends;
+}
+
+bool DeliveryLedger::Holds(const tail::FileIdentity& identity) const {
+  return std::any_of(batches_.begin(), batches_.end(), [&](const PendingBatch& batch) {
+    return batch.end.identity.SameStream(identity);
+  });
+}
+
+std::vector<tail::Position> DeliveryLedger::Ends() const {
+  std::vector<tail::Position> ends;
+  ends.reserve(batches_.size());
+  for (const PendingBatch& batch : batches_) ends.push_back(batch.end);
+  return ends;
 }
 
 size_t DeliveryLedger::unsettled() const {

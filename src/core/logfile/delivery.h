@@ -31,9 +31,9 @@
 
 namespace vorpel::core::logfile {
 
-// best_effort: the saved offset follows reading and a failed batch is
-// dropped. at_least_once: the saved offset covers only confirmed batches and
-// a failed batch is sent again until it is delivered.
+// best_effort: the saved offset covers the batches written or dropped, and a
+// failed batch is dropped. at_least_once: the saved offset covers only
+// confirmed batches and a failed batch is sent again until it is delivered.
 enum class DeliveryMode { kBestEffort, kAtLeastOnce };
 
 inline constexpr std::string_view kBestEffort = "best_effort";
@@ -76,7 +76,7 @@ class ReportInbox {
 // A batch handed to the reporter whose outcome is not yet taken into
 // account: sent and waiting for its outcome, failed and waiting for its
 // retry (its body is back and held here meanwhile), or settled (delivered,
-// or given up) and waiting for the batches before it.
+// or given up) and waiting for the batches of its stream before it.
 struct PendingBatch {
   enum class State { kSent, kFailed, kSettled };
   uint64_t id = 0;     // the number its current attempt was sent under
@@ -107,9 +107,13 @@ class DeliveryLedger {
   PendingBatch* Fail(uint64_t id, engine::Clock::time_point now, std::string body);
   // The failed batches whose retry is due; the caller sends them again.
   std::vector<PendingBatch*> DueForRetry(engine::Clock::time_point now);
-  // Removes the settled batches at the front and returns the end of the
-  // last of them; nothing when the front batch is not settled.
-  std::optional<tail::Position> TakeSettled();
+  // Removes the settled batches that no batch of their stream still out
+  // comes before, and returns their ends, in their order.
+  std::vector<tail::Position> TakeSettled();
+  // Whether a batch of the stream of `identity` is here, settled or not.
+  bool Holds(const tail::FileIdentity& identity) const;
+  // The ends of the batches here, in their order.
+  std::vector<tail::Position> Ends() const;
 
   bool empty() const { return batches_.empty(); }
   size_t size() const { return batches_.size(); }
@@ -145,10 +149,12 @@ struct Leftover {
 };
 
 // The rules of one delivery mode, chosen once when the pipeline is made.
-// best_effort saves where reading is, before each batch is handed over, and
-// drops a failed batch. at_least_once saves only as far as confirmed batches
-// reach and sends a failed batch again, 250 ms after its failure, twice as
-// long after each further one, up to 30 s.
+// Both save, for each stream of lines (the file at the path, and each
+// generation renamed away and still read), only as far as the batches
+// settled in a row from the first reach: a batch out when the agent dies is
+// read again at the next start. best_effort counts a failed batch as settled
+// and drops it; at_least_once sends it again, 250 ms after its failure, twice
+// as long after each further one, up to 30 s.
 class DeliveryPolicy {
  public:
   DeliveryPolicy(std::string file_name, PipelineCounters& counters);
@@ -157,21 +163,12 @@ class DeliveryPolicy {
   DeliveryPolicy& operator=(const DeliveryPolicy&) = delete;
 
   virtual DeliveryMode mode() const = 0;
-  // Where every line ends is kept, so that the saved offset can stop right
-  // after the last confirmed batch; the start position is saved at once and
-  // a file replaced while the agent was stopped is finished first, so that a
-  // restart never skips a line not confirmed.
-  virtual bool TracksPositions() const = 0;
-  // The offset is saved before a batch is handed over: the stored offset
-  // must never lag behind what has been delivered, or a crash before the
-  // next save would deliver these lines twice.
-  virtual bool SavesBeforeSend() const = 0;
   // Every outcome is taken as it comes, not at the file's next run: what
   // confirmed batches reach is saved at once.
   virtual bool TakesEveryOutcome() const = 0;
 
-  // Reading starts at `reading`; nothing is confirmed beyond it yet.
-  virtual void StartAt(const tail::Position& reading) = 0;
+  // Reading of a stream starts at `reading`; nothing is settled beyond it yet.
+  void StartAt(const tail::Position& reading);
   // Numbers `batch`, whose first line was read at `read_at`, and keeps it
   // until its outcome.
   void Sent(reporters::Batch& batch, engine::Clock::time_point read_at);
@@ -184,9 +181,16 @@ class DeliveryPolicy {
   // The failed batches whose retry is due, each a new attempt under a new
   // number: a late outcome of an earlier attempt no longer counts.
   std::vector<reporters::Batch> TakeRetries(engine::Clock::time_point now);
-  // The position a save may store, given where reading is and whether some
-  // lines read are not in a batch yet.
-  virtual tail::Position SafePosition(const tail::Position& reading, bool unsent) const = 0;
+  // The position a save may store for the stream read at `reading`, given
+  // whether some of its lines read are not in a batch yet: where reading is
+  // when none of its lines waits, else as far as its settled batches reach.
+  tail::Position SafePosition(const tail::Position& reading, bool unsent) const;
+  // The streams other than those in `read` that still have batches here or
+  // lines `waiting` for a batch: where each was settled to.
+  std::vector<tail::Position> Unfinished(const std::vector<tail::FileIdentity>& read,
+                                         const std::vector<tail::FileIdentity>& waiting) const;
+  // Forgets the streams that are neither in `read` nor have a batch here.
+  void Forget(const std::vector<tail::FileIdentity>& read);
   // What is left when the stop ends, with `unsent` events never handed over.
   Leftover LeftAtStop(uint64_t unsent) const;
 
@@ -207,26 +211,27 @@ class DeliveryPolicy {
  protected:
   // Settles a failed batch, or keeps it for a retry; false for the outcome
   // of an earlier attempt.
-  virtual bool Failed(reporters::Batch& batch, engine::Clock::time_point now) = 0;
-  // A failed batch that the stop gave up.
-  virtual void GivenUp(uint64_t events) = 0;
-  // Confirmed batches now reach `end`; true when the safe position moved.
-  virtual bool Confirmed(const tail::Position& end) = 0;
+  virtual bool Failed(reporters::Batch& batch, const Status& status,
+                      engine::Clock::time_point now) = 0;
   // What becomes of a failed batch, and of what a stop leaves, as logged.
   virtual std::string_view FailedFate() const = 0;
   virtual std::string_view StopFate() const = 0;
 
   DeliveryLedger ledger_;
-  // Batches given up and no longer in the ledger, with their events.
-  uint64_t given_up_batches_ = 0;
-  uint64_t given_up_events_ = 0;
 
  private:
   void LogFailure(const Status& error, size_t body_size, engine::Clock::time_point now);
+  // Settled batches now reach `end` in its stream.
+  void Settled(const tail::Position& end);
+  // Where the stream of `identity` was settled to: its start when nothing
+  // of it was, the first byte when it was never started.
+  tail::Position SettledTo(const tail::FileIdentity& identity) const;
 
   const std::string file_name_;
   PipelineCounters& counters_;
   uint64_t last_batch_id_ = 0;
+  // For each stream, how far its settled batches reach; a handful at most.
+  std::vector<tail::Position> settled_;
   // During an outage every batch fails, and the log would grow with the
   // traffic: each failure is logged once in a while.
   log::RepeatLimiter failures_;

@@ -75,6 +75,7 @@ Clock::time_point FileClaims::Run(engine::Turn&) {
     paths.push_back(path);
     keys.push_back(OffsetKey(path));
     keys.push_back(IdentityKey(path));
+    keys.push_back(RotatedKey(path));
   }
   if (keys.empty()) return next;
   if (Status removed = store_->DeleteAll(keys); !removed.ok()) {

@@ -53,7 +53,7 @@ std::string StartPattern(const std::string& filename, const FileSettings& settin
 }
 
 tail::FollowerOptions FollowerSettings(const std::string& filename, const FileSettings& settings,
-                                       const PipelineContext& context, bool track_positions) {
+                                       const PipelineContext& context) {
   tail::FollowerOptions options;
   options.regex = StartPattern(filename, settings);
   options.max_line_size = SettingOr(settings, "max_line_size", kDefaultMaxLineSize);
@@ -67,10 +67,16 @@ tail::FollowerOptions FollowerSettings(const std::string& filename, const FileSe
   const int64_t rotate_wait = settings->HasNumber("rotate_wait") ? settings->GetInt("rotate_wait")
                                                                  : kDefaultRotateWaitSeconds;
   options.rotate_wait = std::chrono::seconds(std::max<int64_t>(rotate_wait, 0));
+  const int64_t rotate_wait_max = settings->HasNumber("rotate_wait_max")
+                                      ? settings->GetInt("rotate_wait_max")
+                                      : kDefaultRotateWaitMaxSeconds;
+  options.rotate_wait_max = std::chrono::seconds(std::max<int64_t>(rotate_wait_max, 0));
   options.close_inactive = std::chrono::seconds(std::max<int64_t>(settings->GetInt("close_inactive"), 0));
   options.ignore_older = std::chrono::seconds(std::max<int64_t>(settings->GetInt("ignore_older"), 0));
   options.clock = context.clock;
-  options.track_positions = track_positions;
+  options.owners = context.owners;
+  // The saved offsets stop right after the last batch settled.
+  options.track_positions = true;
   return options;
 }
 
@@ -94,7 +100,7 @@ LogFile::LogFile(const std::string& filename, FileSettings settings, const Pipel
       queue_size_(SettingOr(config_, "queue_size", kDefaultQueueSize)),
       sendq_threshold_(SettingOr(config_, "send_queue_threshold", kDefaultSendQueueThreshold)),
       preread_threshold_(SettingOr(config_, "preread_threshold", kDefaultPrereadThreshold)),
-      follower_(filename, FollowerSettings(filename, config_, context, policy_->TracksPositions())),
+      follower_(filename, FollowerSettings(filename, config_, context)),
       sendq_(static_cast<std::size_t>(std::min<int64_t>(queue_size_, 1 << 16))),
       schedule_(context.tick_period, context.offset_period, context.read_interval),
       checkpoint_(*context.store, filename) {}
@@ -162,7 +168,8 @@ void LogFile::AbandonOutput() {
 
 void LogFile::StartReading() {
   stage_ = Stage::kReading;
-  const StartPoint start = checkpoint_.Start(policy_->TracksPositions());
+  const StartPoint start = checkpoint_.Start();
+  for (const RotatedStart& old : start.rotated) follower_.KeepReading(old.path, old.offset);
   if (start.previous.empty()) {
     follower_.Start(!start.stored && from_head_ ? std::optional<int64_t>(0) : start.offset);
   } else {
@@ -170,11 +177,12 @@ void LogFile::StartReading() {
   }
   queued_end_ = tail::Position{follower_.Identity(), follower_.Offset()};
   policy_->StartAt(queued_end_);
+  for (const tail::Position& old : follower_.Rotated()) policy_->StartAt(old);
   // A file never seen is followed from its end, or from its first byte when
   // it appears later. Saved now, that start holds even if the agent dies
   // before its first save: a restart must not skip to the end of what this
   // run has not confirmed.
-  if (policy_->TracksPositions()) SaveOffset();
+  SaveOffset();
   log::Log().Debugc(
       [&] { return fmt::format("load {} from: {}", filename_, start.stored.value_or(0)); });
   schedule_.Start(filename_, clock_.Now());
@@ -277,7 +285,7 @@ Clock::time_point LogFile::NextWake(Clock::time_point look_by) {
 
 // Nothing to send, nothing out, and the offset saved.
 bool LogFile::Quiet() const {
-  return sendq_.Len() == 0 && policy_->Idle() && checkpoint_.Holds(SafePosition());
+  return sendq_.Len() == 0 && policy_->Idle() && checkpoint_.Holds(SafePoint());
 }
 
 // While this much is read and not delivered, the rest waits in the file; so
@@ -342,8 +350,16 @@ void LogFile::AddUnits() {
     counters_.Queued(sendq_.Len(), sendq_.MsgBytes());
   };
   std::vector<tail::Position>& ends = follower_.UnitEnds();
-  const bool tracked = policy_->TracksPositions() && ends.size() == units_.size();
+  const bool tracked = ends.size() == units_.size();
   while (units_taken_ < units_.size() && !flush_owed_) {
+    // A batch holds the lines of one stream, so that its end says how far
+    // that stream is delivered once it is.
+    if (tracked && sendq_.Len() > 0 &&
+        !ends[units_taken_].identity.SameStream(queued_end_.identity)) {
+      publish();
+      FlushSendQueue();
+      continue;
+    }
     std::string& text = units_[units_taken_];
     if (sendq_.Len() == 0) queued_since_ = clock_.Now();
     sendq_.Add(origin_, text);
@@ -376,7 +392,6 @@ void LogFile::FlushSendQueue() {
   flush_owed_ = false;
   reporters::Batch batch{0, utils::JsonBufferPool().Get(), sendq_.Len(), queued_end_};
   sendq_.Serialize(batch.body, reporter_->Form(), clock_.WallNow());
-  if (policy_->SavesBeforeSend()) SaveOffset();
   policy_->Sent(batch, queued_since_);
   sendq_.Clean();
   counters_.Queued(0, 0);
@@ -444,15 +459,53 @@ void LogFile::Finish() {
   context_.quit_wg->Done();
 }
 
-tail::Position LogFile::SafePosition() const {
-  return policy_->SafePosition(tail::Position{follower_.Identity(), follower_.Offset()},
-                               sendq_.Len() > 0 || !units_.empty());
+// The streams with lines read and not yet handed over.
+std::vector<tail::FileIdentity> LogFile::UnsentStreams() const {
+  std::vector<tail::FileIdentity> streams;
+  auto add = [&](const tail::FileIdentity& identity) {
+    const bool known = std::any_of(streams.begin(), streams.end(), [&](const auto& other) {
+      return other.SameStream(identity);
+    });
+    if (!known) streams.push_back(identity);
+  };
+  if (sendq_.Len() > 0) add(queued_end_.identity);
+  const std::vector<tail::Position>& ends = follower_.UnitEnds();
+  for (size_t i = units_taken_; i < ends.size(); ++i) add(ends[i].identity);
+  return streams;
+}
+
+// Each stream is saved as far as its lines are settled: the file at the
+// path, the renamed generations still read, and those read to their end
+// whose last batches are still out.
+SavePoint LogFile::SafePoint() const {
+  const std::vector<tail::FileIdentity> unsent = UnsentStreams();
+  auto waits = [&](const tail::FileIdentity& identity) {
+    return std::any_of(unsent.begin(), unsent.end(),
+                       [&](const auto& other) { return other.SameStream(identity); });
+  };
+  SavePoint point;
+  const tail::Position live{follower_.Identity(), follower_.Offset()};
+  point.live = policy_->SafePosition(live, waits(live.identity));
+  std::vector<tail::FileIdentity> read{live.identity};
+  for (const tail::Position& old : follower_.Rotated()) {
+    point.rotated.push_back(policy_->SafePosition(old, waits(old.identity)));
+    read.push_back(old.identity);
+  }
+  for (tail::Position& done : policy_->Unfinished(read, unsent)) {
+    point.rotated.push_back(std::move(done));
+  }
+  return point;
 }
 
 void LogFile::SaveOffset() {
-  if (Status saved = checkpoint_.Save(SafePosition(), follower_.Size()); !saved.ok()) {
+  const SavePoint point = SafePoint();
+  if (Status saved = checkpoint_.Save(point, follower_.Size()); !saved.ok()) {
     counters_.SaveFailed("saving the offset failed: " + saved.message(), clock_.Now());
+    return;
   }
+  std::vector<tail::FileIdentity> kept{point.live.identity};
+  for (const tail::Position& old : point.rotated) kept.push_back(old.identity);
+  policy_->Forget(kept);
 }
 
 LogFiles::LogFiles(PipelineContext context)
@@ -463,6 +516,7 @@ LogFiles::LogFiles(PipelineContext context)
       }()) {
   context_.engine = &engine_;
   context_.quit_wg = &quit_wg_;
+  context_.owners = &owners_;
   claims_ = std::make_unique<FileClaims>(context_.store, *context_.clock);
 }
 

@@ -51,8 +51,11 @@ inline constexpr int64_t kDefaultPrereadThreshold = 10240000;
 inline constexpr int64_t kDefaultMaxLineSize = 1 << 20;
 inline constexpr int64_t kDefaultMultilineTimeoutMs = 3000;
 // A writer that goes on writing to its renamed log for a moment before it
-// reopens loses nothing within this many seconds.
+// reopens loses nothing within this many seconds of its last write.
 inline constexpr int64_t kDefaultRotateWaitSeconds = 5;
+// However its writer goes on, a renamed log is let go this long after the
+// rename, once read to its end.
+inline constexpr int64_t kDefaultRotateWaitMaxSeconds = 60;
 
 // Builds and starts nothing: returns the reporter named by the file's
 // "reporter" setting, or an error naming the file and the value. The
@@ -73,6 +76,9 @@ struct PipelineContext {
   ReporterMaker make_reporter;
   // The clock of the ticks, the rate limits and the batch time stamps.
   engine::Clock* clock = &engine::RealClock();
+  // Which files the pipelines read, by identity, so that a file found under
+  // two names is read once; null: none is shared.
+  tail::FileOwners* owners = nullptr;
   // How the engine watches the files.
   engine::EngineOptions engine_options;
   // The flush tick and the period of the offset saving; one second each in
@@ -166,7 +172,8 @@ class LogFile final : public engine::Task {
   engine::Clock::time_point RunStop(engine::Clock::time_point now);
   void BeginStop();
   void Finish();
-  tail::Position SafePosition() const;
+  std::vector<tail::FileIdentity> UnsentStreams() const;
+  SavePoint SafePoint() const;
   void SaveOffset();
   tail::Follower::Progress Read(engine::Turn& turn, engine::Clock::time_point now);
   void WhilePaused(engine::Clock::time_point now, bool path_changed);
@@ -299,6 +306,8 @@ class LogFiles {
   mutable std::mutex mu_;  // guards pipelines_ and their starting against Stats
   engine::Engine engine_;  // outlives the pipelines it runs
   std::unique_ptr<FileClaims> claims_;
+  // Outlives the pipelines' followers.
+  tail::FileOwners owners_;
   WaitGroup quit_wg_;
   std::vector<std::unique_ptr<LogFile>> pipelines_;
   std::vector<std::unique_ptr<PatternEntry>> patterns_;

@@ -177,6 +177,28 @@ class AgentEndToEnd : public ::testing::Test {
     }
     return nullptr;
   }
+  // Waits until every line read of the file is written and its offset
+  // saved: the run that takes the last outcome saves before it shows that
+  // nothing waits.
+  bool WaitForSettled(const fs::path& path) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto file = Pipeline(path);
+      if (!file.is_null() && file["oldest_unconfirmed_ms"] == -1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The messages that begin with `prefix`, in the order they came.
+  static std::vector<std::string> Starting(const std::vector<std::string>& messages,
+                                           const std::string& prefix) {
+    std::vector<std::string> matching;
+    for (const auto& m : messages) {
+      if (m.starts_with(prefix)) matching.push_back(m);
+    }
+    return matching;
+  }
+
   // Waits until the file is open and read to its end.
   bool WaitForFollowing(const fs::path& path) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -253,6 +275,7 @@ TEST_F(AgentEndToEnd, AfterSigkillNothingIsDeliveredTwice) {
   auto first = StartAgentWaitingForFile();
   Append(log_, Numbered("line ", 0, 100));
   ASSERT_TRUE(WaitForEvents(*first, 100));
+  ASSERT_TRUE(WaitForSettled(log_));
   ASSERT_TRUE(first->Signal(SIGKILL).ok());
   EXPECT_EQ(first->WaitForExit(), 128 + SIGKILL);
 
@@ -271,7 +294,7 @@ TEST_F(AgentEndToEnd, AfterSigkillNothingIsDeliveredTwice) {
   StopAgent(*second);
   auto delivered = Messages(Events(first->Output(Stream::kStdout)));
   for (const auto& m : Messages(Events(second->Output(Stream::kStdout)))) delivered.push_back(m);
-  // Every line was delivered and the offset saved before the kill, so the
+  // Every line was written and its offset saved before the kill, so the
   // second run continues exactly where the first stopped.
   EXPECT_EQ(delivered, NumberedMessages("line ", 0, next));
 }
@@ -586,10 +609,11 @@ INSTANTIATE_TEST_SUITE_P(AtLeastOnce, SmallFileResumed, ::testing::Values(false,
                          });
 
 // A rotation while the agent is stopped, with the new file smaller and larger
-// than the saved offset: the rest of the old file, then all of the new one.
+// than the saved offset: the rest of the old file and all of the new one,
+// each in its order.
 class RotationWhileStopped : public AgentEndToEnd, public ::testing::WithParamInterface<int> {};
 
-TEST_P(RotationWhileStopped, ReadsTheRestOfTheOldFileThenTheNewOneWhole) {
+TEST_P(RotationWhileStopped, ReadsTheRestOfTheOldFileAndTheNewOneWhole) {
   config_["delivery"] = "at_least_once";
   const int new_lines = GetParam();
   auto first = StartAgentWaitingForFile();
@@ -603,9 +627,10 @@ TEST_P(RotationWhileStopped, ReadsTheRestOfTheOldFileThenTheNewOneWhole) {
   auto second = StartAgent();
   ASSERT_TRUE(WaitForEvents(*second, 10 + static_cast<size_t>(new_lines)));
   StopAgent(*second);
-  std::vector<std::string> expected = NumberedMessages("line ", 100, 110);
-  for (auto& m : NumberedMessages("new ", 0, new_lines)) expected.push_back(m);
-  EXPECT_EQ(Messages(Events(second->Output(Stream::kStdout))), expected);
+  const auto delivered = Messages(Events(second->Output(Stream::kStdout)));
+  EXPECT_EQ(delivered.size(), 10 + static_cast<size_t>(new_lines));
+  EXPECT_EQ(Starting(delivered, "line "), NumberedMessages("line ", 100, 110));
+  EXPECT_EQ(Starting(delivered, "new "), NumberedMessages("new ", 0, new_lines));
 }
 
 // 5 new lines are 30 bytes, far below the old offset; 400 are far above it.
@@ -654,8 +679,9 @@ class GenerationsInBothModes : public AgentEndToEnd,
 };
 
 // logrotate renames the log, creates a new one and signals the application,
-// which writes to the renamed file until it has reopened its log.
-TEST_P(GenerationsInBothModes, LinesWrittenAfterTheRenameComeBeforeTheNewFile) {
+// which writes to the renamed file until it has reopened its log. Both files
+// are read at once, each in its own order.
+TEST_P(GenerationsInBothModes, LinesWrittenAfterTheRenameKeepTheirFilesOrder) {
   config_["delivery"] = GetParam();
   auto agent = StartAgentWaitingForFile();
   Append(log_, Numbered("line ", 0, 100));
@@ -668,7 +694,15 @@ TEST_P(GenerationsInBothModes, LinesWrittenAfterTheRenameComeBeforeTheNewFile) {
   ASSERT_TRUE(WaitForEvents(*agent, 300)) << Missing(Messages(Events(agent->Output(Stream::kStdout))), 300).size()
                                           << " lines missing";
   StopAgent(*agent);
-  EXPECT_EQ(Messages(Events(agent->Output(Stream::kStdout))), NumberedMessages("line ", 0, 300));
+  const auto delivered = Messages(Events(agent->Output(Stream::kStdout)));
+  EXPECT_TRUE(Missing(delivered, 300).empty());
+  EXPECT_EQ(Repeated(delivered), 0u);
+  // The renamed file's lines (0 to 199) and the new file's (200 to 299).
+  std::vector<std::string> renamed;
+  std::vector<std::string> fresh;
+  for (const auto& m : delivered) (std::stoi(m.substr(5)) < 200 ? renamed : fresh).push_back(m);
+  EXPECT_EQ(renamed, NumberedMessages("line ", 0, 200));
+  EXPECT_EQ(fresh, NumberedMessages("line ", 200, 300));
 }
 
 // Eight rotations while nothing reads the agent's output: once it is read
