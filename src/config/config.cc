@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "utils/utils.h"
 
@@ -116,6 +117,21 @@ bool Config::Has(std::string_view key) const {
 void Config::Set(const std::string& key, std::string value) {
   std::unique_lock lock(mu_);
   values_.insert_or_assign(key, std::move(value));
+  written_.erase(key);
+}
+
+void Config::SetExpanded(const std::string& key, std::string value) {
+  std::unique_lock lock(mu_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return;
+  written_.insert_or_assign(key, std::exchange(it->second, std::move(value)));
+}
+
+std::optional<std::string> Config::Written(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  auto it = written_.find(key);
+  if (it == written_.end()) return std::nullopt;
+  return it->second;
 }
 
 void Config::SetDefault(const std::string& key, std::string value) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ class Config {
   bool Has(std::string_view key) const;
   void Set(const std::string& key, std::string value);
   void SetDefault(const std::string& key, std::string value);  // only when absent
+  // Replaces the value of a present key with its expansion (references such
+  // as "${NAME}" replaced), keeping the text as written for Written.
+  void SetExpanded(const std::string& key, std::string value);
+  // The text as the file wrote it, when the value is its expansion: a
+  // message about the key names that text, never the value, which may be a
+  // secret. nullopt for any other key.
+  std::optional<std::string> Written(std::string_view key) const;
   // Every key present, in byte order.
   std::vector<std::string> Keys() const;
   // The values of keys in the same order, "" for an absent key.
@@ -50,6 +58,8 @@ class Config {
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string, std::less<>> values_;
+  // The keys whose values are expansions, with the texts as written.
+  std::map<std::string, std::string, std::less<>> written_;
 };
 
 // The process-wide configuration map.

@@ -21,8 +21,9 @@
 #include "log/log.h"
 #include "reporters/kafka/settings.h"
 #include "tail/descriptors.h"
-#include "utils/hashtable.h"
 #include "utils/console.h"
+#include "utils/hashtable.h"
+#include "utils/references.h"
 #include "utils/interruptible_output.h"
 
 namespace vorpel::agent {
@@ -88,7 +89,8 @@ void AddReporterChecks() {
   core::AddReporterValidator("kafka", [](const nlohmann::json& entry, core::ProblemList& problems) {
     const std::string file = entry.value("file_name", "");
     const std::string prefix = "file '" + file + "': ";
-    for (std::string problem : reporters::KafkaSettingsProblems(file, utils::HashTable(entry))) {
+    for (std::string problem :
+         reporters::KafkaSettingsProblems(file, utils::HashTable(entry, problems.references()))) {
       if (problem.starts_with(prefix)) problem.erase(0, prefix.size());
       problems.Error("", std::move(problem));
     }
@@ -315,8 +317,10 @@ size_t Agent::InotifyMaxWatches() {
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), watches);
   if (error != std::errc() || end != value.data() + value.size()) {
     if (!value.empty()) {
+      const std::optional<std::string> written = Conf().Written("inotify_max_watches");
       static_cast<void>(log::Log().Warn(
-          fmt::format("inotify_max_watches: not a number: '{}'; no cap is set", value)));
+          fmt::format("inotify_max_watches: not a number: {}; no cap is set",
+                      written ? utils::ReferenceShown(*written) : "'" + value + "'")));
     }
     return 0;
   }

@@ -2,6 +2,7 @@
 // applies when it starts and reloads, run without starting anything.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -71,12 +72,22 @@ void AddProducerCreationCheck() {
   core::AddReporterValidator("kafka", [check](const nlohmann::json& entry,
                                               core::ProblemList& problems) {
     const std::string file = entry.value("file_name", "");
-    auto settings = reporters::ReadKafkaSettings(file, utils::HashTable(entry));
+    auto settings =
+        reporters::ReadKafkaSettings(file, utils::HashTable(entry, problems.references()));
     // Settings that fail their checks were reported by the settings check.
     if (!settings.ok()) return;
-    if (Status created = check->Check(settings->properties, settings->secrets); !created.ok()) {
+    // The client's reason may quote a value: one that came from a reference
+    // is named by what was written, any other secret masked.
+    const std::vector<std::string> referenced = settings->references.Values();
+    std::vector<std::string> secrets;
+    for (const std::string& secret : settings->secrets) {
+      if (std::find(referenced.begin(), referenced.end(), secret) == referenced.end()) {
+        secrets.push_back(secret);
+      }
+    }
+    if (Status created = check->Check(settings->properties, secrets); !created.ok()) {
       problems.Error("", fmt::format("the Kafka producer cannot be created: {}",
-                                     created.message()));
+                                     settings->references.Scrub(created.message())));
     }
   });
 }

@@ -18,7 +18,8 @@ int64_t TruncateDouble(double value) {
 
 }  // namespace
 
-HashTable::HashTable(const nlohmann::json& object) {
+HashTable::HashTable(const nlohmann::json& object, ReferencedTexts references)
+    : references_(std::move(references)) {
   if (!object.is_object()) return;
   for (const auto& [key, value] : object.items()) map_.emplace(key, value);
 }

@@ -13,13 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/references.h"
+
 namespace vorpel::utils {
 
 class HashTable {
  public:
   HashTable() = default;
-  // Takes the members of a JSON object as the table's entries.
-  explicit HashTable(const nlohmann::json& object);
+  // Takes the members of a JSON object as the table's entries, and which of
+  // their texts came from references.
+  explicit HashTable(const nlohmann::json& object, ReferencedTexts references = {});
 
   HashTable(const HashTable&) = delete;
   HashTable& operator=(const HashTable&) = delete;
@@ -40,10 +43,14 @@ class HashTable {
 
   // A copy of every entry, for display.
   nlohmann::json Snapshot() const;
+  // The texts that came from references, for messages about them; fixed at
+  // construction.
+  const ReferencedTexts& references() const { return references_; }
 
  private:
   mutable std::shared_mutex rwlock_;
   std::map<std::string, nlohmann::json, std::less<>> map_;
+  const ReferencedTexts references_;
 };
 
 }  // namespace vorpel::utils

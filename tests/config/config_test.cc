@@ -218,5 +218,21 @@ TEST(ConfigAccess, GetMultiKeepsOrderAndDefaultsFillOnlyAbsentKeys) {
   EXPECT_EQ(conf.Get("port"), "2");
 }
 
+// An expanded value keeps what was written for messages, until a later value
+// of the key replaces it; an absent key is not made present.
+TEST(ConfigAccess, AnExpandedValueKeepsWhatWasWrittenUntilSetAgain) {
+  Config conf;
+  conf.ParseText("delivery = ${DELIVERY}\nport = 1\n");
+  conf.SetExpanded("delivery", "at_least_once");
+  conf.SetExpanded("absent", "x");
+  EXPECT_EQ(conf.Get("delivery"), "at_least_once");
+  EXPECT_EQ(conf.Written("delivery"), "${DELIVERY}");
+  EXPECT_EQ(conf.Written("port"), std::nullopt);
+  EXPECT_FALSE(conf.Has("absent"));
+  EXPECT_EQ(conf.Written("absent"), std::nullopt);
+  conf.Set("delivery", "best_effort");
+  EXPECT_EQ(conf.Written("delivery"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vorpel::config

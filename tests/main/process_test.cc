@@ -326,6 +326,15 @@ TEST_F(GlobalSettingsTest, RefusalStopsWithTheStatusAndABoundedMessage) {
   EXPECT_LT(agent_.Output(Stream::kStderr).size(), 1000u);
 }
 
+// The service's message may echo the request; the stop shows it without
+// the token (ExpectStopWithMessage looks for the token everywhere).
+TEST_F(GlobalSettingsTest, ARefusalThatEchoesTheTokenStopsWithoutIt) {
+  Answer(200, std::string(R"({"status": 1001, "msg": "who is )") + kToken + "?\"}");
+  StartAgent();
+  ExpectStopWithMessage(
+      "the configuration service refused the global settings: status 1001, msg \"who is ***?\"\n");
+}
+
 TEST_F(GlobalSettingsTest, BodyOfTheWrongShapeStopsWithTheReaderError) {
   Answer(200, R"({"status": 1000, "data": {"prod_type": 42}})");
   StartAgent();

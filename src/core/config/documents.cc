@@ -248,6 +248,9 @@ Result<LoadedFileList> LoadFileList(std::string_view document, RefusedEntries po
   const ExpansionRules rules = ListRules(Process().secret_dir);
   // The refusal of each entry that cannot be used; empty for the others.
   std::vector<std::optional<logfile::RefusedEntry>> refusals(list.size());
+  // Each entry's texts that came from references, for the messages of its
+  // pipeline.
+  std::vector<utils::ReferencedTexts> references(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     if (!shapes[i].ok()) {
       loaded.problems.push_back({std::string(source), "", "", shapes[i].message(), Severity::kError});
@@ -258,6 +261,7 @@ Result<LoadedFileList> LoadFileList(std::string_view document, RefusedEntries po
     ExpandListEntry(element, rules, problems);
     ValidateListEntry(element, problems);
     if (HasErrors(problems.problems())) refusals[i] = Refusal(problems.problems());
+    references[i] = problems.references();
     for (SettingProblem& problem : problems.Take()) loaded.problems.push_back(std::move(problem));
   }
   if (policy == RefusedEntries::kRefuseList && HasErrors(loaded.problems)) {
@@ -275,7 +279,7 @@ Result<LoadedFileList> LoadFileList(std::string_view document, RefusedEntries po
       loaded.set.Refuse(std::move(*refusals[i]));
     } else {
       loaded.set.Set(element["file_name"].get<std::string>(),
-                     std::make_shared<const utils::HashTable>(element));
+                     std::make_shared<const utils::HashTable>(element, std::move(references[i])));
     }
   }
   return loaded;

@@ -169,12 +169,22 @@ Result<std::string> Resolve(std::string_view reference, const ExpansionRules& ru
   return *value;
 }
 
-// Where a text sits inside an entry's top-level value, for a message:
-// "" for the value itself, else the member names and positions down to it.
+// Where a text sits inside an entry's top-level value: the member names and
+// positions down to it, none for the value itself.
 struct Pending {
   json* node;
-  std::string where;
+  std::vector<std::string> path;
 };
+
+// The path as a message shows it: "" for the value itself, else
+// "\"name\": [2]: ".
+std::string Where(const std::vector<std::string>& path) {
+  std::string where;
+  for (const std::string& step : path) {
+    where += step.starts_with('[') ? fmt::format("{}: ", step) : fmt::format("\"{}\": ", step);
+  }
+  return where;
+}
 
 }  // namespace
 
@@ -236,7 +246,7 @@ std::vector<SettingProblem> ExpandConfiguration(config::Config& conf, std::strin
       problems.Error(key, expanded.message());
       continue;
     }
-    conf.Set(key, std::move(expanded).value());
+    conf.SetExpanded(key, std::move(expanded).value());
   }
   return problems.Take();
 }
@@ -246,26 +256,31 @@ void ExpandListEntry(json& entry, const ExpansionRules& rules, ProblemList& prob
   for (auto& [key, value] : entry.items()) {
     // Too deep a value refuses the entry anyway; it is not walked.
     if (key == "file_name" || NestsDeeperThan(value, 2, kMaxEntryDepth)) continue;
-    std::vector<Pending> pending{{&value, ""}};
+    std::vector<Pending> pending{{&value, {}}};
     while (!pending.empty()) {
       Pending item = std::move(pending.back());
       pending.pop_back();
       json& node = *item.node;
       if (node.is_object()) {
         for (auto& [name, child] : node.items()) {
-          pending.push_back({&child, fmt::format("{}\"{}\": ", item.where, name)});
+          pending.push_back({&child, item.path});
+          pending.back().path.push_back(name);
         }
       } else if (node.is_array()) {
         for (size_t i = 0; i < node.size(); ++i) {
-          pending.push_back({&node[i], fmt::format("{}[{}]: ", item.where, i)});
+          pending.push_back({&node[i], item.path});
+          pending.back().path.push_back(fmt::format("[{}]", i));
         }
       } else if (node.is_string() && HasReferences(node.get_ref<const std::string&>())) {
-        Result<std::string> expanded = ExpandReferences(node.get_ref<const std::string&>(), rules);
-        if (expanded.ok()) {
-          node = std::move(expanded).value();
-        } else {
-          problems.Error(key, item.where + expanded.message());
+        std::string written = node.get<std::string>();
+        Result<std::string> expanded = ExpandReferences(written, rules);
+        if (!expanded.ok()) {
+          problems.Error(key, Where(item.path) + expanded.message());
+          continue;
         }
+        node = *expanded;
+        problems.references().Add(key, std::move(item.path), std::move(written),
+                                  std::move(expanded).value());
       }
     }
   }

@@ -59,14 +59,17 @@ bool HasReferences(std::string_view value);
 // never holds any part of a value.
 Result<std::string> ExpandReferences(std::string_view value, const ExpansionRules& rules);
 
-// Expands every value of the configuration file in place. A value that
-// cannot be expanded is left as it is and reported as an error.
+// Expands every value of the configuration file in place, keeping what was
+// written for the messages about it (Config::Written). A value that cannot be
+// expanded is left as it is and reported as an error.
 std::vector<SettingProblem> ExpandConfiguration(config::Config& conf, std::string_view conf_path,
                                                 const ExpansionRules& rules);
 
 // Expands every text inside one list entry in place, at any depth, except its
 // "file_name", which names the entry (and its offsets) as written. Each text
-// that cannot be expanded is an error under the entry's top-level key.
+// that cannot be expanded is an error under the entry's top-level key; each
+// one expanded is added to problems.references(), so that the checks that
+// follow name it by what was written.
 void ExpandListEntry(nlohmann::json& entry, const ExpansionRules& rules, ProblemList& problems);
 
 }  // namespace vorpel::core

@@ -147,11 +147,15 @@ Status GetZKHostAndProdType(const config::Config& conf, ProcessValues& values) {
     values.zk_host = SplitHosts(conf.Get("zkhost"));
     return Status::OK();
   }
-  Result<std::string> body =
-      http::GetConfigFromServer(conf.Get("global_config_api"), values.hostname,
-                                conf.Get("tavi_auth_user"), conf.Get("tavi_auth_token"));
+  const std::string token = conf.Get("tavi_auth_token");
+  Result<std::string> body = http::GetConfigFromServer(
+      conf.Get("global_config_api"), values.hostname, conf.Get("tavi_auth_user"), token);
   if (!body.ok()) return body.status();
-  return ApplyGlobalSettings(*body, values);
+  // The refusal quotes the service's message, and a service may echo the
+  // request, token and all; the error goes to standard error.
+  Status applied = ApplyGlobalSettings(*body, values);
+  if (applied.ok()) return applied;
+  return Status::Error(http::HideToken(applied.message(), token));
 }
 
 }  // namespace vorpel::core

@@ -54,6 +54,20 @@ constexpr NumberBound kNumberBounds[] = {
     {"ignore_older", kMaxFileAgeSeconds, "seconds"},
     {"close_inactive", kMaxFileAgeSeconds, "seconds"},
 };
+// Periods read as whole seconds, where 0 has a meaning of its own: a fraction
+// is cut toward zero and a negative number reads as 0, so a value meant as a
+// short period may turn the setting off, or keep something for ever. Accepted
+// as ever, but said.
+struct WholeSeconds {
+  const char* key;
+  const char* at_zero;  // what 0 means
+};
+constexpr WholeSeconds kWholeSeconds[] = {
+    {"clean_removed", "the stored offset and identity of a gone file are kept for ever"},
+    {"close_inactive", "off, an idle file keeps its descriptor"},
+    {"ignore_older", "off, a file is followed however old it is"},
+};
+
 
 // Numbers that choose between off (0) and on (1).
 constexpr const char* kSwitches[] = {"use_gzip"};
@@ -99,6 +113,21 @@ std::string Shown(const json& value) {
   if (text.size() > 64) text = text.substr(0, 61) + "...";
   return text;
 }
+// The setting's value for a message, as Shown, or, when it came from a
+// reference, what was written: the value may be a secret.
+std::string Shown(const ProblemList& problems, std::string_view key, const json& value) {
+  const std::string* written = problems.references().Written(key);
+  return written != nullptr ? utils::ReferenceShown(*written) : Shown(value);
+}
+
+// The value with its type for a message: string "10", or a text (the value
+// of "${NAME}").
+std::string Described(const ProblemList& problems, std::string_view key, const json& value) {
+  const std::string* written = problems.references().Written(key);
+  if (written != nullptr) return fmt::format("a text ({})", utils::ReferenceShown(*written));
+  return fmt::format("{} {}", value.type_name(), Shown(value));
+}
+
 
 // A number the getters read as a 64-bit integer, truncated toward zero;
 // nullopt when it lies outside that range.
@@ -120,8 +149,8 @@ void CheckNumbers(const json& entry, ProblemList& problems) {
     const json* value = Member(entry, bound.key);
     if (value == nullptr || value->is_null()) continue;
     if (!value->is_number()) {
-      problems.Warning(bound.key, fmt::format("must be a number, not {} {}; the default applies",
-                                              value->type_name(), Shown(*value)));
+      problems.Warning(bound.key, fmt::format("must be a number, not {}; the default applies",
+                                              Described(problems, bound.key, *value)));
       continue;
     }
     std::optional<int64_t> number = AsInt64(*value);
@@ -138,8 +167,8 @@ void CheckNumbers(const json& entry, ProblemList& problems) {
     if (value == nullptr || value->is_null()) continue;
     std::optional<int64_t> number = value->is_number() ? AsInt64(*value) : std::nullopt;
     if (!value->is_number()) {
-      problems.Warning(key, fmt::format("must be a number, not {} {}; it reads as 0",
-                                        value->type_name(), Shown(*value)));
+      problems.Warning(key, fmt::format("must be a number, not {}; it reads as 0",
+                                        Described(problems, key, *value)));
     } else if (!number) {
       problems.Error(key, fmt::format("{} is outside the 64-bit integer range", Shown(*value)));
     } else if (*number != 0 && *number != 1) {
@@ -148,20 +177,40 @@ void CheckNumbers(const json& entry, ProblemList& problems) {
     }
   }
 }
+void CheckWholeSeconds(const json& entry, ProblemList& problems) {
+  for (const WholeSeconds& setting : kWholeSeconds) {
+    const json* value = Member(entry, setting.key);
+    if (value == nullptr || !value->is_number()) continue;
+    std::optional<int64_t> whole = AsInt64(*value);
+    // Out of range is refused by the number checks.
+    if (!whole) continue;
+    const bool fraction =
+        value->is_number_float() && value->get<double>() != static_cast<double>(*whole);
+    const bool negative = *whole < 0 || value->get<double>() < 0;
+    if (!fraction && !negative) continue;
+    const int64_t read = std::max<int64_t>(*whole, 0);
+    const std::string reading = read == 0 ? fmt::format("it reads as 0: {}", setting.at_zero)
+                                          : fmt::format("it reads as {}", read);
+    problems.Warning(setting.key,
+                     fmt::format("{} is {}; {}", Shown(*value),
+                                 negative ? "below 0" : "not a whole number of seconds", reading));
+  }
+}
+
 
 void CheckTypes(const json& entry, ProblemList& problems) {
   for (const char* key : kTexts) {
     const json* value = Member(entry, key);
     if (value != nullptr && !value->is_null() && !value->is_string()) {
-      problems.Warning(key, fmt::format("must be a text, not {} {}; it reads as empty",
-                                        value->type_name(), Shown(*value)));
+      problems.Warning(key, fmt::format("must be a text, not {}; it reads as empty",
+                                        Described(problems, key, *value)));
     }
   }
   for (const char* key : kBooleans) {
     const json* value = Member(entry, key);
     if (value != nullptr && !value->is_null() && !value->is_boolean()) {
-      problems.Warning(key, fmt::format("must be true or false, not {} {}; it reads as false",
-                                        value->type_name(), Shown(*value)));
+      problems.Warning(key, fmt::format("must be true or false, not {}; it reads as false",
+                                        Described(problems, key, *value)));
     }
   }
 }
@@ -171,8 +220,8 @@ void CheckDelivery(const json& entry, ProblemList& problems) {
   const json* value = Member(entry, "delivery");
   if (value == nullptr || value->is_null()) return;
   if (!value->is_string() || !IsDeliveryMode(value->get<std::string>())) {
-    problems.Error("delivery",
-                   fmt::format("{} is not \"best_effort\" or \"at_least_once\"", Shown(*value)));
+    problems.Error("delivery", fmt::format("{} is not \"best_effort\" or \"at_least_once\"",
+                                           Shown(problems, "delivery", *value)));
   }
 }
 
@@ -186,8 +235,8 @@ std::string CheckReporter(const json& entry, ProblemList& problems) {
   if (value == nullptr || value->is_null()) {
     problems.Error("reporter", "missing: must be \"kafka\", \"metaq\" or \"stdout\"");
   } else {
-    problems.Error("reporter",
-                   fmt::format("{} is not \"kafka\", \"metaq\" or \"stdout\"", Shown(*value)));
+    problems.Error("reporter", fmt::format("{} is not \"kafka\", \"metaq\" or \"stdout\"",
+                                           Shown(problems, "reporter", *value)));
   }
   return "";
 }
@@ -200,14 +249,20 @@ const std::string* NonEmptyText(const json& entry, std::string_view key) {
   }
   return &value->get_ref<const std::string&>();
 }
+// The pattern library's complaint quotes the pattern, so a pattern that
+// came from a reference is named by what was written, without it.
 
 void CheckPatternCompiles(const std::string& key, const std::string& text, ProblemList& problems) {
   RE2::Options options;
   options.set_log_errors(false);
   RE2 pattern(text, options);
-  if (!pattern.ok()) {
-    problems.Warning(key, fmt::format("pattern {} does not compile: {}; every line is a record",
-                                      Shown(json(text)), pattern.error()));
+  if (pattern.ok()) return;
+  if (const std::string* written = problems.references().Written(key)) {
+    problems.Warning(key, fmt::format("the pattern, {}, does not compile; every line is a record",
+                                      utils::ReferenceShown(*written)));
+    return;
+  problems.Warning(key, fmt::format("pattern {} does not compile: {}; every line is a record",
+                                    Shown(json(text)), pattern.error()));
   }
 }
 
@@ -246,11 +301,18 @@ void CheckBrokers(const json& entry, ProblemList& problems) {
   if (utils::TrimSpace(list).empty()) {
     problems.Error("brokers", "missing: a Kafka entry needs \"host:port\" broker addresses");
     return;
+  const std::string* written = problems.references().Written("brokers");
   }
   for (const std::string& broker : SplitHosts(list)) {
-    const std::string_view address = WithoutKafkaProtocol(TrimBlanks(broker));
-    if (std::optional<std::string> fault = HostPortFault(address, /*port_optional=*/true)) {
-      problems.Error("brokers", fmt::format("\"{}\": {}", broker, *fault));
+    std::optional<std::string> fault =
+        HostPortFault(WithoutKafkaProtocol(TrimBlanks(broker)), /*port_optional=*/true);
+    if (!fault) continue;
+    if (written != nullptr) {
+      problems.Error("brokers", fmt::format("{} holds an address that is not \"host:port\" with a "
+                                            "port from 1 to 65535",
+                                            utils::ReferenceShown(*written)));
+      return;
+    problems.Error("brokers", fmt::format("\"{}\": {}", broker, *fault));
     }
   }
 }
@@ -286,8 +348,8 @@ void CheckExcludes(const json& entry, ProblemList& problems) {
   const json* value = Member(entry, "exclude");
   if (value == nullptr || value->is_null()) return;
   if (!value->is_array()) {
-    problems.Error("exclude", fmt::format("must be a list of patterns, not {} {}",
-                                          value->type_name(), Shown(*value)));
+    problems.Error("exclude", fmt::format("must be a list of patterns, not {}",
+                                          Described(problems, "exclude", *value)));
     return;
   }
   if (value->size() > kMaxExcludes) {
@@ -302,8 +364,18 @@ void CheckExcludes(const json& entry, ProblemList& problems) {
     }
     entries.push_back(item.get<std::string>());
   }
-  if (auto parsed = discovery::Excludes::Parse(entries); !parsed.ok()) {
-    problems.Error("exclude", std::string(parsed.status().message()));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto parsed = discovery::Excludes::Parse({entries[i]});
+    if (parsed.ok()) continue;
+    // The complaint quotes the pattern, which may have come from a reference.
+    const std::string position = fmt::format("[{}]", i);
+    if (const std::string* written = problems.references().Written("exclude", position)) {
+      problems.Error("exclude", fmt::format("{}: {} is not a usable pattern", position,
+                                            utils::ReferenceShown(*written)));
+    } else {
+      problems.Error("exclude", std::string(parsed.status().message()));
+    }
+    return;
   }
 }
 
@@ -357,6 +429,15 @@ void WarnUnknown(const std::string& key, const std::vector<std::string>& known,
                                               *nearest)
                                 : "is not a setting this agent knows; it is ignored");
 }
+// A configuration value for a message: quoted, or, when it came from a
+// reference, what was written: the value may be a secret.
+std::string Quoted(const config::Config& conf, std::string_view key) {
+  if (std::optional<std::string> written = conf.Written(key)) {
+    return utils::ReferenceShown(*written);
+  }
+  return fmt::format("\"{}\"", conf.Get(key));
+}
+
 
 bool IsDecimal(std::string_view text) {
   if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
@@ -444,6 +525,7 @@ void ValidateListEntry(const json& entry, ProblemList& problems) {
   CheckExcludes(entry, problems);
   CheckDepth(entry, problems);
   std::string reporter = CheckReporter(entry, problems);
+  CheckWholeSeconds(entry, problems);
   CheckNumbers(entry, problems);
   CheckTypes(entry, problems);
   CheckDelivery(entry, problems);
@@ -464,7 +546,8 @@ std::vector<SettingProblem> ValidateConfiguration(const config::Config& conf,
   std::string port = conf.Get("port");
   int64_t port_number = conf.GetInt("port");
   if (!IsDecimal(port) || port_number < 1 || port_number > 65535) {
-    problems.Error("port", fmt::format("\"{}\" is not a port number from 1 to 65535", port));
+    problems.Error("port",
+                   fmt::format("{} is not a port number from 1 to 65535", Quoted(conf, "port")));
   }
   if (conf.Has("listen") && utils::TrimSpace(conf.Get("listen")).empty()) {
     problems.Warning("listen", "is empty: the control listener binds every interface");
@@ -477,40 +560,48 @@ std::vector<SettingProblem> ValidateConfiguration(const config::Config& conf,
     for (const char* name : kLevels) known = known || level == name;
     if (!known) {
       problems.Warning("log_level",
-                       fmt::format("\"{}\" is not finest, fine, debug, trace, info, warning, error "
+                       fmt::format("{} is not finest, fine, debug, trace, info, warning, error "
                                    "or critical; info applies",
-                                   level));
+                                   Quoted(conf, "log_level")));
     }
   }
   for (const char* key : {"log_rotate_size", "log_rotate_keep"}) {
     if (!conf.Has(key)) continue;
     std::string value = conf.Get(key);
     if (!IsDecimal(value) || conf.GetInt(key) < 0) {
-      problems.Warning(
-          key, fmt::format("\"{}\" is not a decimal number of 0 or more; it reads as 0", value));
+      problems.Warning(key, fmt::format("{} is not a decimal number of 0 or more; it reads as 0",
+                                        Quoted(conf, key)));
     }
   }
   if (conf.Has("delivery") && !IsDeliveryMode(conf.Get("delivery"))) {
-    problems.Error("delivery", fmt::format("\"{}\" is not best_effort or at_least_once",
-                                           conf.Get("delivery")));
+    problems.Error("delivery",
+                   fmt::format("{} is not best_effort or at_least_once", Quoted(conf, "delivery")));
   }
   if (conf.Has("stop_timeout") && !StopTimeoutSeconds(conf)) {
-    problems.Error("stop_timeout", fmt::format("\"{}\" is not a number of seconds from 1 to {}",
-                                               conf.Get("stop_timeout"), kMaxStopTimeoutSeconds));
+    problems.Error("stop_timeout",
+                   fmt::format("{} is not a number of seconds from 1 to {}",
+                               Quoted(conf, "stop_timeout"), kMaxStopTimeoutSeconds));
   }
   if (conf.Has("console_log") && !utils::ParseConsoleTarget(conf.Get("console_log"))) {
     problems.Error("console_log",
-                   fmt::format("\"{}\" is not stdout, stderr or off", conf.Get("console_log")));
+                   fmt::format("{} is not stdout, stderr or off", Quoted(conf, "console_log")));
   }
   if (conf.Has("secret_dir") && !conf.Get("secret_dir").empty() &&
       !conf.Get("secret_dir").starts_with('/')) {
     problems.Error("secret_dir",
-                   fmt::format("\"{}\" is not an absolute path", conf.Get("secret_dir")));
+                   fmt::format("{} is not an absolute path", Quoted(conf, "secret_dir")));
   }
+    const std::optional<std::string> written = conf.Written("zkhost");
   if (conf.Has("zkhost") && !conf.Get("zkhost").empty()) {
     for (const std::string& host : SplitHosts(conf.Get("zkhost"))) {
-      if (std::optional<std::string> fault = HostPortFault(host, /*port_optional=*/false)) {
-        problems.Warning("zkhost", fmt::format("\"{}\": {}", host, *fault));
+      std::optional<std::string> fault = HostPortFault(host, /*port_optional=*/false);
+      if (!fault) continue;
+      if (written) {
+        problems.Warning("zkhost", fmt::format("{} holds an address that is not \"host:port\" "
+                                               "with a port from 1 to 65535",
+                                               utils::ReferenceShown(*written)));
+        break;
+      problems.Warning("zkhost", fmt::format("\"{}\": {}", host, *fault));
       }
     }
   }

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/references.h"
+
 namespace vorpel::config {
 class Config;
 }
@@ -87,6 +89,8 @@ std::string RefusalReason(const SettingProblem& problem);
 
 // Collects the problems of one list entry or one configuration file; the
 // source and the file name are filled in by whoever made the collector.
+// Beside them it keeps which of the entry's texts came from references, so
+// that every check that describes a value names those by what was written.
 class ProblemList {
  public:
   ProblemList(std::string source, std::string file)
@@ -95,11 +99,14 @@ class ProblemList {
   void Warning(std::string key, std::string message);
   const std::vector<SettingProblem>& problems() const { return problems_; }
   std::vector<SettingProblem> Take() { return std::move(problems_); }
+  utils::ReferencedTexts& references() { return references_; }
+  const utils::ReferencedTexts& references() const { return references_; }
 
  private:
   std::string source_;
   std::string file_;
   std::vector<SettingProblem> problems_;
+  utils::ReferencedTexts references_;
 };
 
 // A check of the settings that only one reporter reads (for example the

@@ -41,9 +41,13 @@ Result<std::string> RunningAgent::FetchList() {
 }
 
 Status RunningAgent::LoadList(const std::string& document) {
-  // A refused document yields no set, so the current one simply stays.
+  // A refused document yields no set, so the current one simply stays. The
+  // reader's complaint may quote the service's answer, which may echo the
+  // request and its token.
   Result<LogFileSet> loaded = LoadFileListFromJson(document);
-  if (!loaded.ok()) return loaded.status();
+  if (!loaded.ok()) {
+    return Status::Error(HideToken(loaded.message(), config::Conf().Get("tavi_auth_token")));
+  }
   MakeCurrent(std::move(loaded).value(), "");
   return Status::OK();
 }

@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "log/log.h"
+#include "utils/secrets.h"
 
 namespace vorpel::core::http {
 namespace {
@@ -86,7 +89,31 @@ Status LogReadFailure(Status error) {
   return error;
 }
 
+// The text percent-encoded as the request's query carries it: every byte
+// but letters, digits and "-._~" as "%" and two hex digits.
+std::string PercentEncoded(std::string_view text, bool upper_case) {
+  const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string encoded;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded.push_back(static_cast<char>(c));
+    } else {
+      encoded += {'%', digits[c >> 4], digits[c & 0xf]};
+    }
+  }
+  return encoded;
+}
+
 }  // namespace
+
+std::string HideToken(std::string text, std::string_view token) {
+  if (token.empty()) return text;
+  const std::string quoted = nlohmann::json(std::string(token))
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return utils::ScrubSecrets(std::move(text),
+                             {std::string(token), PercentEncoded(token, true),
+                              PercentEncoded(token, false), quoted.substr(1, quoted.size() - 2)});
+}
 
 std::string RedactUrl(std::string_view url) {
   std::string_view shown = url.substr(0, url.find_first_of("?#"));

@@ -34,4 +34,10 @@ Result<std::string> GetConfigFromServer(std::string_view endpoint, std::string_v
 // The address with its query and fragment removed, safe to show.
 std::string RedactUrl(std::string_view url);
 
+// `text` with the token replaced by "***" wherever it shows in a form the
+// service may echo it in: as read, as sent in the query (percent-encoded,
+// with either case of hex digits) and as a JSON text writes it. For errors
+// that quote what the service answered.
+std::string HideToken(std::string text, std::string_view token);
+
 }  // namespace vorpel::core::http

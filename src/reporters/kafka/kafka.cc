@@ -263,8 +263,12 @@ Status KafkaClient::Start() {
   if (!settings_problem_.empty()) return not_created(settings_problem_);
   // librdkafka accepts an empty topic name, but no broker would.
   if (settings_.topic.empty()) return not_created("no topic");
+  // What came from a reference is kept out of the client's messages as
+  // secrets are: a producer's log lines concern every file that shares it.
+  std::vector<std::string> hidden = settings_.secrets;
+  for (std::string& value : settings_.references.Values()) hidden.push_back(std::move(value));
   auto producer = ProducerRegistry::Get().Acquire(JoinBrokers(settings_.brokers),
-                                                  settings_.properties, settings_.secrets, clock_);
+                                                  settings_.properties, hidden, clock_);
   if (!producer.ok()) return not_created(producer.message());
   producer_ = std::move(*producer);
   holds_producer_ = true;

@@ -142,10 +142,22 @@ std::optional<std::string> KerberosValueFault(std::string_view name, std::string
   return std::nullopt;
 }
 
+// The Kafka protocol carries a text with a 16-bit length, and the client does
+// not check what it sends: a longer "client.id" makes every request one the
+// brokers cannot read, and nothing is delivered. Every value is held to that
+// length, ample for a name, a path, a list or a password; an in-line PEM text
+// may be as long as a bundle of certificates.
+constexpr size_t kMaxPropertyValueBytes = 32767;
+constexpr size_t kMaxPemValueBytes = size_t{1} << 20;
+
 // The checks of an accepted property's value beyond the client's own.
 std::optional<std::string> ValueFault(std::string_view name, std::string_view value) {
   // The client takes a value as a C string and would silently cut it there.
   if (value.find('\0') != std::string_view::npos) return "must not hold a NUL character";
+  const size_t longest = name.ends_with(".pem") ? kMaxPemValueBytes : kMaxPropertyValueBytes;
+  if (value.size() > longest) {
+    return fmt::format("must be at most {} bytes long, not {}", longest, value.size());
+  }
   if (name.starts_with("sasl.kerberos.") && name != "sasl.kerberos.min.time.before.relogin") {
     return KerberosValueFault(name, value);
   }
@@ -212,14 +224,19 @@ std::string Trimmed(std::string text) {
 class Reader {
  public:
   Reader(const std::string& file_name, const utils::HashTable& table)
-      : file_name_(file_name), table_(table), snapshot_(table.Snapshot()) {}
+      : file_name_(file_name),
+        table_(table),
+        references_(table.references()),
+        snapshot_(table.Snapshot()) {}
 
   KafkaFileSettings Read() {
     read_.brokers = SplitBrokers(table_.Get("brokers"));
     read_.topic = table_.Get("topic");
     read_.is_sync = table_.GetBool("is_sync");
+    read_.references = references_;
     read_.properties = ProducerSettings(table_.GetInt("use_gzip") == 1);
     origins_.assign(read_.properties.size(), "");
+    written_.assign(read_.properties.size(), nullptr);
     ReadCompression();
     ReadAcks();
     ReadKey();
@@ -237,6 +254,13 @@ class Reader {
     return it == snapshot_.end() ? nullptr : &*it;
   }
 
+  // A setting's value for a message: its JSON text, or, when it came from a
+  // reference, what was written.
+  std::string Shown(std::string_view setting, const nlohmann::json& value) const {
+    const std::string* written = references_.Written(setting);
+    return written != nullptr ? utils::ReferenceShown(*written) : value.dump();
+  }
+
   void Problem(const std::string& text) {
     problems_.push_back(
         utils::ScrubSecrets(fmt::format("file '{}': {}", file_name_, text), read_.secrets));
@@ -248,11 +272,22 @@ class Reader {
       if (read_.properties[i].name == name) {
         read_.properties[i].value = std::move(value);
         origins_[i] = std::move(origin);
+        written_[i] = nullptr;
         return;
       }
     }
     read_.properties.push_back({std::move(name), std::move(value)});
     origins_.push_back(std::move(origin));
+    written_.push_back(nullptr);
+  }
+
+  // What was written for the last value given to a property, when that
+  // value came from a reference; null otherwise.
+  const std::string* LastWritten(std::string_view name) const {
+    for (size_t i = read_.properties.size(); i-- > 0;) {
+      if (read_.properties[i].name == name) return written_[i];
+    }
+    return nullptr;
   }
 
   void ReadCompression() {
@@ -262,7 +297,7 @@ class Reader {
           std::find(kCodecs.begin(), kCodecs.end(), codec->get<std::string>()) == kCodecs.end()) {
         Problem(fmt::format(
             "\"compression\" is {}; it must be \"none\", \"gzip\", \"snappy\", \"lz4\" or \"zstd\"",
-            codec->dump()));
+            Shown("compression", *codec)));
       } else {
         Choose("compression.codec", codec->get<std::string>(), "\"compression\"");
       }
@@ -270,8 +305,8 @@ class Reader {
     if (const auto* level = Member("compression_level")) {
       auto whole = WholeNumber(*level);
       if (!whole) {
-        Problem(
-            fmt::format("\"compression_level\" is {}; it must be a whole number", level->dump()));
+        Problem(fmt::format("\"compression_level\" is {}; it must be a whole number",
+                            Shown("compression_level", *level)));
       } else {
         Choose("compression.level", std::to_string(*whole), "\"compression_level\"");
       }
@@ -294,7 +329,7 @@ class Reader {
       // No batch is written twice when the producer retries it.
       Choose("enable.idempotence", "true", "\"acks\"");
     } else {
-      Problem(fmt::format("\"acks\" is {}; it must be 0, 1 or \"all\"", acks->dump()));
+      Problem(fmt::format("\"acks\" is {}; it must be 0, 1 or \"all\"", Shown("acks", *acks)));
     }
   }
 
@@ -308,7 +343,8 @@ class Reader {
     } else if (text == "host") {
       read_.key = MessageKey::kHostName;
     } else {
-      Problem(fmt::format("\"key\" is {}; it must be \"none\", \"file\" or \"host\"", key->dump()));
+      Problem(fmt::format("\"key\" is {}; it must be \"none\", \"file\" or \"host\"",
+                          Shown("key", *key)));
       return;
     }
     // The producer's default partitioner: the partition follows from the key.
@@ -341,11 +377,15 @@ class Reader {
         continue;
       }
       if (auto fault = ValueFault(name, *text)) {
-        Problem(fmt::format("{} is refused: {}", origin, *fault));
+        const std::string* written = references_.Written("kafka_options", name);
+        Problem(fmt::format("{} is refused: {}{}", origin,
+                            written != nullptr ? utils::ReferenceShown(*written) + " " : "",
+                            *fault));
         continue;
       }
       read_.properties.push_back({name, *text});
       origins_.push_back(origin);
+      written_.push_back(references_.Written("kafka_options", name));
     }
   }
 
@@ -364,8 +404,21 @@ class Reader {
       }
       const std::string origin =
           origins_[i].empty() ? fmt::format("producer property \"{}\"", name) : origins_[i];
+      // The client's message may quote the value.
+      if (written_[i] != nullptr) {
+        Problem(fmt::format("{}: the Kafka client refuses {}", origin,
+                            utils::ReferenceShown(*written_[i])));
+        continue;
+      }
       Problem(fmt::format("{}: {}", origin, Trimmed(error)));
     }
+  }
+
+  // The last value given to a property for a message, as a number in its
+  // unit, or, when it came from a reference, what was written.
+  std::string ShownNumber(std::string_view name, int64_t value, std::string_view unit) const {
+    if (const std::string* written = LastWritten(name)) return utils::ReferenceShown(*written);
+    return fmt::format("{}{}", value, unit);
   }
 
   void CheckLimits() {
@@ -374,25 +427,27 @@ class Reader {
       Problem(fmt::format(
           "kafka_options property \"message.max.bytes\" is refused: {} is below {}, the size of "
           "the largest batch the agent sends, and larger batches would be refused",
-          *max_bytes, kLargestBatchBytes));
+          ShownNumber("message.max.bytes", *max_bytes, ""), kLargestBatchBytes));
     }
     const auto queue_kbytes = WholeValue(read_.properties, "queue.buffering.max.kbytes");
     const int64_t largest = std::max(max_bytes.value_or(kLargestBatchBytes), kLargestBatchBytes);
     if (queue_kbytes && *queue_kbytes * 1024 < largest) {
       Problem(fmt::format(
-          "kafka_options property \"queue.buffering.max.kbytes\" is refused: {} KiB cannot hold "
+          "kafka_options property \"queue.buffering.max.kbytes\" is refused: {} cannot hold "
           "one batch of {} bytes, and such a batch would wait for room for ever",
-          *queue_kbytes, largest));
+          ShownNumber("queue.buffering.max.kbytes", *queue_kbytes, " KiB"), largest));
     }
   }
 
   const std::string& file_name_;
   const utils::HashTable& table_;
+  const utils::ReferencedTexts& references_;
   const nlohmann::json snapshot_;
   KafkaFileSettings read_;
   // Beside each property: the file's setting it came from, "" for the
-  // standard ones.
+  // standard ones, and what was written when its value came from a reference.
   std::vector<std::string> origins_;
+  std::vector<const std::string*> written_;
   std::vector<std::string> problems_;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/hashtable.h"
+#include "utils/references.h"
 #include "utils/status.h"
 
 namespace vorpel::reporters {
@@ -38,12 +39,15 @@ struct KafkaFileSettings {
   std::vector<ProducerSetting> properties;
   // The values of properties with secret names, kept out of what is shown.
   std::vector<std::string> secrets;
+  // The texts that came from references, shown by what was written.
+  utils::ReferencedTexts references;
 };
 
 // Reads and checks a file's Kafka settings: "brokers", "topic", "is_sync",
 // "use_gzip", "compression", "compression_level", "acks", "key" and
 // "kafka_options". Every problem found is an error of its own, each naming
-// the file; the error texts never hold a secret value.
+// the file; the error texts never hold a secret value, nor a value that came
+// from a reference (settings.references(): named by what was written).
 std::vector<std::string> KafkaSettingsProblems(const std::string& file_name,
                                                const utils::HashTable& settings);
 Result<KafkaFileSettings> ReadKafkaSettings(const std::string& file_name,

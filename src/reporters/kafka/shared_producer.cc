@@ -52,12 +52,16 @@ std::string RegistryKey(const std::string& bootstrap,
   return key;
 }
 
-// The properties as an operator may see them: secret values masked.
-std::string ShownProperties(const std::vector<ProducerSetting>& properties) {
+// The properties as an operator may see them: the values of secret names,
+// and the values kept out of what is shown, masked.
+std::string ShownProperties(const std::vector<ProducerSetting>& properties,
+                            const std::vector<std::string>& secrets) {
   std::vector<std::string> shown;
   for (const auto& [name, value] : properties) {
-    shown.push_back(fmt::format(
-        "{}={}", name, utils::IsSecretName(name) ? std::string(utils::kMaskedSecret) : value));
+    const bool hidden =
+        utils::IsSecretName(name) ||
+        (!value.empty() && std::find(secrets.begin(), secrets.end(), value) != secrets.end());
+    shown.push_back(fmt::format("{}={}", name, hidden ? std::string(utils::kMaskedSecret) : value));
   }
   return fmt::format("{}", fmt::join(shown, ", "));
 }
@@ -408,7 +412,7 @@ Result<std::shared_ptr<SharedProducer>> ProducerRegistry::Acquire(
   producer->users_ = 1;
   producers_.emplace(std::move(key), producer);
   log::Log().Info(fmt::format("kafka producer created for brokers \"{}\": {}", bootstrap,
-                              ShownProperties(properties)));
+                              ShownProperties(properties, secrets)));
   return producer;
 }
 

@@ -189,7 +189,8 @@ class ProducerRegistry {
 
   // The producer for these brokers and properties: the one in use, or a new
   // one. Each successful call must be matched by one Release. `secrets` are
-  // the values kept out of what librdkafka's messages show.
+  // the values kept out of what librdkafka's messages and the log line that
+  // records the properties show.
   // A new producer keeps its hold on `clock`.
   Result<std::shared_ptr<SharedProducer>> Acquire(const std::string& bootstrap,
                                                   const std::vector<ProducerSetting>& properties,

@@ -190,6 +190,10 @@ TEST(ExpandConfigurationTest, ExpandsEveryValueAndReportsWhatItCannot) {
       ExpandConfiguration(conf, "/etc/vorpel/vorpel.conf", FakeEnvironment());
   EXPECT_EQ(conf.Get("tavi_auth_user"), "kafka");
   EXPECT_EQ(conf.Get("port"), "10193");
+  // What was written stays for the messages about the key.
+  EXPECT_EQ(conf.Written("tavi_auth_user"), "${USER_NAME}");
+  EXPECT_EQ(conf.Written("port"), std::nullopt);
+  EXPECT_EQ(conf.Written("tavi_auth_token"), std::nullopt);
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0].severity, Severity::kError);
   EXPECT_EQ(Describe(problems[0]),
@@ -211,6 +215,21 @@ TEST(ExpandListEntryTest, ExpandsTextsAtAnyDepthButTheFileName) {
   EXPECT_EQ(entry["kafka_options"]["sasl.username"], "kafka");
   EXPECT_EQ(entry["kafka_options"]["sasl.password"], "${NO_PW}");
   EXPECT_EQ(entry["tags"][0], "kafka");
+  // Each text expanded is known by where it sits and what was written.
+  const utils::ReferencedTexts& references = problems.references();
+  ASSERT_NE(references.Written("topic"), nullptr);
+  EXPECT_EQ(*references.Written("topic"), "t-${USER_NAME}");
+  ASSERT_NE(references.Written("kafka_options", "sasl.username"), nullptr);
+  EXPECT_EQ(*references.Written("kafka_options", "sasl.username"), "${USER_NAME}");
+  EXPECT_EQ(references.Written("kafka_options"), nullptr);
+  EXPECT_EQ(references.Written("kafka_options", "sasl.password"), nullptr);
+  EXPECT_EQ(references.Written("tags"), nullptr);
+  EXPECT_EQ(*references.Written("tags", "[0]"), "${USER_NAME}");
+  EXPECT_TRUE(references.Has("tags"));
+  EXPECT_FALSE(references.Has("queue_size"));
+  EXPECT_FALSE(references.Has("file_name"));
+  EXPECT_EQ(references.Scrub("topic t-kafka, user kafka"),
+            "topic the value of \"t-${USER_NAME}\", user the value of \"${USER_NAME}\"");
   std::vector<std::string> described;
   for (const SettingProblem& problem : problems.problems()) described.push_back(Describe(problem));
   EXPECT_THAT(described,

@@ -2,6 +2,8 @@
 #include <netinet/in.h>
 
 #include <deque>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@ namespace vorpel::core {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Builds an address list shaped like the one getifaddrs returns.
 class InterfaceList {
@@ -251,6 +255,30 @@ TEST_F(GlobalSettingsServiceTest, RefusalAndFailuresAreErrors) {
   Answer(200, "<html>");
   EXPECT_THAT(GetZKHostAndProdType(conf_, values_).message(),
               ::testing::StartsWith("[json.exception.parse_error"));
+}
+
+// A service may echo the request it refuses, token and all, as it read it or
+// as the query carried it; the error goes to standard error.
+TEST_F(GlobalSettingsServiceTest, AnErrorNeverShowsTheTokenInAnyFormTheServiceEchoes) {
+  const std::string token = "s3cr/t+tok&n \"q\"";
+  conf_.Set("tavi_auth_token", token);
+  struct Case {
+    std::string body;
+    std::string shown;  // part of the error
+  };
+  const std::vector<Case> cases = {
+      {R"({"status": 1001, "msg": "bad token s3cr/t+tok&n \"q\"!"})", "msg \"bad token ***!\""},
+      {R"({"status": 1001, "msg": "token=s3cr%2Ft%2Btok%26n%20%22q%22"})", "msg \"token=***\""},
+      {R"({"status": 1001, "msg": "token=s3cr%2ft%2btok%26n%20%22q%22"})", "msg \"token=***\""},
+      // The reader's complaint quotes what it last read.
+      {R"({"status": 1001, "msg": "s3cr/t+tok&n \"q\")", "parse_error"},
+  };
+  for (const Case& c : cases) {
+    Answer(200, c.body);
+    const std::string error = GetZKHostAndProdType(conf_, values_).message();
+    EXPECT_THAT(error, HasSubstr(c.shown)) << c.body;
+    EXPECT_THAT(error, Not(HasSubstr("s3cr"))) << c.body;
+  }
 }
 
 }  // namespace

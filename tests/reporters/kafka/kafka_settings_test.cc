@@ -208,6 +208,11 @@ TEST(KafkaFileSettingsTest, PropertiesThatBreakTheAgentsGuaranteesAreRefused) {
       {{{"bootstrap.servers", "x:1"}}, "set by the file's \"brokers\" setting"},
       {{{"plugin.library.paths", "/tmp/evil"}}, "would load a library"},
       {{{"sasl.kerberos.kinit.cmd", "touch /tmp/x"}}, "would run a command"},
+      // The protocol carries no longer text: every request would be unreadable.
+      {{{"client.id", std::string(32768, 'c')}}, "must be at most 32767 bytes long, not 32768"},
+      {{{"sasl.username", std::string(40000, 'u')}}, "must be at most 32767 bytes long"},
+      {{{"ssl.ca.pem", std::string((size_t{1} << 20) + 1, 'p')}},
+       "must be at most 1048576 bytes long"},
   };
   for (const auto& c : cases) {
     Status valid = ValidateKafkaSettings(kFile, Table({{"kafka_options", c.options}}));
@@ -218,6 +223,11 @@ TEST(KafkaFileSettingsTest, PropertiesThatBreakTheAgentsGuaranteesAreRefused) {
     EXPECT_THAT(valid.message(), HasSubstr("is refused: "));
     EXPECT_THAT(valid.message(), HasSubstr(c.reason));
   }
+  // Values at their bounds are taken: an in-line PEM may hold a bundle.
+  EXPECT_TRUE(ValidateKafkaSettings(kFile, Table({{"kafka_options",
+                                                   {{"client.id", std::string(32767, 'c')},
+                                                    {"ssl.ca.pem", std::string(40000, 'p')}}}}))
+                  .ok());
   // Raising both limits together is fine.
   EXPECT_TRUE(ValidateKafkaSettings(kFile, Table({{"kafka_options",
                                                    {{"message.max.bytes", 33554432},

@@ -873,14 +873,25 @@ TEST_P(KafkaCodecTest, BatchesAreStoredCompressedAndAConsumerDecodesThemToTheEve
 INSTANTIATE_TEST_SUITE_P(Codecs, KafkaCodecTest,
                          ::testing::Values("none", "gzip", "snappy", "lz4", "zstd"));
 
+// Idempotence turned off beside "all" is a choice the client takes and the
+// brokers serve; so is the longest client id the checks accept.
 TEST_F(KafkaClientTest, EveryAcksSettingDelivers) {
-  const std::vector<nlohmann::json> choices = {0, 1, "all"};
+  const std::vector<nlohmann::json> choices = {
+      {{"acks", 0}},
+      {{"acks", 1}},
+      {{"acks", "all"}},
+      {{"acks", "all"}, {"kafka_options", {{"enable.idempotence", false}}}},
+      {{"acks", "all"}, {"kafka_options", {{"client.id", std::string(32767, 'c')}}}},
+  };
   for (size_t i = 0; i < choices.size(); ++i) {
     for (bool is_sync : {false, true}) {
-      SCOPED_TRACE(choices[i].dump() + (is_sync ? " sync" : " async"));
+      SCOPED_TRACE(choices[i].dump().substr(0, 80) + (is_sync ? " sync" : " async"));
       const std::string topic = "acks-" + std::to_string(i) + (is_sync ? "-sync" : "-async");
       ASSERT_TRUE(cluster_->CreateTopic(topic, 2).ok());
-      auto client = NewClient({{"acks", choices[i]}, {"is_sync", is_sync}, {"topic", topic}});
+      nlohmann::json settings = choices[i];
+      settings["is_sync"] = is_sync;
+      settings["topic"] = topic;
+      auto client = NewClient(settings);
       ASSERT_TRUE(client->Start().ok());
       std::vector<std::string> sent;
       for (int b = 0; b < 5; ++b) {
