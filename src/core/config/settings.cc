@@ -54,6 +54,7 @@ constexpr NumberBound kNumberBounds[] = {
     {"ignore_older", kMaxFileAgeSeconds, "seconds"},
     {"close_inactive", kMaxFileAgeSeconds, "seconds"},
 };
+
 // Periods read as whole seconds, where 0 has a meaning of its own: a fraction
 // is cut toward zero and a negative number reads as 0, so a value meant as a
 // short period may turn the setting off, or keep something for ever. Accepted
@@ -67,7 +68,6 @@ constexpr WholeSeconds kWholeSeconds[] = {
     {"close_inactive", "off, an idle file keeps its descriptor"},
     {"ignore_older", "off, a file is followed however old it is"},
 };
-
 
 // Numbers that choose between off (0) and on (1).
 constexpr const char* kSwitches[] = {"use_gzip"};
@@ -113,6 +113,7 @@ std::string Shown(const json& value) {
   if (text.size() > 64) text = text.substr(0, 61) + "...";
   return text;
 }
+
 // The setting's value for a message, as Shown, or, when it came from a
 // reference, what was written: the value may be a secret.
 std::string Shown(const ProblemList& problems, std::string_view key, const json& value) {
@@ -127,7 +128,6 @@ std::string Described(const ProblemList& problems, std::string_view key, const j
   if (written != nullptr) return fmt::format("a text ({})", utils::ReferenceShown(*written));
   return fmt::format("{} {}", value.type_name(), Shown(value));
 }
-
 
 // A number the getters read as a 64-bit integer, truncated toward zero;
 // nullopt when it lies outside that range.
@@ -177,6 +177,7 @@ void CheckNumbers(const json& entry, ProblemList& problems) {
     }
   }
 }
+
 void CheckWholeSeconds(const json& entry, ProblemList& problems) {
   for (const WholeSeconds& setting : kWholeSeconds) {
     const json* value = Member(entry, setting.key);
@@ -196,7 +197,6 @@ void CheckWholeSeconds(const json& entry, ProblemList& problems) {
                                  negative ? "below 0" : "not a whole number of seconds", reading));
   }
 }
-
 
 void CheckTypes(const json& entry, ProblemList& problems) {
   for (const char* key : kTexts) {
@@ -249,9 +249,9 @@ const std::string* NonEmptyText(const json& entry, std::string_view key) {
   }
   return &value->get_ref<const std::string&>();
 }
+
 // The pattern library's complaint quotes the pattern, so a pattern that
 // came from a reference is named by what was written, without it.
-
 void CheckPatternCompiles(const std::string& key, const std::string& text, ProblemList& problems) {
   RE2::Options options;
   options.set_log_errors(false);
@@ -261,9 +261,9 @@ void CheckPatternCompiles(const std::string& key, const std::string& text, Probl
     problems.Warning(key, fmt::format("the pattern, {}, does not compile; every line is a record",
                                       utils::ReferenceShown(*written)));
     return;
+  }
   problems.Warning(key, fmt::format("pattern {} does not compile: {}; every line is a record",
                                     Shown(json(text)), pattern.error()));
-  }
 }
 
 // The start-line pattern comes as "regex" (URL-safe base64) or as
@@ -301,8 +301,8 @@ void CheckBrokers(const json& entry, ProblemList& problems) {
   if (utils::TrimSpace(list).empty()) {
     problems.Error("brokers", "missing: a Kafka entry needs \"host:port\" broker addresses");
     return;
-  const std::string* written = problems.references().Written("brokers");
   }
+  const std::string* written = problems.references().Written("brokers");
   for (const std::string& broker : SplitHosts(list)) {
     std::optional<std::string> fault =
         HostPortFault(WithoutKafkaProtocol(TrimBlanks(broker)), /*port_optional=*/true);
@@ -312,8 +312,8 @@ void CheckBrokers(const json& entry, ProblemList& problems) {
                                             "port from 1 to 65535",
                                             utils::ReferenceShown(*written)));
       return;
-    problems.Error("brokers", fmt::format("\"{}\": {}", broker, *fault));
     }
+    problems.Error("brokers", fmt::format("\"{}\": {}", broker, *fault));
   }
 }
 
@@ -429,6 +429,7 @@ void WarnUnknown(const std::string& key, const std::vector<std::string>& known,
                                               *nearest)
                                 : "is not a setting this agent knows; it is ignored");
 }
+
 // A configuration value for a message: quoted, or, when it came from a
 // reference, what was written: the value may be a secret.
 std::string Quoted(const config::Config& conf, std::string_view key) {
@@ -437,7 +438,6 @@ std::string Quoted(const config::Config& conf, std::string_view key) {
   }
   return fmt::format("\"{}\"", conf.Get(key));
 }
-
 
 bool IsDecimal(std::string_view text) {
   if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
@@ -525,8 +525,8 @@ void ValidateListEntry(const json& entry, ProblemList& problems) {
   CheckExcludes(entry, problems);
   CheckDepth(entry, problems);
   std::string reporter = CheckReporter(entry, problems);
-  CheckWholeSeconds(entry, problems);
   CheckNumbers(entry, problems);
+  CheckWholeSeconds(entry, problems);
   CheckTypes(entry, problems);
   CheckDelivery(entry, problems);
   CheckRegex(entry, problems);
@@ -591,8 +591,8 @@ std::vector<SettingProblem> ValidateConfiguration(const config::Config& conf,
     problems.Error("secret_dir",
                    fmt::format("{} is not an absolute path", Quoted(conf, "secret_dir")));
   }
-    const std::optional<std::string> written = conf.Written("zkhost");
   if (conf.Has("zkhost") && !conf.Get("zkhost").empty()) {
+    const std::optional<std::string> written = conf.Written("zkhost");
     for (const std::string& host : SplitHosts(conf.Get("zkhost"))) {
       std::optional<std::string> fault = HostPortFault(host, /*port_optional=*/false);
       if (!fault) continue;
@@ -601,8 +601,8 @@ std::vector<SettingProblem> ValidateConfiguration(const config::Config& conf,
                                                "with a port from 1 to 65535",
                                                utils::ReferenceShown(*written)));
         break;
-      problems.Warning("zkhost", fmt::format("\"{}\": {}", host, *fault));
       }
+      problems.Warning("zkhost", fmt::format("\"{}\": {}", host, *fault));
     }
   }
   return problems.Take();
