@@ -14,7 +14,7 @@ packages=(
   iproute2 procps python3
   clang-16 libclang-rt-16-dev libfuzzer-16-dev llvm-16
   python3-prometheus-client
-  prometheus tmux
+  prometheus tmux logrotate util-linux
 )
 
 missing=()
