@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "tail/open_file.h"
+
 namespace vorpel::discovery {
 namespace {
 
@@ -52,11 +54,18 @@ class Walk {
 
   ScanResult Run() && {
     const std::string root = pattern_.Root();
-    Fd fd(::open(root.c_str(), kDirectoryFlags));
+    // The fixed part is whatever the list says, links included, so each of
+    // its links must pass the rule the follower applies to a file's name:
+    // otherwise whoever may write a directory on the way could plant a link
+    // to a directory only root may read, and its names would be listed.
+    const tail::OpenedFile opened = tail::OpenFile(root, O_DIRECTORY);
+    Fd fd(opened.fd);
     if (fd.get() >= 0) {
       Visit(fd.get(), root, pattern_.AtRoot(), 0);
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      Cut(root, std::strerror(errno));
+    } else if (!opened.refused.empty()) {
+      Cut(root, opened.refused);
+    } else if (opened.error != ENOENT && opened.error != ENOTDIR) {
+      Cut(root, std::strerror(opened.error));
     }
     std::sort(result_.files.begin(), result_.files.end());
     std::sort(result_.directories.begin(), result_.directories.end());

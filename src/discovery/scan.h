@@ -2,9 +2,12 @@
 // so that later matches are seen as they appear. The walk starts at the
 // pattern's root, reads a directory once, matches every name before it looks
 // at the file (so a directory of many names costs one pass and a look at the
-// matches only), and never follows a symbolic link to a directory: no loop,
-// and no link planted in a watched tree can lead the walk elsewhere. Plain
-// function: it runs on the caller's thread and starts none.
+// matches only), and never follows a symbolic link to a directory below the
+// root: no loop, and no link planted in a watched tree can lead the walk
+// elsewhere. The root itself is reached by the rule the follower applies to
+// links (tail/open_file.h): a link on the way is followed only when root or
+// the owner of its target owns it. Plain function: it runs on the caller's
+// thread and starts none.
 #pragma once
 
 #include <sys/types.h>
@@ -29,8 +32,9 @@ struct ScanResult {
   // empty when the root is missing or no directory.
   std::vector<std::string> directories;
   // Why part of the tree was left out (the first directory deeper than
-  // Pattern::kMaxDepth below the root, or one that could not be read); empty
-  // when the walk saw everything that can match.
+  // Pattern::kMaxDepth below the root, one that could not be read, or a root
+  // reached through a link the rule refuses); empty when the walk saw
+  // everything that can match.
   std::string cut;
   // How many directories were read from the disk, rather than taken from
   // the memory.

@@ -202,6 +202,53 @@ TEST_F(ScanTest, AMissingRootGivesNothingToWatch) {
   }
 }
 
+// The fixed part of a pattern is reached by the rule on links the follower
+// applies: a link there that neither root nor the owner of its target owns
+// leaves the whole pattern unwalked, and says which link it was.
+TEST_F(ScanTest, ALinkInTheFixedPartIsFollowedOnlyWhenItsOwnerMayReadWhereItLeads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another owner needs root";
+  constexpr uid_t kRoot = 0;
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    uid_t link_owner;
+    uid_t target_owner;
+    const char* below_link;  // the pattern's rest after the link
+    bool walked;
+  };
+  const Case cases[] = {
+      {"root's link", kRoot, kRoot, "*.log", true},
+      {"a link of the target's owner", kNobody, kNobody, "*.log", true},
+      {"a planted link", kNobody, kRoot, "*.log", false},
+      {"a planted link before more fixed directories", kNobody, kRoot, "sub/*.log", false},
+      {"a planted link before a double star", kNobody, kRoot, "**/*.log", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = "case" + std::to_string(n++);
+    File(at + "/secret/a.log");
+    File(at + "/secret/sub/a.log");
+    ASSERT_EQ(::chown((dir_ / at / "secret").c_str(), c.target_owner, c.target_owner), 0);
+    ASSERT_EQ(::chmod((dir_ / at / "secret").c_str(), 0700), 0);
+    Directory(at + "/shared");
+    Link(dir_ / at / "secret", at + "/shared/app");
+    ASSERT_EQ(::lchown((dir_ / at / "shared/app").c_str(), c.link_owner, c.link_owner), 0);
+    const ScanResult result = Run(at + "/shared/app/" + c.below_link);
+    if (c.walked) {
+      EXPECT_THAT(result.files, ::testing::SizeIs(1));
+      EXPECT_THAT(result.directories, ::testing::Not(IsEmpty()));
+      EXPECT_THAT(result.cut, IsEmpty());
+      continue;
+    }
+    EXPECT_THAT(result.files, IsEmpty());
+    EXPECT_THAT(result.directories, IsEmpty());
+    EXPECT_THAT(result.cut,
+                ::testing::HasSubstr("symbolic link " + (dir_ / at / "shared/app").string() +
+                                     " is owned by uid 65534 and leads to what uid 0 owns"));
+  }
+}
+
 // A change of a directory's names changes its times; the tests set the
 // modification time as well, as two changes within one tick of the file
 // system's clock would leave it the same.
