@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -79,9 +80,9 @@ class Engine::Handle {
   TimerMap::iterator timer;
   std::vector<std::string> paths;
   std::vector<std::pair<DirWatch*, std::string>> watched;
-  // A listener's directories, and those of them watched.
+  // A listener's directories, and those of them watched, by the name given.
   std::vector<std::string> directories;
-  std::vector<DirWatch*> listening;
+  std::unordered_map<std::string, DirWatch*> listening;
   std::vector<std::string> appeared;
   bool polled = false;
   bool path_changed = true;
@@ -140,6 +141,7 @@ void Engine::Stop() {
   inotify_fd_ = wake_fd_ = -1;
   dirs_.clear();
   by_wd_.clear();
+  listened_directories_ = 0;
 }
 
 void Engine::WakeLoop() {
@@ -171,30 +173,69 @@ Engine::Handle* Engine::AddListener(Task* task, const std::vector<std::string>& 
   Handle* handle = owned.get();
   std::lock_guard lock(mu_);
   handles_.emplace(handle, std::move(owned));
-  ListenLocked(handle, directories);
+  handle->directories = directories;
+  ListenLocked(handle);
   return handle;
 }
 
 void Engine::Relisten(Handle* handle, const std::vector<std::string>& directories) {
   std::lock_guard lock(mu_);
-  if (handle->removed || handle->directories == directories) return;
-  UnwatchLocked(handle);
-  ListenLocked(handle, directories);
+  if (handle->removed) return;
+  if (handle->directories != directories) {
+    const std::unordered_set<std::string_view> kept(directories.begin(), directories.end());
+    for (auto it = handle->listening.begin(); it != handle->listening.end();) {
+      if (kept.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      RemoveListenerLocked(it->second, handle);
+      it = handle->listening.erase(it);
+    }
+    handle->directories = directories;
+  }
+  ListenLocked(handle);
 }
 
-void Engine::ListenLocked(Handle* handle, const std::vector<std::string>& directories) {
-  handle->directories = directories;
-  if (inotify_fd_ < 0) return;
-  for (const std::string& dir : directories) {
+// Watches the listener's directories that are not watched for it yet.
+void Engine::ListenLocked(Handle* handle) {
+  if (inotify_fd_ < 0 || handle->listening.size() == handle->directories.size()) return;
+  for (const std::string& dir : handle->directories) {
+    if (handle->listening.contains(dir) || ListenCappedLocked(dir)) continue;
     DirWatch* watch = nullptr;
     if (!WatchDirLocked(dir, &watch)) continue;
-    if (std::find(handle->listening.begin(), handle->listening.end(), watch) !=
-        handle->listening.end()) {
-      continue;
-    }
-    watch->listeners.push_back(handle);
-    handle->listening.push_back(watch);
+    AddListenerLocked(watch, handle);
+    handle->listening.emplace(dir, watch);
   }
+}
+
+// A directory watched for a listener already costs no more watches; past
+// the cap, no other one is watched.
+bool Engine::ListenCappedLocked(const std::string& dir) {
+  const size_t cap = options_.max_listened_directories;
+  if (cap == 0 || listened_directories_ < cap) return false;
+  auto it = dirs_.find(dir);
+  if (it != dirs_.end() && !it->second->listeners.empty()) return false;
+  if (!std::exchange(listen_cap_said_, true)) {
+    static_cast<void>(log::Log().Warn(fmt::format(
+        "the max_watches cap of {} directories watched for patterns is reached: directories past "
+        "it are not watched, and the files that appear there are found by the patterns' rescans",
+        cap)));
+  }
+  return true;
+}
+
+// A listener is kept once for each name it gave the directory by.
+void Engine::AddListenerLocked(DirWatch* watch, Handle* handle) {
+  if (watch->listeners.empty()) ++listened_directories_;
+  watch->listeners.push_back(handle);
+}
+
+void Engine::RemoveListenerLocked(DirWatch* watch, Handle* handle) {
+  auto it = std::find(watch->listeners.begin(), watch->listeners.end(), handle);
+  if (it == watch->listeners.end()) return;
+  watch->listeners.erase(it);
+  if (watch->listeners.empty()) --listened_directories_;
+  ReleaseDirLocked(watch);
 }
 
 void Engine::Schedule(Handle* handle) {
@@ -326,10 +367,7 @@ void Engine::UnwatchLocked(Handle* handle) {
     ReleaseDirLocked(watch);
   }
   handle->watched.clear();
-  for (DirWatch* watch : handle->listening) {
-    std::erase(watch->listeners, handle);
-    ReleaseDirLocked(watch);
-  }
+  for (auto& [dir, watch] : handle->listening) RemoveListenerLocked(watch, handle);
   handle->listening.clear();
   polled_.erase(handle);
   handle->polled = false;
@@ -391,10 +429,19 @@ void Engine::DropDirLocked(int wd) {
     ScheduleLocked(handle);
   }
   for (Handle* handle : watch->listeners) {
-    std::erase(handle->listening, watch);
+    // Looked up by its own name first: a listener of many directories is
+    // not walked whole for each one that goes.
+    auto named = handle->listening.find(watch->dir);
+    if (named != handle->listening.end() && named->second == watch &&
+        std::count(watch->listeners.begin(), watch->listeners.end(), handle) == 1) {
+      handle->listening.erase(named);
+    } else {
+      std::erase_if(handle->listening, [&](const auto& entry) { return entry.second == watch; });
+    }
     handle->path_changed = true;
     ScheduleLocked(handle);
   }
+  if (!watch->listeners.empty()) --listened_directories_;
   ::inotify_rm_watch(inotify_fd_, wd);
   by_wd_.erase(it);
   dirs_.erase(watch->dir);

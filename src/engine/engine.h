@@ -74,6 +74,9 @@ struct EngineOptions {
   // The most directories watched at once; 0 for as many as the kernel
   // allows. Files in further directories are polled.
   size_t max_watches = 0;
+  // The most directories watched for listeners, all of them together; 0 for
+  // no cap of its own. Listeners look for what the others would tell them.
+  size_t max_listened_directories = 0;
   // How late a change or a timer may be taken, so that those of many files
   // are taken together.
   std::chrono::milliseconds slack{50};
@@ -99,10 +102,13 @@ class Engine {
   void Rewatch(Handle* handle, const std::vector<std::string>& paths);
   // Registers a task to be run whenever a name appears in one of
   // `directories`, and first when scheduled. A directory that cannot be
-  // watched is left out (logged once); the task finds what it holds by
-  // looking itself.
+  // watched, or one past max_listened_directories, is left out (logged
+  // once); the task finds what it holds by looking itself.
   Handle* AddListener(Task* task, const std::vector<std::string>& directories);
-  // Replaces the directories a listener is told about.
+  // Replaces the directories a listener is told about. The watches of those
+  // it keeps stay as they are, so nothing that appears there meanwhile is
+  // missed; the ones left out before are tried again, also when the list is
+  // unchanged.
   void Relisten(Handle* handle, const std::vector<std::string>& directories);
   // Runs the task soon; once more after its current run if it is running.
   void Schedule(Handle* handle);
@@ -142,7 +148,10 @@ class Engine {
   void ChangedLocked(Handle* handle, bool content_only, Clock::time_point now);
   void SiblingAppearedLocked(const DirWatch& watch, std::string_view name);
   void AppearedLocked(const DirWatch& watch, std::string_view name);
-  void ListenLocked(Handle* handle, const std::vector<std::string>& directories);
+  void ListenLocked(Handle* handle);
+  bool ListenCappedLocked(const std::string& dir);
+  void AddListenerLocked(DirWatch* watch, Handle* handle);
+  void RemoveListenerLocked(DirWatch* watch, Handle* handle);
   void ReleaseDirLocked(DirWatch* watch);
   Clock::time_point NextWakeLocked() const;
   void WakeLoop();
@@ -164,6 +173,8 @@ class Engine {
   std::unordered_map<int, DirWatch*> by_wd_;
   std::set<Handle*> polled_;
   std::set<std::string> unwatchable_;  // directories already reported once
+  size_t listened_directories_ = 0;    // watches with a listener
+  bool listen_cap_said_ = false;
   Clock::time_point next_poll_;
   Clock::time_point next_rewatch_;
   // When the loop wakes at the latest, slack included.

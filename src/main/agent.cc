@@ -336,6 +336,9 @@ void Agent::StartPipelines() {
   context.prod_type = Process().prod_type;
   context.store = store_.get();
   context.engine_options.max_watches = InotifyMaxWatches();
+  // A bad value was reported when the configuration was read.
+  context.engine_options.max_listened_directories =
+      static_cast<size_t>(core::MaxWatches(Conf()).value_or(core::kDefaultMaxWatches));
   // Both were checked when the configuration was read.
   if (Conf().Has("delivery")) {
     context.delivery = core::logfile::ParseDeliveryMode(Conf().Get("delivery"))

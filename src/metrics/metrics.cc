@@ -195,7 +195,8 @@ ProcessFigures ReadProcessFigures(std::string version, double start_time_seconds
 }
 
 std::string Render(const std::vector<LogFileStats>& files, const ProcessFigures& process,
-                   const std::vector<core::logfile::RefusedEntry>& refused) {
+                   const std::vector<core::logfile::RefusedEntry>& refused,
+                   const std::vector<core::logfile::PatternStats>& patterns) {
   std::string out;
   // About 90 bytes a sample, twelve samples a file.
   out.reserve(4096 + files.size() * 12 * 90);
@@ -251,6 +252,15 @@ std::string Render(const std::vector<LogFileStats>& files, const ProcessFigures&
   for (const core::logfile::RefusedEntry& entry : refused) {
     AppendSample(out, "vorpel_list_entries_refused",
                  Label("file", entry.file_name) + "," + Label("reason", entry.reason), 1);
+  }
+
+  // One series a pattern entry, however many files it matches.
+  AppendFamily(out, "vorpel_pattern_matches_not_followed", "gauge",
+               "Matches of a pattern entry left without a pipeline because the entry follows "
+               "max_files files already.");
+  for (const core::logfile::PatternStats& pattern : patterns) {
+    AppendSample(out, "vorpel_pattern_matches_not_followed", Label("pattern", pattern.pattern),
+                 pattern.matches_not_followed);
   }
 
   const auto destinations = Destinations(files);

@@ -37,9 +37,10 @@ void AppendLabelValue(std::string& out, std::string_view value);
 
 // The whole exposition: every family with its # HELP and # TYPE lines, the
 // samples of one family together. `refused` are the list entries that have
-// no pipeline.
+// no pipeline, `patterns` the pattern entries.
 std::string Render(const std::vector<core::logfile::LogFileStats>& files,
                    const ProcessFigures& process,
-                   const std::vector<core::logfile::RefusedEntry>& refused = {});
+                   const std::vector<core::logfile::RefusedEntry>& refused = {},
+                   const std::vector<core::logfile::PatternStats>& patterns = {});
 
 }  // namespace vorpel::metrics

@@ -4,15 +4,19 @@
 #include "engine/engine.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -355,6 +359,98 @@ TEST_F(EngineTest, WhatCannotBeWatchedIsPolledAndWatchedLater) {
   EXPECT_FALSE(engine_->Polled(b) && engine_->Polled(c));
   engine_->Remove(b);
   engine_->Remove(c);
+}
+
+// The inotify watches of this process, from its descriptors' information:
+// the watch descriptor of each watched inode.
+std::map<ino_t, int> WatchedInodes() {
+  std::map<ino_t, int> watched;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    std::string line;
+    while (std::getline(info, line)) {
+      int wd = 0;
+      unsigned long long inode = 0;
+      if (std::sscanf(line.c_str(), "inotify wd:%d ino:%llx", &wd, &inode) == 2) {
+        watched[static_cast<ino_t>(inode)] = wd;
+      }
+    }
+  }
+  return watched;
+}
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// Listeners share one cap on the directories watched for them: past it a
+// directory is not watched, one watched already costs nothing more, and a
+// directory left out is watched at a later Relisten once there is room.
+TEST_F(EngineTest, ListenersShareACapOnTheirWatchedDirectories) {
+  for (const char* name : {"a", "b", "c", "d", "e"}) fs::create_directories(dir_ / name);
+  EngineOptions options;
+  options.max_listened_directories = 2;
+  StartEngine(options);
+  const auto watched = [&](const char* name) {
+    return WatchedInodes().contains(InodeOf(dir_ / name));
+  };
+  CountingTask first, second, sentinel;
+  Engine::Handle* first_handle = engine_->AddListener(
+      &first, {(dir_ / "a").string(), (dir_ / "b").string(), (dir_ / "c").string()});
+  Engine::Handle* second_handle = engine_->AddListener(&second, {(dir_ / "a").string()});
+  engine_->Relisten(second_handle, {(dir_ / "a").string(), (dir_ / "d").string()});
+  // The first run looks at everything; names are told from then on.
+  engine_->Schedule(second_handle);
+  ASSERT_TRUE(second.WaitForRuns(1));
+  EXPECT_EQ(WatchedInodes().size(), 2u);
+  EXPECT_TRUE(watched("a"));
+  EXPECT_TRUE(watched("b"));
+  EXPECT_FALSE(watched("c"));
+  EXPECT_FALSE(watched("d"));
+
+  // A file's watch is not a listener's: the sentinel's event comes after
+  // any of d's would.
+  Engine::Handle* sentinel_handle = engine_->Add(&sentinel, {(dir_ / "e" / "marker").string()});
+  Write(dir_ / "d" / "unseen.log", "x\n");
+  Write(dir_ / "a" / "seen.log", "x\n");
+  Write(dir_ / "e" / "marker", "x\n");
+  ASSERT_TRUE(sentinel.WaitForRuns(1));
+  ASSERT_TRUE(second.WaitForAppeared(1));
+  EXPECT_EQ(second.appeared(), (std::vector<std::string>{(dir_ / "a" / "seen.log").string()}));
+
+  engine_->Relisten(first_handle, {(dir_ / "a").string()});
+  EXPECT_FALSE(watched("b"));
+  EXPECT_FALSE(watched("d")) << "the list is not looked at again until its owner relistens";
+  engine_->Relisten(second_handle, {(dir_ / "a").string(), (dir_ / "d").string()});
+  EXPECT_TRUE(watched("d"));
+  Write(dir_ / "d" / "later.log", "x\n");
+  ASSERT_TRUE(second.WaitForAppeared(2));
+  EXPECT_EQ(second.appeared().back(), (dir_ / "d" / "later.log").string());
+  engine_->Remove(sentinel_handle);
+  engine_->Remove(second_handle);
+  engine_->Remove(first_handle);
+  EXPECT_TRUE(WatchedInodes().empty());
+}
+
+// A Relisten that keeps a directory keeps its watch (the same descriptor),
+// so that nothing appearing there while the list changes is missed.
+TEST_F(EngineTest, ARelistenKeepsTheWatchesOfTheDirectoriesItKeeps) {
+  for (const char* name : {"a", "b", "c"}) fs::create_directories(dir_ / name);
+  StartEngine();
+  CountingTask task;
+  Engine::Handle* handle =
+      engine_->AddListener(&task, {(dir_ / "a").string(), (dir_ / "b").string()});
+  const std::map<ino_t, int> before = WatchedInodes();
+  ASSERT_EQ(before.size(), 2u);
+  engine_->Relisten(handle, {(dir_ / "a").string(), (dir_ / "c").string()});
+  const std::map<ino_t, int> after = WatchedInodes();
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.at(InodeOf(dir_ / "a")), before.at(InodeOf(dir_ / "a")));
+  EXPECT_FALSE(after.contains(InodeOf(dir_ / "b")));
+  EXPECT_TRUE(after.contains(InodeOf(dir_ / "c")));
+  engine_->Remove(handle);
 }
 
 TEST_F(EngineTest, ARemovedDirectoryIsPolledUntilItIsBack) {

@@ -285,5 +285,26 @@ TEST(MetricsTest, ProcessFiguresComeFromThisProcess) {
   EXPECT_GT(figures.resident_bytes, 0);
 }
 
+// One series a pattern entry, whatever it matches: a degraded entry shows
+// how many matches wait, the others show 0.
+TEST(MetricsTest, EachPatternEntryShowsTheMatchesItLeavesOut) {
+  const std::vector<core::logfile::PatternStats> patterns = {
+      {"/var/log/app/*.log", 1000, 1000, 19000}, {"/var/log/other/**/*.log", 3, 10000, 0}};
+  const Parsed parsed =
+      Parse(Render({File("/var/log/app/a.log", "stdout", "t")}, Figures(), {}, patterns));
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  EXPECT_EQ(Sample(parsed.families, "vorpel_pattern_matches_not_followed",
+                   {{"pattern", "/var/log/app/*.log"}}),
+            19000);
+  EXPECT_EQ(Sample(parsed.families, "vorpel_pattern_matches_not_followed",
+                   {{"pattern", "/var/log/other/**/*.log"}}),
+            0);
+  EXPECT_EQ(CountSamples(parsed.families, "vorpel_pattern_matches_not_followed"), 2);
+
+  const Parsed none = Parse(Render({}, Figures()));
+  ASSERT_TRUE(none.ok) << none.error;
+  EXPECT_EQ(CountSamples(none.families, "vorpel_pattern_matches_not_followed"), 0);
+}
+
 }  // namespace
 }  // namespace vorpel::metrics

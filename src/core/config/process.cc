@@ -56,6 +56,7 @@ constexpr ConfigurationKey kConfigurationKeys[] = {
     {"delivery", nullptr},
     {"stop_timeout", nullptr},
     {"inotify_max_watches", nullptr},
+    {"max_watches", nullptr},
     {"console_log", nullptr},
     {"secret_dir", nullptr},
 };

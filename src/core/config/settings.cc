@@ -50,6 +50,7 @@ constexpr NumberBound kNumberBounds[] = {
     {"rotate_wait", kMaxRotateWaitSeconds, "seconds"},
     {"rotate_wait_max", kMaxRotateWaitSeconds, "seconds"},
     {"scan_interval", kMaxScanIntervalSeconds, "seconds"},
+    {"max_files", kMaxFilesPerPattern, "files"},
     {"clean_removed", kMaxFileAgeSeconds, "seconds"},
     {"ignore_older", kMaxFileAgeSeconds, "seconds"},
     {"close_inactive", kMaxFileAgeSeconds, "seconds"},
@@ -582,6 +583,11 @@ std::vector<SettingProblem> ValidateConfiguration(const config::Config& conf,
                    fmt::format("{} is not a number of seconds from 1 to {}",
                                Quoted(conf, "stop_timeout"), kMaxStopTimeoutSeconds));
   }
+  if (!MaxWatches(conf)) {
+    problems.Warning("max_watches",
+                     fmt::format("\"{}\" is not a number from 1 to {}; {} applies",
+                                 conf.Get("max_watches"), kMaxMaxWatches, kDefaultMaxWatches));
+  }
   if (conf.Has("console_log") && !utils::ParseConsoleTarget(conf.Get("console_log"))) {
     problems.Error("console_log",
                    fmt::format("{} is not stdout, stderr or off", Quoted(conf, "console_log")));
@@ -618,6 +624,14 @@ std::optional<int64_t> StopTimeoutSeconds(const config::Config& conf) {
   const int64_t seconds = conf.GetInt("stop_timeout");
   if (!IsDecimal(value) || seconds < 1 || seconds > kMaxStopTimeoutSeconds) return std::nullopt;
   return seconds;
+}
+
+std::optional<int64_t> MaxWatches(const config::Config& conf) {
+  if (!conf.Has("max_watches")) return kDefaultMaxWatches;
+  const std::string value = conf.Get("max_watches");
+  const int64_t watches = conf.GetInt("max_watches");
+  if (!IsDecimal(value) || watches < 1 || watches > kMaxMaxWatches) return std::nullopt;
+  return watches;
 }
 
 std::vector<SettingProblem> ValidateSettings(const SettingsToCheck& input) {

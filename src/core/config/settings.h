@@ -42,11 +42,18 @@ inline constexpr int64_t kMaxRotateWaitSeconds = 3600;
 // (a year).
 inline constexpr int64_t kMaxScanIntervalSeconds = 3600;
 inline constexpr int64_t kMaxFileAgeSeconds = 366 * 86'400;
+// The most files one pattern entry may follow ("max_files").
+inline constexpr int64_t kMaxFilesPerPattern = 1'000'000;
 // The most excludes one entry may carry.
 inline constexpr size_t kMaxExcludes = 256;
 // How long an orderly stop or a reload waits for its pipelines.
 inline constexpr int64_t kDefaultStopTimeoutSeconds = 30;
 inline constexpr int64_t kMaxStopTimeoutSeconds = 3600;
+// The directories watched for every pattern together ("max_watches"): each
+// watch costs the kernel's memory and counts against the host's
+// fs.inotify.max_user_watches, which other programs need too.
+inline constexpr int64_t kDefaultMaxWatches = 8192;
+inline constexpr int64_t kMaxMaxWatches = 1 << 20;
 // Longest "file_name" (the system's own limit on a path).
 inline constexpr size_t kMaxFileNameBytes = 4096;
 
@@ -139,6 +146,9 @@ bool IsDeliveryMode(std::string_view text);
 // The configuration file's "stop_timeout" in seconds, the default when it is
 // missing, nothing when it is not a number within bounds.
 std::optional<int64_t> StopTimeoutSeconds(const config::Config& conf);
+// The configuration file's "max_watches", the default when it is missing,
+// nothing when it is not a number from 1 to kMaxMaxWatches.
+std::optional<int64_t> MaxWatches(const config::Config& conf);
 
 std::vector<SettingProblem> ValidateConfiguration(const config::Config& conf,
                                                   std::string_view conf_path);

@@ -120,12 +120,14 @@ std::vector<RefusedEntry> RunningAgent::Refused() {
   return refused;
 }
 
+std::vector<PatternStats> RunningAgent::Patterns() { return pipelines_.Patterns(); }
+
 ControlPlane::ControlPlane(DatabaseStruct& store, LogFileSet& set, logfile::LogFiles& pipelines,
                            std::string list_document)
     : agent_(store, set, pipelines, std::move(list_document)),
       control_(agent_, [this] { debug_pages_.ExpirePages(); }),
       debug_pages_([this] { return agent_.Stats(); }, AgentVersion(), engine::RealClock(),
-                   [this] { return agent_.Refused(); }) {
+                   [this] { return agent_.Refused(); }, [this] { return agent_.Patterns(); }) {
   control_.Register(table_);
   debug_pages_.Register(table_);
 }

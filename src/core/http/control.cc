@@ -317,6 +317,16 @@ void Control::Ready(const httplib::Request&, httplib::Response& res) {
                          {"reason", refused.message},
                          {"code", refused.reason}});
   }
+  for (const PatternStats& pattern : agent_.Patterns()) {
+    if (!pattern.Degraded()) continue;
+    not_ready.push_back({{"file_name", pattern.pattern},
+                         {"state", logfile::kStateDegraded},
+                         {"reason", logfile::DegradedReason(pattern)},
+                         {"code", logfile::kMaxFilesReached},
+                         {"pattern", pattern.pattern},
+                         {"files_followed", pattern.files_followed},
+                         {"matches_not_followed", pattern.matches_not_followed}});
+  }
   if (not_ready.empty()) {
     ReturnOk(res, "ready.", kJsonContentType);
     return;

@@ -180,6 +180,7 @@ Result<std::map<std::string, std::string>> ParseParams(std::string_view text);
 
 // Live counters of one followed file, for the debug pages.
 using PipelineStats = logfile::LogFileStats;
+using logfile::PatternStats;
 using logfile::RefusedEntry;
 
 // What a reload of the standalone list changes, by file name.
@@ -237,6 +238,8 @@ class AgentControl {
   virtual std::vector<PipelineStats> Stats() = 0;
   // The entries of the current list that were left out, in file-name order.
   virtual std::vector<RefusedEntry> Refused() = 0;
+  // The running pattern entries with the matches they follow and leave out.
+  virtual std::vector<PatternStats> Patterns() = 0;
 };
 
 // The answer to a configuration update announced to an agent that follows
@@ -266,8 +269,9 @@ class Control {
   // holds, so it answers during a reload too.
   void Health(const httplib::Request& req, httplib::Response& res);
   // 200 when every entry of the list has a pipeline that follows its file or
-  // waits for it in a directory that exists; else 503 with the files that do
-  // not and why, refused entries included.
+  // waits for it in a directory that exists, and every pattern follows all
+  // its matches; else 503 with the files that do not and why, refused and
+  // degraded entries included.
   void Ready(const httplib::Request& req, httplib::Response& res);
 
   // The reload a hangup asks for, run on the caller's thread: the standalone
@@ -343,13 +347,15 @@ inline constexpr std::chrono::seconds kSharedPageAge{1};
 // the Prometheus text format).
 class DebugPages {
  public:
-  // `refused` gives the list entries that have no pipeline; none by default.
+  // `refused` gives the list entries that have no pipeline, `patterns` the
+  // pattern entries' counts; none by default.
   explicit DebugPages(
       std::function<std::vector<PipelineStats>()> stats, std::string version = AgentVersion(),
       engine::Clock& clock = engine::RealClock(),
-      std::function<std::vector<RefusedEntry>()> refused = [] {
-        return std::vector<RefusedEntry>();
-      });
+      std::function<std::vector<RefusedEntry>()> refused =
+          [] { return std::vector<RefusedEntry>(); },
+      std::function<std::vector<PatternStats>()> patterns =
+          [] { return std::vector<PatternStats>(); });
   ~DebugPages();
 
   void Register(HandlerTable& table);
@@ -368,6 +374,7 @@ class DebugPages {
 
   std::function<std::vector<PipelineStats>()> stats_;
   std::function<std::vector<RefusedEntry>()> refused_;
+  std::function<std::vector<PatternStats>()> patterns_;
   const std::string version_;
   const double start_time_seconds_;
   std::mutex mu_;
@@ -411,6 +418,7 @@ class RunningAgent : public AgentControl {
   Status ReplacePipelines() override;
   std::vector<PipelineStats> Stats() override;
   std::vector<RefusedEntry> Refused() override;
+  std::vector<PatternStats> Patterns() override;
 
  private:
   // Makes `set` current and keeps the previous set aside, with the standalone

@@ -123,9 +123,11 @@ void SendShared(httplib::Response& res, std::shared_ptr<const std::string> page,
 }
 
 DebugPages::DebugPages(std::function<std::vector<PipelineStats>()> stats, std::string version,
-                       engine::Clock& clock, std::function<std::vector<RefusedEntry>()> refused)
+                       engine::Clock& clock, std::function<std::vector<RefusedEntry>()> refused,
+                       std::function<std::vector<PatternStats>()> patterns)
     : stats_(std::move(stats)),
       refused_(std::move(refused)),
+      patterns_(std::move(patterns)),
       version_(std::move(version)),
       start_time_seconds_(
           std::chrono::duration<double>(clock.WallNow().time_since_epoch()).count()),
@@ -134,7 +136,7 @@ DebugPages::DebugPages(std::function<std::vector<PipelineStats>()> stats, std::s
       pipelines_page_(clock, kSharedPageAge, [this] { return RenderPipelines(); }),
       metrics_page_(clock, kSharedPageAge, [this] {
         return metrics::Render(stats_(), metrics::ReadProcessFigures(version_, start_time_seconds_),
-                               refused_());
+                               refused_(), patterns_());
       }) {}
 
 DebugPages::~DebugPages() { Stop(); }
@@ -255,6 +257,31 @@ std::string DebugPages::RenderPipelines() {
                      {"last_error", ""},
                      {"last_error_age_ms", -1},
                      {"refusal", refused.reason}});
+  }
+  // A pattern entry that leaves matches out has a line of its own, under its
+  // pattern, so that `vorpel status` shows it with the files.
+  for (const PatternStats& pattern : patterns_()) {
+    if (!pattern.Degraded()) continue;
+    files.push_back({{"file_name", pattern.pattern},
+                     {"pattern", pattern.pattern},
+                     {"lines_read", 0},
+                     {"bytes_read", 0},
+                     {"batches_written", 0},
+                     {"batches_failed", 0},
+                     {"offset", 0},
+                     {"events_queued", 0},
+                     {"file_size", -1},
+                     {"state", logfile::kStateDegraded},
+                     {"state_reason", logfile::DegradedReason(pattern)},
+                     {"directory_missing", false},
+                     {"reporter", ""},
+                     {"topic", ""},
+                     {"oldest_unconfirmed_ms", -1},
+                     {"offset_saves_failed", 0},
+                     {"last_error", ""},
+                     {"last_error_age_ms", -1},
+                     {"files_followed", pattern.files_followed},
+                     {"matches_not_followed", pattern.matches_not_followed}});
   }
   // File names need not be UTF-8: replace rather than fail.
   return files.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -578,6 +578,14 @@ std::vector<LogFileStats> LogFiles::Stats() const {
   return stats;
 }
 
+std::vector<PatternStats> LogFiles::Patterns() const {
+  std::lock_guard lock(mu_);
+  std::vector<PatternStats> counts;
+  counts.reserve(patterns_.size());
+  for (const auto& pattern : patterns_) counts.push_back(pattern->Counts());
+  return counts;
+}
+
 void LogFiles::StartAll() {
   std::lock_guard lock(mu_);
   engine_.Start();

@@ -284,6 +284,8 @@ class LogFiles {
   const std::vector<std::unique_ptr<LogFile>>& pipelines() const { return pipelines_; }
   // Every followed file's, those found by patterns included.
   std::vector<LogFileStats> Stats() const;
+  // Each pattern entry's followed files and matches left out, in list order.
+  std::vector<PatternStats> Patterns() const;
   // The entries the last Create (or Replace) could not start, each with the
   // code kStartFailed and why: a reporter that could not be made, a path
   // followed already through a pattern. They are tried again at the next

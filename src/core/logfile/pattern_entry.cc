@@ -1,12 +1,15 @@
 #include "core/logfile/pattern_entry.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "discovery/scan.h"
 #include "log/log.h"
+#include "tail/open_file.h"
 
 namespace vorpel::core::logfile {
 
@@ -21,6 +24,40 @@ std::chrono::seconds ScanIntervalOf(const FileSettings& settings) {
   const int64_t seconds = settings->GetInt("scan_interval");
   return std::chrono::seconds(seconds > 0 ? seconds : kDefaultScanIntervalSeconds);
 }
+
+size_t MaxFilesOf(const FileSettings& settings) {
+  const int64_t files = settings->GetInt("max_files");
+  return static_cast<size_t>(files > 0 ? files : kDefaultMaxFiles);
+}
+
+// The directory of names that appeared, opened by the rule on links, for
+// each of its names in turn: its watch was set by its name, so a link
+// planted on the way since the walk saw it may have led the watch into a
+// directory only root may read, whose names must not be followed or shown.
+class AppearedIn {
+ public:
+  AppearedIn() = default;
+  ~AppearedIn() { Close(); }
+  AppearedIn(const AppearedIn&) = delete;
+  AppearedIn& operator=(const AppearedIn&) = delete;
+
+  // A descriptor of `directory`, or -1 when it cannot be reached by the rule.
+  int Open(std::string_view directory) {
+    if (directory == path_) return fd_;
+    Close();
+    path_ = directory;
+    fd_ = tail::OpenFile(path_, O_DIRECTORY).fd;
+    return fd_;
+  }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string path_;
+  int fd_ = -1;
+};
 
 std::vector<std::string> ExcludesOf(const FileSettings& settings) {
   std::vector<std::string> entries;
@@ -62,7 +99,8 @@ PatternEntry::PatternEntry(FileSettings settings, discovery::Pattern pattern,
       clock_(*context.clock),
       read_from_head_(settings_->GetBool("read_from_head")),
       scan_interval_(ScanIntervalOf(settings_)),
-      clean_removed_(CleanRemovedOf(settings_)) {}
+      clean_removed_(CleanRemovedOf(settings_)),
+      max_files_(MaxFilesOf(settings_)) {}
 
 PatternEntry::~PatternEntry() {
   for (auto& pipeline : Stop()) {
@@ -119,6 +157,11 @@ std::vector<LogFileStats> PatternEntry::Stats() const {
   return stats;
 }
 
+PatternStats PatternEntry::Counts() const {
+  std::lock_guard lock(mu_);
+  return {pattern_.text(), files_.size(), max_files_, not_followed_};
+}
+
 Clock::time_point PatternEntry::Run(engine::Turn& turn) {
   const Clock::time_point now = clock_.Now();
   EndGone();
@@ -137,11 +180,13 @@ void PatternEntry::Rescan(Clock::time_point now) {
   const bool from_head = scanned_ || read_from_head_;
   scanned_ = true;
   next_scan_ = now + scan_interval_;
-  for (const std::string& path : found.files) Follow(path, from_head);
-  if (found.directories != directories_) {
-    directories_ = std::move(found.directories);
-    context_.engine->Relisten(handle_, directories_);
-  }
+  uint64_t left_out = 0;
+  for (const std::string& path : found.files) left_out += Follow(path, from_head) ? 0 : 1;
+  LeftOut(left_out, /*since_the_scan=*/false);
+  // Also when they are the same: the engine watches those it could not
+  // watch before, such as those past its cap when others have gone since.
+  if (found.directories != directories_) directories_ = std::move(found.directories);
+  context_.engine->Relisten(handle_, directories_);
   if (found.cut != cut_ && !found.cut.empty()) {
     static_cast<void>(log::Log().Warn(
         fmt::format("pattern {}: part of the tree is not looked at: {}", pattern_.text(), found.cut)));
@@ -152,9 +197,15 @@ void PatternEntry::Rescan(Clock::time_point now) {
 // A new directory may hold matches already, made before its watch was:
 // the pattern is looked for again.
 void PatternEntry::Appeared(const std::vector<std::string>& paths, Clock::time_point now) {
+  AppearedIn directory;
+  uint64_t left_out = 0;
   for (const std::string& path : paths) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) continue;
+    const int fd = directory.Open(slash == 0 ? "/" : std::string_view(path).substr(0, slash));
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
+    // A link in the name's last part is the follower's to judge, as at a scan.
+    if (fd < 0 || ::fstatat(fd, path.c_str() + slash + 1, &st, 0) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (pattern_.CanLeadToMatch(path)) {
         Rescan(now);
@@ -163,14 +214,30 @@ void PatternEntry::Appeared(const std::vector<std::string>& paths, Clock::time_p
       continue;
     }
     if (!S_ISREG(st.st_mode) || !pattern_.Matches(path) || excludes_.Excluded(path)) continue;
-    Follow(path, /*from_head=*/true);
+    left_out += Follow(path, /*from_head=*/true) ? 0 : 1;
   }
+  LeftOut(left_out, /*since_the_scan=*/true);
 }
 
-void PatternEntry::Follow(const std::string& path, bool from_head) {
+// A scan counts the matches left out anew; a name that appears since adds
+// to that count. The log says it once for the entry, not at every scan.
+void PatternEntry::LeftOut(uint64_t matches, bool since_the_scan) {
   {
     std::lock_guard lock(mu_);
-    if (files_.contains(path)) return;
+    not_followed_ = since_the_scan ? not_followed_ + matches : matches;
+  }
+  if (matches == 0 || std::exchange(said_full_, true)) return;
+  static_cast<void>(log::Log().Warn(
+      fmt::format("pattern {}: max_files of {} files is reached: further matches are not "
+                  "followed until followed files are gone",
+                  pattern_.text(), max_files_)));
+}
+
+bool PatternEntry::Follow(const std::string& path, bool from_head) {
+  {
+    std::lock_guard lock(mu_);
+    if (files_.contains(path)) return true;
+    if (files_.size() + ending_.size() >= max_files_) return false;
   }
   if (!claims_.Claim(path)) {
     if (unfollowable_.insert(path).second) {
@@ -178,7 +245,7 @@ void PatternEntry::Follow(const std::string& path, bool from_head) {
         return fmt::format("pattern {}: {} is followed already by another entry", pattern_.text(), path);
       });
     }
-    return;
+    return true;
   }
   auto pipeline = NewLogFile(path, settings_, context_);
   if (!pipeline.ok()) {
@@ -188,7 +255,7 @@ void PatternEntry::Follow(const std::string& path, bool from_head) {
                                                      pattern_.text(), path,
                                                      pipeline.status().message())));
     }
-    return;
+    return true;
   }
   std::unique_ptr<LogFile> file = std::move(pipeline).value();
   file->FoundBy(pattern_.text(), from_head, [waker = waker_] { waker->Wake(); });
@@ -198,11 +265,12 @@ void PatternEntry::Follow(const std::string& path, bool from_head) {
     claims_.Release(path, std::chrono::seconds(0));
     static_cast<void>(log::Log().Error(
         fmt::format("pattern {}: can't follow {}: {}", pattern_.text(), path, started.message())));
-    return;
+    return true;
   }
   unfollowable_.erase(path);
   std::lock_guard lock(mu_);
   files_.emplace(path, std::move(file));
+  return true;
 }
 
 // A gone file's pipeline is closed, and freed once it has finished, its

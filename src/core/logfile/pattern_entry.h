@@ -36,6 +36,11 @@ inline constexpr int64_t kDefaultScanIntervalSeconds = 10;
 // How long the stored offset of a file no longer followed is kept when the
 // entry sets no "clean_removed".
 inline constexpr int64_t kDefaultCleanRemovedSeconds = 3600;
+// How many files a pattern follows at most when its entry sets no
+// "max_files": whoever may create files where a pattern looks would
+// otherwise decide how many descriptors, how much memory and how many
+// metric series the agent spends.
+inline constexpr int64_t kDefaultMaxFiles = 10'000;
 
 // The entry's "clean_removed", or its default.
 std::chrono::seconds CleanRemovedOf(const FileSettings& settings);
@@ -52,7 +57,10 @@ class PatternEntry final : public engine::Task {
 
   // Scans at once, on a worker. Files there now start as a named file does
   // (at their end when nothing is stored), unless "read_from_head" is set;
-  // files found later are read from their first byte.
+  // files found later are read from their first byte. At most "max_files"
+  // matches are followed at once: the first in the order of their paths at
+  // a scan, then those that appear while there is room; the others wait
+  // until a followed one is gone and a rescan finds them.
   void Start();
   // No file is added or ended after it returns. The pipelines, still
   // running, are handed over to be closed and waited for; their paths are
@@ -62,6 +70,9 @@ class PatternEntry final : public engine::Task {
   const FileSettings& settings() const { return settings_; }
   const std::string& pattern() const { return pattern_.text(); }
   std::vector<LogFileStats> Stats() const;
+  // How many matches are followed and how many wait for room. Safe from any
+  // thread.
+  PatternStats Counts() const;
 
   engine::Clock::time_point Run(engine::Turn& turn) override;
 
@@ -71,8 +82,10 @@ class PatternEntry final : public engine::Task {
 
   void Rescan(engine::Clock::time_point now);
   void Appeared(const std::vector<std::string>& paths, engine::Clock::time_point now);
-  // Gives the path a pipeline, unless it has one.
-  void Follow(const std::string& path, bool from_head);
+  // Gives the path a pipeline, unless it has one. False when it has none
+  // because the entry follows "max_files" files already.
+  bool Follow(const std::string& path, bool from_head);
+  void LeftOut(uint64_t matches, bool since_the_scan);
   void EndGone();
 
   const FileSettings settings_;
@@ -84,6 +97,7 @@ class PatternEntry final : public engine::Task {
   const bool read_from_head_;
   const std::chrono::seconds scan_interval_;
   const std::chrono::seconds clean_removed_;
+  const size_t max_files_;
 
   // Runs the entry when one of its files is gone; turned off by Stop, as
   // the pipelines outlive the entry's registration.
@@ -103,11 +117,13 @@ class PatternEntry final : public engine::Task {
   discovery::ScanMemory scan_memory_;  // directories unchanged since are not read again
   std::string cut_;  // why the last scan left part of the tree out
   std::set<std::string> unfollowable_;  // said once each
+  bool said_full_ = false;
   // Closed because gone, waiting to finish.
   std::vector<std::unique_ptr<LogFile>> ending_;
 
-  mutable std::mutex mu_;  // guards files_ against Stats
+  mutable std::mutex mu_;  // guards files_ and not_followed_ against Stats
   std::map<std::string, std::unique_ptr<LogFile>> files_;
+  uint64_t not_followed_ = 0;  // matches left out at the last scan, and since
 };
 
 }  // namespace vorpel::core::logfile

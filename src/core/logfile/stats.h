@@ -1,7 +1,7 @@
 // Live counters of one followed file's pipeline, shared by the pipeline that
 // fills them and the inspection pages that show them (debug pages, metrics,
-// readiness), and the list entries that got no pipeline at all. Plain data;
-// no threads.
+// readiness), the list entries that got no pipeline at all, and the pattern
+// entries with how many of their matches they follow. Plain data; no threads.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,26 @@ struct LogFileStats {
   std::string last_error{};          // the latest failed delivery or save; empty when none
   int64_t last_error_age_ms = -1;    // how long ago it was; -1 when none
 };
+
+// A list entry whose file name is a pattern, and how many of its matches it
+// follows. Past its "max_files" a new match is not followed: the entry is
+// degraded while any match waits.
+struct PatternStats {
+  std::string pattern{};
+  uint64_t files_followed = 0;        // matches with a pipeline
+  uint64_t max_files = 0;             // the entry's bound
+  uint64_t matches_not_followed = 0;  // matches left without one, as of the last look
+
+  bool Degraded() const { return matches_not_followed > 0; }
+};
+
+// The code and the words a degraded pattern entry shows with.
+inline constexpr char kStateDegraded[] = "degraded";
+inline constexpr char kMaxFilesReached[] = "max_files";
+inline std::string DegradedReason(const PatternStats& stats) {
+  return std::to_string(stats.matches_not_followed) + " matches not followed: max_files of " +
+         std::to_string(stats.max_files) + " files is reached";
+}
 
 // A list entry left out of the set because its settings cannot be used.
 struct RefusedEntry {

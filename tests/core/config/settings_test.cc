@@ -161,6 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "exclude", Severity::kError, "old/*.log"},
         EntryCase{"scan_interval_above_an_hour", {{"scan_interval", kMaxScanIntervalSeconds + 1}},
                   "scan_interval", Severity::kError, "3600 seconds"},
+        EntryCase{"max_files_at_its_bound", {{"max_files", kMaxFilesPerPattern}}, ""},
+        EntryCase{"max_files_above_its_bound", {{"max_files", kMaxFilesPerPattern + 1}}, "max_files",
+                  Severity::kError, "above the largest allowed value, 1000000 files"},
+        EntryCase{"max_files_as_text", {{"max_files", "1000"}}, "max_files", Severity::kWarning,
+                  "must be a number"},
         EntryCase{"clean_removed_above_a_year", {{"clean_removed", kMaxFileAgeSeconds + 1}},
                   "clean_removed", Severity::kError, "above the largest allowed value"},
         // Periods in whole seconds: a fraction or a negative number is taken
@@ -520,7 +525,15 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"stop_timeout_zero", "stop_timeout = 0", "stop_timeout", Severity::kError,
                    "from 1 to 3600"},
         ConfigCase{"stop_timeout_not_a_number", "stop_timeout = 30s", "stop_timeout",
-                   Severity::kError, "\"30s\" is not a number of seconds"}),
+                   Severity::kError, "\"30s\" is not a number of seconds"},
+        ConfigCase{"max_watches_within_bounds", "max_watches = 1\n", ""},
+        ConfigCase{"max_watches_at_its_bound", "max_watches = 1048576\n", ""},
+        ConfigCase{"max_watches_zero", "max_watches = 0", "max_watches", Severity::kWarning,
+                   "\"0\" is not a number from 1 to 1048576; 8192 applies"},
+        ConfigCase{"max_watches_above_its_bound", "max_watches = 1048577", "max_watches",
+                   Severity::kWarning, "from 1 to 1048576"},
+        ConfigCase{"max_watches_not_a_number", "max_watches = 8k", "max_watches",
+                   Severity::kWarning, "\"8k\" is not a number"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ValidateSettingsTest, ReportsTheConfigurationAndTheListTogether) {

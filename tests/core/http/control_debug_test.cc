@@ -49,8 +49,10 @@ class DebugPagesTest : public ::testing::Test {
 
   std::vector<PipelineStats> stats_;
   std::vector<RefusedEntry> refused_;
+  std::vector<PatternStats> patterns_;
   engine::ManualClock clock_;
-  DebugPages pages_{[this] { return stats_; }, AgentVersion(), clock_, [this] { return refused_; }};
+  DebugPages pages_{[this] { return stats_; }, AgentVersion(), clock_, [this] { return refused_; },
+                    [this] { return patterns_; }};
   HandlerTable table_;
   std::unique_ptr<Listener> listener_;
 };
@@ -112,6 +114,31 @@ TEST_F(DebugPagesTest, PipelinesShowsTheCountersOfEveryFile) {
   auto empty = Get("/debug/pipelines");
   ASSERT_TRUE(empty);
   EXPECT_EQ(nlohmann::json::parse(empty->body), nlohmann::json::array());
+}
+
+// A pattern that leaves matches out has a line of its own, under its
+// pattern, with the members of a file; one that leaves none out has none.
+// Its one series on /metrics is there either way.
+TEST_F(DebugPagesTest, ADegradedPatternHasALineOfItsOwn) {
+  patterns_ = {{"/var/log/app/*.log", 2, 2, 7}, {"/var/log/quiet/*.log", 1, 10, 0}};
+  auto res = Get("/debug/pipelines");
+  ASSERT_TRUE(res);
+  const auto files = nlohmann::json::parse(res->body);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], nlohmann::json::parse(R"({"file_name":"/var/log/app/*.log",
+      "pattern":"/var/log/app/*.log","lines_read":0,"bytes_read":0,"batches_written":0,
+      "batches_failed":0,"offset":0,"events_queued":0,"file_size":-1,"state":"degraded",
+      "state_reason":"7 matches not followed: max_files of 2 files is reached",
+      "directory_missing":false,"reporter":"","topic":"","oldest_unconfirmed_ms":-1,
+      "offset_saves_failed":0,"last_error":"","last_error_age_ms":-1,"files_followed":2,
+      "matches_not_followed":7})"));
+  auto metrics = Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_THAT(metrics->body,
+              HasSubstr("vorpel_pattern_matches_not_followed{pattern=\"/var/log/app/*.log\"} 7\n"));
+  EXPECT_THAT(
+      metrics->body,
+      HasSubstr("vorpel_pattern_matches_not_followed{pattern=\"/var/log/quiet/*.log\"} 0\n"));
 }
 
 TEST(SharedPageTest, ARenderingServesUntilItIsAged) {

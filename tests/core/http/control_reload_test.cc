@@ -96,6 +96,10 @@ class FakeAgent : public AgentControl {
     std::lock_guard lock(mu_);
     return refused_;
   }
+  std::vector<PatternStats> Patterns() override {
+    std::lock_guard lock(mu_);
+    return patterns_;
+  }
 
   void SetListFile(std::string path, Result<ListChanges> outcome) {
     std::lock_guard lock(mu_);
@@ -109,6 +113,10 @@ class FakeAgent : public AgentControl {
   void SetRefused(std::vector<RefusedEntry> refused) {
     std::lock_guard lock(mu_);
     refused_ = std::move(refused);
+  }
+  void SetPatterns(std::vector<PatternStats> patterns) {
+    std::lock_guard lock(mu_);
+    patterns_ = std::move(patterns);
   }
 
   void SetStored(std::string document, std::string checksum) {
@@ -162,6 +170,7 @@ class FakeAgent : public AgentControl {
   Result<ListChanges> load_file_ = ListChanges{};
   std::vector<PipelineStats> stats_;
   std::vector<RefusedEntry> refused_;
+  std::vector<PatternStats> patterns_;
   bool hold_stop_ = false;
   int stops_entered_ = 0;
 };
@@ -605,6 +614,26 @@ TEST_F(ControlTest, ReadyWaitsForAMissingDirectoryAndEveryRefusedEntry) {
   auto health = Client().Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+}
+
+// A pattern that leaves matches out is not ready, named with the count; one
+// that follows every match it has is.
+TEST_F(ControlTest, ReadyNamesAPatternThatLeavesMatchesOut) {
+  agent_.SetPatterns({{"/var/log/app/*.log", 1000, 1000, 0}, {"/var/log/b/*.log", 3, 5, 0}});
+  auto res = Client().Get("/ready");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << "full, but no match waits";
+
+  agent_.SetPatterns({{"/var/log/app/*.log", 1000, 1000, 19000}, {"/var/log/b/*.log", 3, 5, 0}});
+  res = Client().Get("/ready");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(nlohmann::json::parse(res->body), nlohmann::json::parse(R"({
+      "status": "err", "msg": "not ready.", "files": [
+        {"file_name": "/var/log/app/*.log", "state": "degraded",
+         "reason": "19000 matches not followed: max_files of 1000 files is reached",
+         "code": "max_files", "pattern": "/var/log/app/*.log",
+         "files_followed": 1000, "matches_not_followed": 19000}]})"));
 }
 
 TEST(CompareListsTest, NamesTheFilesAddedRemovedAndChanged) {

@@ -4,9 +4,12 @@
 #include <signal.h>
 
 #include <leveldb/db.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -118,10 +123,75 @@ class PatternEndToEnd : public ::testing::Test {
     return keys;
   }
 
+  httplib::Result Get(const std::string& path) const {
+    httplib::Client client("127.0.0.1", std::stoi(config_.at("port")));
+    client.set_read_timeout(10, 0);
+    return client.Get(path.c_str());
+  }
+  // The elements of /ready's 503 answer, by file name; empty when ready or
+  // when the agent does not answer.
+  std::map<std::string, json> NotReady() const {
+    std::map<std::string, json> files;
+    auto res = Get("/ready");
+    if (!res || res->status != 503) return files;
+    const json body = json::parse(res->body);
+    for (const auto& file : body["files"]) files[file["file_name"]] = file;
+    return files;
+  }
+  // The files with a pipeline on the debug page: a degraded pattern's own
+  // line is none.
+  std::set<std::string> Piped() const {
+    std::set<std::string> files;
+    auto res = Get("/debug/pipelines");
+    if (!res || res->status != 200) return files;
+    for (const auto& file : json::parse(res->body)) {
+      if (file["state"] != "degraded") files.insert(file["file_name"]);
+    }
+    return files;
+  }
+  // Runs `command` through the shell as the user nobody, which may write
+  // only where everyone may.
+  static void AsNobody(const std::string& command) {
+    const std::string line =
+        "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -ec '" + command + "'";
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+  // The scratch directory, its parents being the system's, opened to every
+  // user's lookups, and a directory in it anyone may create files in, as
+  // /tmp.
+  fs::path SharedDirectory(const std::string& name) const {
+    fs::permissions(dir_.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(logs_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path shared = logs_ / name;
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    return shared;
+  }
+
   ScratchDir dir_;
   fs::path logs_;
   vorpel::testing::ConfigValues config_;
 };
+
+size_t InotifyWatches(pid_t pid) {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
+    std::ifstream info(entry.path());
+    for (std::string line; std::getline(info, line);)
+      count += line.starts_with("inotify wd:") ? 1 : 0;
+  }
+  return count;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
 
 // Files created one after another once the agent runs are each shipped from
 // their first line, under their own path; excluded names never are.
@@ -248,13 +318,6 @@ TEST_F(PatternEndToEnd, FilesThatAreGoneLeaveNoStoredOffsets) {
             (std::set<std::string>{"offset:" + last.string(), "identity:" + last.string()}));
 }
 
-size_t OpenDescriptors(pid_t pid) {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++count;
-  }
-  return count;
-}
 
 // With close_inactive, quiet files give their descriptors back, and a write
 // to any of them is still shipped.
@@ -357,6 +420,143 @@ TEST_F(PatternEndToEnd, AReloadThatChangesThePatternLosesAndRepeatsNothing) {
   const auto delivered = Delivered(*agent);
   EXPECT_EQ(Of(delivered, a.string()), Lines(400));
   EXPECT_EQ(Of(delivered, b.string()), Lines(400));
+}
+
+// 20,000 matches and max_files 1000: the first 1000 paths are followed and
+// no more, the entry is degraded on /ready, /debug/pipelines, vorpel status
+// and /metrics with the 19,000 left out, the descriptors stay near 1000, and
+// the log says so once however many rescans find the entry full.
+TEST_F(PatternEndToEnd, AtMostMaxFilesMatchesAreFollowedAndTheRestShowTheEntryDegraded) {
+  constexpr int kMatches = 20'000;
+  constexpr size_t kMaxFiles = 1000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kMatches; ++i) {
+    names.push_back((logs_ / fmt::format("f{:05}.log", i)).string());
+    std::ofstream(names.back()) << "";
+  }
+  json entry = PatternEntry("*.log");
+  entry["max_files"] = kMaxFiles;
+  entry["scan_interval"] = 1;
+  WriteList({entry});
+  const std::string pattern = entry["file_name"];
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return NotReady().contains(pattern); }))
+      << agent->Output(Stream::kStdout).substr(0, 2000);
+  const json degraded = NotReady().at(pattern);
+  EXPECT_EQ(degraded["state"], "degraded");
+  EXPECT_EQ(degraded["code"], "max_files");
+  EXPECT_EQ(degraded["matches_not_followed"], kMatches - kMaxFiles);
+  EXPECT_EQ(degraded["reason"], "19000 matches not followed: max_files of 1000 files is reached");
+  // The debug pages are rendered at most once a second: one from before the
+  // scan may still answer.
+  const std::set<std::string> first(names.begin(), names.begin() + kMaxFiles);
+  EXPECT_TRUE(WaitFor([&] { return Piped() == first; })) << Piped().size() << " followed";
+  EXPECT_LT(OpenDescriptors(agent->pid()), kMaxFiles + 100);
+  const std::string sample =
+      "vorpel_pattern_matches_not_followed{pattern=\"" + pattern + "\"} 19000\n";
+  EXPECT_TRUE(WaitFor([&] {
+    auto metrics = Get("/metrics");
+    return metrics && metrics->body.find(sample) != std::string::npos;
+  }));
+  AgentProcess status;
+  ASSERT_TRUE(
+      status
+          .Start({.args = {"status", "--json", "--url", "http://127.0.0.1:" + config_.at("port")}})
+          .ok());
+  ASSERT_EQ(status.WaitForExit(), 0) << status.Output(Stream::kStderr);
+  const json shown = json::parse(status.Output(Stream::kStdout), nullptr, false);
+  ASSERT_FALSE(shown.is_discarded()) << status.Output(Stream::kStdout).substr(0, 2000);
+  size_t degraded_rows = 0;
+  for (const auto& row : shown["files"]) {
+    if (row["state"] != "degraded") continue;
+    ++degraded_rows;
+    EXPECT_EQ(row["file_name"], pattern);
+    EXPECT_EQ(row["state_reason"], degraded["reason"]);
+  }
+  EXPECT_EQ(degraded_rows, 1u);
+
+  // Rescans run every second; the entry stays full and said so once.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(Piped().size(), kMaxFiles);
+  EXPECT_EQ(agent->CountOutput("pattern " + pattern + ": max_files of 1000 files is reached"), 1u);
+  StopAgent(*agent);
+}
+
+// A user who may only create files in a shared (1777) directory cannot make
+// the agent follow more than max_files of them, nor watch more directories
+// than max_watches: a match in a directory left unwatched is still found,
+// by the rescan.
+TEST_F(PatternEndToEnd, WhatAnyUserMakesInASharedDirectoryCostsWhatTheOperatorAllows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making files as another user needs root";
+  const fs::path shared = SharedDirectory("shared");
+  AsNobody("cd " + shared.string() + " && for i in $(seq 1 3000); do : > planted-$i.log; done");
+  AsNobody("cd " + shared.string() + " && for i in $(seq 1 300); do mkdir -p tree/d$i; done");
+  json flat = PatternEntry("shared/*.log");
+  flat["max_files"] = 500;
+  json deep = PatternEntry("shared/tree/**/*.log");
+  deep["scan_interval"] = 1;
+  WriteList({flat, deep});
+  config_["max_watches"] = "50";
+  auto agent = StartAgent();
+  const std::string flat_pattern = flat["file_name"];
+  ASSERT_TRUE(WaitFor([&] { return NotReady().contains(flat_pattern); }));
+  EXPECT_EQ(NotReady().at(flat_pattern)["matches_not_followed"], 2500);
+  EXPECT_TRUE(WaitFor([&] { return Piped().size() == 500; })) << Piped().size() << " followed";
+  EXPECT_LT(OpenDescriptors(agent->pid()), 500u + 100);
+  EXPECT_LE(InotifyWatches(agent->pid()), 50u + 1) << "the pattern's directories and the list's";
+  EXPECT_EQ(
+      agent->CountOutput("the max_watches cap of 50 directories watched for patterns is reached"),
+      1u);
+
+  // The last directory sorts after the first 50 walked: not watched, and its
+  // file is found all the same.
+  const fs::path late = shared / "tree" / "d99" / "late.log";
+  AsNobody("echo found > " + late.string());
+  EXPECT_TRUE(WaitFor([&] { return Of(Delivered(*agent), late.string()).size() == 1; }));
+  StopAgent(*agent);
+}
+
+// A link planted in the fixed part of a pattern by a user who owns it, to a
+// directory only root may read: nothing of that directory is listed on
+// /ready, /debug/pipelines or /metrics, not even the names of its files, as
+// the same link made by root is followed.
+TEST_F(PatternEndToEnd, ALinkPlantedInThePatternsFixedPartListsNothingOfWhereItLeads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a link as another user needs root";
+  const fs::path secret = dir_ / "root-only";
+  fs::create_directories(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  for (const char* name : {"secret-one.log", "secret-two.log"}) {
+    std::ofstream(secret / name) << "root's line\n";
+  }
+  const fs::path shared = SharedDirectory("shared");
+  AsNobody("ln -s " + secret.string() + " " + (shared / "app").string());
+  fs::create_symlink(secret, logs_ / "by-root");
+  json planted = PatternEntry("shared/app/*.log");
+  planted["scan_interval"] = 1;
+  json allowed = PatternEntry("by-root/*.log");
+  WriteList({planted, allowed});
+  auto agent = StartAgent();
+  // Root's own link is followed: the walk ran, and the names can be shown.
+  ASSERT_TRUE(WaitFor([&] { return Piped().size() == 2; }));
+  ASSERT_TRUE(agent->WaitForOutput("pattern " + planted["file_name"].get<std::string>() +
+                                   ": part of the tree is not looked at: "));
+  EXPECT_TRUE(agent->WaitForOutput("symbolic link " + (shared / "app").string() +
+                                   " is owned by uid 65534 and leads to what uid 0 owns"));
+  // A file made there later is not listed either, rescans after.
+  std::ofstream(secret / "secret-three.log") << "root's line\n";
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (const char* page : {"/ready", "/debug/pipelines", "/metrics"}) {
+    auto res = Get(page);
+    ASSERT_TRUE(res) << page;
+    EXPECT_EQ(res->body.find((shared / "app" / "secret").string()), std::string::npos)
+        << page << ": " << res->body.substr(0, 2000);
+  }
+  for (const auto& file : Piped())
+    EXPECT_TRUE(file.starts_with((logs_ / "by-root").string())) << file;
+  StopAgent(*agent);
+  for (const auto& [file, message] : Delivered(*agent)) {
+    EXPECT_FALSE(file.starts_with((shared / "app").string())) << file;
+  }
 }
 
 }  // namespace
