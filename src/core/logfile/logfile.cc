@@ -101,7 +101,6 @@ LogFile::LogFile(const std::string& filename, FileSettings settings, const Pipel
       sendq_threshold_(SettingOr(config_, "send_queue_threshold", kDefaultSendQueueThreshold)),
       preread_threshold_(SettingOr(config_, "preread_threshold", kDefaultPrereadThreshold)),
       follower_(filename, FollowerSettings(filename, config_, context)),
-      sendq_(static_cast<std::size_t>(std::min<int64_t>(queue_size_, 1 << 16))),
       schedule_(context.tick_period, context.offset_period, context.read_interval),
       checkpoint_(*context.store, filename) {}
 

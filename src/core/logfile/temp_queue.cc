@@ -9,8 +9,6 @@ constexpr std::size_t kMaxKeptMessageCapacity = 64 * 1024;
 
 }  // namespace
 
-TempQueue::TempQueue(std::size_t capacity) { q_.reserve(capacity); }
-
 void TempQueue::Add(const EventOrigin& origin, std::string_view text) {
   if (len_ == q_.size()) q_.emplace_back();
   Line& line = q_[len_++];

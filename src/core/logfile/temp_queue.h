@@ -15,9 +15,10 @@ namespace vorpel::core::logfile {
 
 class TempQueue {
  public:
-  // Room for `capacity` events is reserved now; the events' storage is kept
-  // across flushes and reused.
-  explicit TempQueue(std::size_t capacity);
+  // Storage for events is made as they come, not beforehand: a quiet file
+  // holds none, and a file that has had lines keeps what it needed across
+  // flushes and reuses it.
+  TempQueue() = default;
 
   std::size_t Len() const { return len_; }
   // Sum of the byte lengths of the pending events' messages.

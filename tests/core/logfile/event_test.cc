@@ -32,7 +32,7 @@ std::string EscapedMessage(std::string_view text) {
 
 TEST(BatchBody, WorkedExamplePlainForm) {
   const EventOrigin origin = ExampleOrigin();
-  TempQueue queue(8);
+  TempQueue queue;
   queue.Add(origin, "GET /index.html 200\n");
   queue.Add(origin, "say \"hi\"\t<b>\n");
   std::string body;
@@ -47,7 +47,7 @@ TEST(BatchBody, WorkedExamplePlainForm) {
 
 TEST(BatchBody, WorkedExampleMetaqForm) {
   const EventOrigin origin = ExampleOrigin();
-  TempQueue queue(8);
+  TempQueue queue;
   queue.Add(origin, "GET /index.html 200\n");
   queue.Add(origin, "say \"hi\"\t<b>\n");
   std::string body;
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BatchBody, CommasOnlyBetweenEventsAndOneTimestamp) {
   const EventOrigin origin = ExampleOrigin();
   for (int count : {1, 3}) {
-    TempQueue queue(4);
+    TempQueue queue;
     for (int i = 0; i < count; ++i) queue.Add(origin, "line " + std::to_string(i) + "\n");
     std::string body;
     queue.Serialize(body, BodyForm::kObjects, FlushTime());
@@ -228,7 +228,7 @@ TEST(BatchBody, EveryFormParsesBackToTheEvents) {
   const EventOrigin origin = ExampleOrigin();
   const std::string messages[] = {"tab\there", "<b>&amp;</b>", "bad \xff byte", "multi\nline",
                                   "back\\slash \"quoted\"", ""};
-  TempQueue queue(8);
+  TempQueue queue;
   for (const auto& m : messages) queue.Add(origin, m + "\n");
   const std::string expected_texts[] = {"tab\there", "<b>&amp;</b>", "bad \xef\xbf\xbd byte",
                                         "multi\nline", "back\\slash \"quoted\"", ""};
@@ -257,7 +257,7 @@ TEST(BatchBody, EveryFormParsesBackToTheEvents) {
 
 TEST(BatchBody, MetaqFormDoublesTheHtmlEscapes) {
   const EventOrigin origin = ExampleOrigin();
-  TempQueue queue(1);
+  TempQueue queue;
   queue.Add(origin, "<&>\n");
   std::string body;
   queue.Serialize(body, BodyForm::kStrings, FlushTime());
@@ -274,7 +274,7 @@ TEST(BatchBody, FreshBufferIsSizedForTheBodyOnce) {
   for (BodyForm form : {BodyForm::kObjects, BodyForm::kStrings}) {
     for (int count : {1, 7, 40, 125, 300}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(form)) + " x" + std::to_string(count));
-      TempQueue queue(count);
+      TempQueue queue;
       for (int i = 0; i < count; ++i) queue.Add(origin, access_line + "\n");
       std::string body;
       queue.Serialize(body, form, FlushTime());
@@ -285,7 +285,7 @@ TEST(BatchBody, FreshBufferIsSizedForTheBodyOnce) {
 }
 
 TEST(BatchBody, EmptyQueueIsEmptyArray) {
-  TempQueue queue(4);
+  TempQueue queue;
   std::string body;
   queue.Serialize(body, BodyForm::kObjects, FlushTime());
   EXPECT_EQ(body, "[]");
@@ -293,7 +293,7 @@ TEST(BatchBody, EmptyQueueIsEmptyArray) {
 
 TEST(TempQueue, CountsMessageBytesAfterTrimmingAndCleansForReuse) {
   const EventOrigin origin = ExampleOrigin();
-  TempQueue queue(2);
+  TempQueue queue;
   queue.Add(origin, "\nabc\n");
   queue.Add(origin, "de\r\n");
   queue.Add(origin, "f");
