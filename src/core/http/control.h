@@ -11,6 +11,8 @@
 // thread. A reload runs on the thread of its request and holds the update
 // lock of its Control for its whole length; Control::BlockReloads lets the
 // orderly stop wait for a running reload and keeps later ones from starting.
+// DebugPages owns one more thread, its PageRenderer's, which renders the
+// large pages; DebugPages::Stop (or its destructor) joins it.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -313,14 +316,55 @@ class Control {
 // The agent's version, as vorpel_build_info shows it.
 std::string AgentVersion();
 
+// Gives the memory the allocator holds free back to the system (malloc_trim).
+void GiveBackFreedMemory();
+
+// Renders pages on a thread of its own. A rendering is large (12 MB of
+// /metrics for 10,000 files), and the allocator keeps memory freed on a
+// thread in that thread's arena, where only that thread's next allocations
+// reuse it: renderings made on whichever connection thread asked would keep
+// a rendering's worth in every arena (one per connection thread, up to eight
+// per processor). Made here, each rendering reuses what the one before it
+// freed. Owns its thread: the constructor starts it, Stop joins it.
+class PageRenderer {
+ public:
+  PageRenderer();
+  PageRenderer(const PageRenderer&) = delete;
+  PageRenderer& operator=(const PageRenderer&) = delete;
+  ~PageRenderer();
+
+  // What `render` returns, made on the renderer's thread while the caller
+  // waits; made on the caller's thread once the renderer has stopped. One
+  // rendering at a time.
+  std::string Render(const std::function<std::string()>& render);
+  // Finishes the rendering in progress and joins the thread.
+  void Stop();
+
+ private:
+  void Run();
+
+  std::mutex call_mu_;  // held for a whole Render: one at a time
+  std::mutex mu_;
+  std::condition_variable changed_;
+  const std::function<std::string()>* job_ = nullptr;  // guarded by mu_
+  std::optional<std::string> done_;                    // guarded by mu_
+  bool stopping_ = false;                              // guarded by mu_
+  std::thread thread_;
+};
+
 // One page rendered for many requests: a request within `max_age` of the
 // last rendering gets that rendering, and only one request renders at a time
 // while the others wait for its result. Answers hold the rendering by a
 // shared reference, so a crowd of clients that never read their answers
 // costs one copy of the page, not one each. Safe from any thread.
+// `give_back` runs after each rendering, when what it used on its way is
+// free, and whenever a rendering is freed, by the page or by the last answer
+// that held it, so that none of it stays with the allocator.
 class SharedPage {
  public:
-  SharedPage(engine::Clock& clock, engine::Clock::duration max_age, std::function<std::string()> render);
+  SharedPage(engine::Clock& clock, engine::Clock::duration max_age,
+             std::function<std::string()> render,
+             std::function<void()> give_back = GiveBackFreedMemory);
 
   std::shared_ptr<const std::string> Get();
   // The next Get renders anew.
@@ -330,6 +374,7 @@ class SharedPage {
   engine::Clock& clock_;
   const engine::Clock::duration max_age_;
   const std::function<std::string()> render_;
+  const std::function<void()> give_back_;
   std::mutex mu_;  // held while rendering
   std::shared_ptr<const std::string> page_;     // guarded by mu_
   engine::Clock::time_point rendered_at_;       // guarded by mu_
@@ -359,7 +404,9 @@ class DebugPages {
   ~DebugPages();
 
   void Register(HandlerTable& table);
-  // Ends a profile in progress early, so the listeners can stop promptly.
+  // Ends a profile in progress early, so the listeners can stop promptly,
+  // and joins the renderer's thread; pages are rendered on the requests' own
+  // threads from then on.
   void Stop();
   // The set of pipelines changed: the next request of a page renders it anew.
   void ExpirePages();
@@ -383,6 +430,8 @@ class DebugPages {
   bool profiling_ = false;     // guarded by mu_: gperftools runs one profile at a time
   engine::Clock& clock_;
   const engine::Clock::time_point started_;
+  // Before the pages, which render through it.
+  PageRenderer renderer_;
   SharedPage pipelines_page_;
   SharedPage metrics_page_;
 };

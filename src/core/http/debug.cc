@@ -1,6 +1,7 @@
 // The debug pages: a CPU profile taken with gperftools, the live counters of
 // every followed file, and a few process figures.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gperftools/profiler.h>
@@ -93,9 +95,59 @@ std::string AgentVersion() {
 #endif
 }
 
+void GiveBackFreedMemory() { ::malloc_trim(0); }
+
+PageRenderer::PageRenderer() : thread_([this] { Run(); }) {}
+
+PageRenderer::~PageRenderer() { Stop(); }
+
+std::string PageRenderer::Render(const std::function<std::string()>& render) {
+  std::lock_guard call(call_mu_);
+  std::unique_lock lock(mu_);
+  if (stopping_) {
+    lock.unlock();
+    return render();
+  }
+  job_ = &render;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return done_.has_value(); });
+  std::string page = std::move(*done_);
+  done_.reset();
+  return page;
+}
+
+void PageRenderer::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  // Stop may be called again, and from the destructor.
+  std::lock_guard call(call_mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void PageRenderer::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || job_ != nullptr; });
+    // A rendering asked for before the stop is still made.
+    if (job_ == nullptr) return;
+    const std::function<std::string()>& render = *std::exchange(job_, nullptr);
+    lock.unlock();
+    std::string page = render();
+    lock.lock();
+    done_ = std::move(page);
+    changed_.notify_all();
+  }
+}
+
 SharedPage::SharedPage(engine::Clock& clock, engine::Clock::duration max_age,
-                       std::function<std::string()> render)
-    : clock_(clock), max_age_(max_age), render_(std::move(render)) {}
+                       std::function<std::string()> render, std::function<void()> give_back)
+    : clock_(clock),
+      max_age_(max_age),
+      render_(std::move(render)),
+      give_back_(std::move(give_back)) {}
 
 std::shared_ptr<const std::string> SharedPage::Get() {
   std::lock_guard lock(mu_);
@@ -103,7 +155,16 @@ std::shared_ptr<const std::string> SharedPage::Get() {
   // The previous rendering goes before the next one is made, so a scrape
   // holds at most one more copy than the answers still being sent.
   page_.reset();
-  page_ = std::make_shared<const std::string>(render_());
+  std::string rendered = render_();
+  // What the rendering used on its way is free now.
+  give_back_();
+  // The last answer to let go of the rendering, or the next one, frees it;
+  // the deleter may outlive this page, so it holds its own copy.
+  page_ = std::shared_ptr<const std::string>(new std::string(std::move(rendered)),
+                                             [give_back = give_back_](const std::string* page) {
+                                               delete page;
+                                               give_back();
+                                             });
   rendered_at_ = clock_.Now();
   return page_;
 }
@@ -133,10 +194,14 @@ DebugPages::DebugPages(std::function<std::vector<PipelineStats>()> stats, std::s
           std::chrono::duration<double>(clock.WallNow().time_since_epoch()).count()),
       clock_(clock),
       started_(clock.Now()),
-      pipelines_page_(clock, kSharedPageAge, [this] { return RenderPipelines(); }),
+      pipelines_page_(clock, kSharedPageAge,
+                      [this] { return renderer_.Render([this] { return RenderPipelines(); }); }),
       metrics_page_(clock, kSharedPageAge, [this] {
-        return metrics::Render(stats_(), metrics::ReadProcessFigures(version_, start_time_seconds_),
-                               refused_(), patterns_());
+        return renderer_.Render([this] {
+          return metrics::Render(stats_(),
+                                 metrics::ReadProcessFigures(version_, start_time_seconds_),
+                                 refused_(), patterns_());
+        });
       }) {}
 
 DebugPages::~DebugPages() { Stop(); }
@@ -153,9 +218,12 @@ void DebugPages::Register(HandlerTable& table) {
 }
 
 void DebugPages::Stop() {
-  std::lock_guard lock(mu_);
-  stopping_ = true;
-  stopped_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    stopped_.notify_all();
+  }
+  renderer_.Stop();
 }
 
 void DebugPages::ExpirePages() {

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -154,6 +156,64 @@ TEST(SharedPageTest, ARenderingServesUntilItIsAged) {
   EXPECT_EQ(*first, "page 1") << "an answer being sent keeps its rendering";
   page.Expire();
   EXPECT_EQ(*page.Get(), "page 3") << "an expired rendering is not served, however young";
+}
+
+// Memory freed on a connection thread stays in that thread's arena unless
+// it is given back: after each rendering (what it used on its way), and when
+// a rendering is freed, by the page or by the last answer that held it.
+TEST(SharedPageTest, MemoryIsGivenBackAfterEachRenderingAndEachFreedRendering) {
+  engine::ManualClock clock;
+  int given_back = 0;
+  auto page = std::make_unique<SharedPage>(
+      clock, std::chrono::seconds(1), [] { return std::string(1 << 20, 'm'); },
+      [&] { ++given_back; });
+  auto answer = page->Get();
+  EXPECT_EQ(given_back, 1) << "after the rendering";
+  EXPECT_EQ(page->Get(), answer);
+  EXPECT_EQ(given_back, 1) << "a rendering served again costs nothing";
+  clock.Advance(std::chrono::seconds(1));
+  auto next = page->Get();
+  EXPECT_EQ(given_back, 2) << "the first rendering is still held by its answer";
+  answer.reset();
+  EXPECT_EQ(given_back, 3) << "its last answer freed it";
+  page->Expire();
+  EXPECT_EQ(given_back, 3) << "the answer still holds the second rendering";
+  page.reset();
+  next.reset();
+  EXPECT_EQ(given_back, 4) << "freed after its page has gone";
+}
+
+// Renderings made on whichever connection thread asked would each leave a
+// rendering's worth in that thread's allocator arena; all are made on the
+// renderer's one thread, until it stops.
+TEST(PageRendererTest, EveryRenderingIsMadeOnTheRenderersOneThread) {
+  PageRenderer renderer;
+  std::mutex mu;
+  std::set<std::thread::id> rendered_on;
+  std::set<std::thread::id> callers;
+  const std::function<std::string()> render = [&] {
+    std::lock_guard lock(mu);
+    rendered_on.insert(std::this_thread::get_id());
+    return std::string(1000, 'p');
+  };
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 8; ++i) {
+    requests.emplace_back([&] {
+      EXPECT_EQ(renderer.Render(render), std::string(1000, 'p'));
+      std::lock_guard lock(mu);
+      callers.insert(std::this_thread::get_id());
+    });
+  }
+  for (std::thread& request : requests) request.join();
+  ASSERT_EQ(rendered_on.size(), 1u);
+  EXPECT_EQ(callers.count(*rendered_on.begin()), 0u);
+
+  renderer.Stop();
+  rendered_on.clear();
+  EXPECT_EQ(renderer.Render(render).size(), 1000u);
+  EXPECT_EQ(rendered_on, std::set<std::thread::id>{std::this_thread::get_id()})
+      << "once stopped, on the caller's own thread";
+  renderer.Stop();
 }
 
 TEST(SharedPageTest, OneRequestRendersWhileTheOthersWaitForIt) {
