@@ -11,13 +11,18 @@ bool FileOwners::Claim(const FileIdentity& identity, const void* owner, const st
   return false;
 }
 
-void FileOwners::Release(const FileIdentity& identity, const void* owner, int64_t offset) {
+void FileOwners::Release(const FileIdentity& identity, const void* owner,
+                         std::optional<int64_t> offset) {
   std::lock_guard lock(mu_);
   const Key key{identity.device, identity.inode};
   const auto it = read_.find(key);
   if (it == read_.end() || it->second.owner != owner) return;
   read_.erase(it);
-  if (left_.insert_or_assign(key, Position{identity, offset}).second) left_order_.push_back(key);
+  if (!offset) {
+    left_.erase(key);
+    return;
+  }
+  if (left_.insert_or_assign(key, Position{identity, *offset}).second) left_order_.push_back(key);
   while (left_order_.size() > kRemembered) {
     left_.erase(left_order_.front());
     left_order_.pop_front();

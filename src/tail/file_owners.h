@@ -33,8 +33,9 @@ class FileOwners {
   bool Claim(const FileIdentity& identity, const void* owner, const std::string& path,
              std::string& holder);
   // The owner is done with the file, read up to `offset` in its content of
-  // `identity` (head included).
-  void Release(const FileIdentity& identity, const void* owner, int64_t offset);
+  // `identity` (head included); nothing when no later reader is to start
+  // there (the file was deleted: its inode may go to another file).
+  void Release(const FileIdentity& identity, const void* owner, std::optional<int64_t> offset);
   // What a reader that let the file of `identity` go reached: the content
   // it read (its head) and the offset. Nothing when none did.
   std::optional<Position> LeftAt(const FileIdentity& identity) const;

@@ -408,7 +408,13 @@ std::optional<int64_t> Follower::LeftByOther() const {
 
 void Follower::Close() {
   if (fd_ >= 0) {
-    if (options_.owners != nullptr) options_.owners->Release(identity_, owner_, Offset());
+    if (options_.owners != nullptr) {
+      // A deleted file's inode may be given to a new file, which another
+      // follower must read from its start.
+      struct stat st {};
+      const bool linked = ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+      options_.owners->Release(identity_, owner_, linked ? std::optional(Offset()) : std::nullopt);
+    }
     ::close(fd_);
     Descriptors().Give();
   }
@@ -880,12 +886,14 @@ engine::Clock::duration Follower::RefillTime() const {
 }
 
 bool Follower::ReadBytes(size_t budget, Units& units) {
-  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  // What is read is copied out before the read returns, so one buffer per
+  // reading thread serves every file it reads: a quiet file keeps none.
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   last_read_ = 0;
   size_t left = budget;
   while (left > 0) {
     const size_t want = std::min(left, kBufferSize);
-    const ssize_t n = ReadRetrying(fd_, buffer_.get(), want);
+    const ssize_t n = ReadRetrying(fd_, buffer.get(), want);
     if (n < 0) {
       if (errno == EAGAIN) return false;
       SetState(FollowState::kFailed, fmt::format("read {}: {}", path_, std::strerror(errno)));
@@ -894,7 +902,7 @@ bool Follower::ReadBytes(size_t budget, Units& units) {
     if (n == 0) return false;
     if (options_.read_limit > 0) tokens_ -= static_cast<double>(n);
     last_growth_ = clock_.Now();
-    Take(buffer_.get(), static_cast<size_t>(n), units);
+    Take(buffer.get(), static_cast<size_t>(n), units);
     last_read_ += static_cast<size_t>(n);
     left -= static_cast<size_t>(n);
     if (static_cast<size_t>(n) < want) return false;

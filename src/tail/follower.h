@@ -319,7 +319,6 @@ class Follower {
   FollowState state_ = FollowState::kWaiting;
   std::string reason_;
   bool directory_missing_ = false;
-  std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace vorpel::tail

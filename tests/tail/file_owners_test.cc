@@ -55,6 +55,18 @@ TEST(FileOwnersTest, ALetGoFileIsClaimedAgainWithWhereItsReaderStopped) {
   EXPECT_TRUE(owners.Claim(File(7), &second, "/logs/app.log.1", holder));
 }
 
+// A deleted file's inode may come back as another file's.
+TEST(FileOwnersTest, ADeletedFileLeavesNothingForALaterReader) {
+  FileOwners owners;
+  int first = 0;
+  std::string holder;
+  ASSERT_TRUE(owners.Claim(File(7), &first, "/logs/app.log", holder));
+  owners.Release(File(7), &first, 120);
+  ASSERT_TRUE(owners.Claim(File(7), &first, "/logs/app.log", holder));
+  owners.Release(File(7), &first, std::nullopt);
+  EXPECT_FALSE(owners.LeftAt(File(7)).has_value());
+}
+
 TEST(FileOwnersTest, OnlyTheLatestFilesLetGoAreRemembered) {
   FileOwners owners;
   int reader = 0;
