@@ -306,10 +306,10 @@ class LogFiles {
 
   PipelineContext context_;
   mutable std::mutex mu_;  // guards pipelines_ and their starting against Stats
-  engine::Engine engine_;  // outlives the pipelines it runs
-  std::unique_ptr<FileClaims> claims_;
   // Outlives the pipelines' followers.
   tail::FileOwners owners_;
+  engine::Engine engine_;  // outlives the pipelines it runs
+  std::unique_ptr<FileClaims> claims_;
   WaitGroup quit_wg_;
   std::vector<std::unique_ptr<LogFile>> pipelines_;
   std::vector<std::unique_ptr<PatternEntry>> patterns_;
