@@ -978,11 +978,7 @@ void Follower::Take(const char* data, size_t size, Units& units) {
       // A line without its end is held in memory; past the bound it goes
       // out in pieces, so no file can make it grow without limit.
       while (partial_.size() >= max_line) {
-        if (!warned_long_line_) {
-          warned_long_line_ = true;
-          options_.logger->Warnf("{}: a line longer than {} bytes is handed over in pieces",
-                                 path_, max_line);
-        }
+        WarnLongLine(max_line);
         std::string head = partial_.substr(0, max_line);
         partial_.erase(0, max_line);
         TakeLine(head, /*complete=*/false, units);
@@ -990,14 +986,32 @@ void Follower::Take(const char* data, size_t size, Units& units) {
       continue;
     }
     if (partial_.empty()) {
-      TakeLine(piece, /*complete=*/true, units);
+      TakeBounded(piece, max_line, units);
     } else {
       partial_.append(piece);
       std::string line = std::move(partial_);
       partial_.clear();
-      TakeLine(line, /*complete=*/true, units);
+      TakeBounded(line, max_line, units);
     }
   }
+}
+
+// A line that came whole within one read is cut like one that did not: its
+// bytes past the bound go out in pieces, its line feed with the last.
+void Follower::TakeBounded(std::string_view line, size_t max_line, Units& units) {
+  while (line.size() - 1 > max_line) {
+    WarnLongLine(max_line);
+    TakeLine(line.substr(0, max_line), /*complete=*/false, units);
+    line.remove_prefix(max_line);
+  }
+  TakeLine(line, /*complete=*/true, units);
+}
+
+void Follower::WarnLongLine(size_t max_line) {
+  if (warned_long_line_) return;
+  warned_long_line_ = true;
+  options_.logger->Warnf("{}: a line longer than {} bytes is handed over in pieces", path_,
+                         max_line);
 }
 
 void Follower::TakeLine(std::string_view line, bool complete, Units& units) {

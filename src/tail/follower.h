@@ -229,6 +229,10 @@ class Follower {
   bool ReadBytes(size_t budget, Units& units);
   void Take(const char* data, size_t size, Units& units);
   void TakeLine(std::string_view line, bool complete, Units& units);
+  // `line` ends with its line feed.
+  void TakeBounded(std::string_view line, size_t max_line, Units& units);
+  // Said once per follower.
+  void WarnLongLine(size_t max_line);
   void EmitRecord(Units& units);
   void Advance(size_t bytes) { offset_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_release); }
   void MarkUnitEnd();

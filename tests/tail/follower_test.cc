@@ -799,6 +799,22 @@ TEST_F(FollowerTest, ALineWithoutEndIsHandedOverInBoundedPieces) {
   EXPECT_THAT(Look(), ElementsAre("xxxxxy\n"));
 }
 
+// Read at once with its line feed, a long line is cut all the same.
+TEST_F(FollowerTest, ALineReadWholeIsCutAtTheBoundToo) {
+  Write(path_, "");
+  FollowerOptions options;
+  options.max_line_size = 10;
+  Follow(0, options);
+  Write(path_, std::string(25, 'x') + "\nshort\n" + std::string(10, 'z') + "\n");
+  EXPECT_THAT(Look(), ElementsAre(std::string(10, 'x'), std::string(10, 'x'), "xxxxx\n", "short\n",
+                                  std::string(10, 'z') + "\n"));
+  EXPECT_EQ(follower_->Offset(), 43);
+  Write(path_, std::string(5, 'a'));
+  EXPECT_THAT(Look(), IsEmpty());
+  Write(path_, std::string(12, 'b') + "\n");
+  EXPECT_THAT(Look(), ElementsAre(std::string(5, 'a') + std::string(5, 'b'), "bbbbbbb\n"));
+}
+
 TEST_F(FollowerTest, AFifoIsRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   Follow(0);
