@@ -642,18 +642,13 @@ int Follower::CopyFrom(int64_t read_to) {
 // again at the next quick look.
 void Follower::HoldCopy() {
   if (copy_fd_ >= 0 || fd_ < 0 || identity_.head_length == 0) return;
-  const std::filesystem::path followed(path_);
-  std::error_code error;
-  std::filesystem::directory_iterator entries(ParentOf(path_), error);
-  if (error) return;
-  for (const auto& entry : entries) {
-    if (entry.path().filename() == followed.filename()) continue;
+  for (const std::string& name : copy_candidates_) {
     struct stat st {};
-    if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || SameFile(st, identity_) ||
+    if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || SameFile(st, identity_) ||
         st.st_size < identity_.head_length) {
       continue;
     }
-    const int fd = OpenFile(entry.path()).fd;
+    const int fd = OpenFile(name).fd;
     if (fd < 0) continue;
     const auto hash = HeadHash(fd, identity_.head_length);
     if (hash && *hash == identity_.head_hash) {
@@ -664,9 +659,31 @@ void Follower::HoldCopy() {
   }
 }
 
+// A copy is named like the file with something after (app.log.1,
+// app.log-20261218); a file renamed away is a generation already held, not
+// a copy. Listed once, looked at by name at every quick look.
+void Follower::FindCopyCandidates() {
+  copy_candidates_.clear();
+  const std::string name = std::filesystem::path(path_).filename();
+  std::error_code error;
+  std::filesystem::directory_iterator entries(ParentOf(path_), error);
+  if (error) return;
+  for (const auto& entry : entries) {
+    const std::string other = entry.path().filename();
+    if (other.size() <= name.size() || !other.starts_with(name)) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || SameFile(st, identity_)) continue;
+    const bool held = std::any_of(rotated_.begin(), rotated_.end(), [&](const auto& old) {
+      return SameFile(st, old->identity_);
+    });
+    if (!held) copy_candidates_.push_back(entry.path());
+  }
+}
+
 void Follower::DropCopy() {
   if (copy_fd_ >= 0) ::close(copy_fd_);
   copy_fd_ = -1;
+  copy_candidates_.clear();
 }
 
 // The file at the path is read first: a renamed generation found by this
@@ -768,6 +785,8 @@ bool Follower::ReadRenamed(size_t budget, Units& units, Progress& progress) {
 // right after the truncation.
 void Follower::WatchForTruncation() {
   closely_until_ = clock_.Now() + kTruncationWatch;
+  if (copy_fd_ >= 0) return;
+  FindCopyCandidates();
   HoldCopy();
 }
 

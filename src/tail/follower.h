@@ -210,6 +210,7 @@ class Follower {
   // A copy of the file made beside it (a copy-and-truncate rotation under
   // way) is held open at once, before it can be compressed or deleted.
   void HoldCopy();
+  void FindCopyCandidates();
   void DropCopy();
   // Places the cursor at `offset` (the end when nothing or past the end).
   void SeekTo(std::optional<int64_t> offset);
@@ -293,8 +294,10 @@ class Follower {
   size_t last_read_ = 0;
   // Renamed generations still read, each a stream of its own, oldest first.
   std::vector<std::unique_ptr<Follower>> rotated_;
-  // A copy of the file found beside it while a truncation is awaited.
+  // A copy of the file found beside it while a truncation is awaited, and
+  // the names that may be one.
   int copy_fd_ = -1;
+  std::vector<std::string> copy_candidates_;
   // After a truncation, or a copy made beside the file, the file is looked
   // at often until then: a second truncation soon after would otherwise hide
   // the head of the content between the two, and with it the copy that
