@@ -85,6 +85,30 @@ uint64_t ProcStatusField(const std::string& status, std::string_view name) {
   return value;
 }
 
+// A row of the pipelines page for an entry that runs no pipeline: its
+// counters read as nothing done.
+nlohmann::ordered_json RowWithoutPipeline(const std::string& file_name, const std::string& pattern,
+                                          std::string_view state, const std::string& reason) {
+  return {{"file_name", file_name},
+          {"pattern", pattern},
+          {"lines_read", 0},
+          {"bytes_read", 0},
+          {"batches_written", 0},
+          {"batches_failed", 0},
+          {"offset", 0},
+          {"events_queued", 0},
+          {"file_size", -1},
+          {"state", state},
+          {"state_reason", reason},
+          {"directory_missing", false},
+          {"reporter", ""},
+          {"topic", ""},
+          {"oldest_unconfirmed_ms", -1},
+          {"offset_saves_failed", 0},
+          {"last_error", ""},
+          {"last_error_age_ms", -1}};
+}
+
 }  // namespace
 
 std::string AgentVersion() {
@@ -306,50 +330,21 @@ std::string DebugPages::RenderPipelines() {
   // An entry refused has no pipeline, so no counters: they show as nothing
   // read, and its reason as the state's.
   for (const RefusedEntry& refused : refused_()) {
-    files.push_back({{"file_name", refused.file_name},
-                     {"pattern", ""},
-                     {"lines_read", 0},
-                     {"bytes_read", 0},
-                     {"batches_written", 0},
-                     {"batches_failed", 0},
-                     {"offset", 0},
-                     {"events_queued", 0},
-                     {"file_size", -1},
-                     {"state", logfile::kStateRefused},
-                     {"state_reason", refused.message},
-                     {"directory_missing", false},
-                     {"reporter", ""},
-                     {"topic", ""},
-                     {"oldest_unconfirmed_ms", -1},
-                     {"offset_saves_failed", 0},
-                     {"last_error", ""},
-                     {"last_error_age_ms", -1},
-                     {"refusal", refused.reason}});
+    nlohmann::ordered_json row =
+        RowWithoutPipeline(refused.file_name, "", logfile::kStateRefused, refused.message);
+    row["refusal"] = refused.reason;
+    files.push_back(std::move(row));
   }
   // A pattern entry that leaves matches out has a line of its own, under its
   // pattern, so that `vorpel status` shows it with the files.
   for (const PatternStats& pattern : patterns_()) {
     if (!pattern.Degraded()) continue;
-    files.push_back({{"file_name", pattern.pattern},
-                     {"pattern", pattern.pattern},
-                     {"lines_read", 0},
-                     {"bytes_read", 0},
-                     {"batches_written", 0},
-                     {"batches_failed", 0},
-                     {"offset", 0},
-                     {"events_queued", 0},
-                     {"file_size", -1},
-                     {"state", logfile::kStateDegraded},
-                     {"state_reason", logfile::DegradedReason(pattern)},
-                     {"directory_missing", false},
-                     {"reporter", ""},
-                     {"topic", ""},
-                     {"oldest_unconfirmed_ms", -1},
-                     {"offset_saves_failed", 0},
-                     {"last_error", ""},
-                     {"last_error_age_ms", -1},
-                     {"files_followed", pattern.files_followed},
-                     {"matches_not_followed", pattern.matches_not_followed}});
+    nlohmann::ordered_json row =
+        RowWithoutPipeline(pattern.pattern, pattern.pattern, logfile::kStateDegraded,
+                           logfile::DegradedReason(pattern));
+    row["files_followed"] = pattern.files_followed;
+    row["matches_not_followed"] = pattern.matches_not_followed;
+    files.push_back(std::move(row));
   }
   // File names need not be UTF-8: replace rather than fail.
   return files.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
